@@ -1,0 +1,108 @@
+#include "app/CZuvApp.h"
+
+#include "app/Console.h"
+#include "app/ConsoleType.h"
+#include "app/SylvaneServer.h"
+#include "app/TextHelpers.h"
+#include "app/UserConfig.h"
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include <unistd.h>
+
+CZuvApp* g_app = nullptr;
+boost::asio::io_context g_ioService;
+boost::thread_group g_threads;
+
+CZuvApp::CZuvApp() : configValid(0) {
+  g_app = this;
+  g_config = new UserConfig();
+}
+
+CZuvApp::~CZuvApp() {
+  // Orderly stop: no handler may run and no capture thread may post while the
+  // objects they use are deleted, so stop the I/O service and wait for every
+  // thread first.
+  g_ioService.stop();
+  g_threads.join_all();
+
+  delete g_config;
+  while (!sylvaneServers.empty()) {
+    delete sylvaneServers.back();
+    sylvaneServers.pop_back();
+  }
+  while (!consoleTypes.empty()) {
+    delete consoleTypes.back();
+    consoleTypes.pop_back();
+  }
+  macPrefixes.clear();
+}
+
+void CZuvApp::SetVersion() { version = FormatText(std::wstring(L"%1%.%2%.%3%"), 7, 4, 33); }
+
+int CZuvApp::Init(int argc, char** argv) {
+  SetVersion();
+  g_config->InitPaths();
+  ApplyCommandLine(*g_config, argc, argv);
+  g_config->Load();
+  g_threads.create_thread(&RunIoService);
+  return 1;
+}
+
+int CZuvApp::Shutdown() { return 0; }
+
+void CZuvApp::Fatal(const std::wstring& message) {
+  ConsoleLine(message);
+  EndProcess(255);
+}
+
+void CZuvApp::Exit() { EndProcess(0); }
+
+void CZuvApp::Quit() { Exit(); }
+
+void EndProcess(int status) {
+  ConsoleFlush();
+  _exit(status);
+}
+
+std::size_t RunIoService() {
+  std::size_t handlers = 0;
+  for (;;) {
+    try {
+      handlers += g_ioService.run();
+      return handlers;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the process down; report it and
+      // go on with the next handler.
+      ConsoleLine(std::string("Error: ") + e.what());
+    } catch (...) {
+      ConsoleLine(std::string("Error: unknown exception in a handler"));
+    }
+  }
+}
+
+void ApplyCommandLine(UserConfig& config, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::wstring option = boost::algorithm::trim_copy(ToWide(argv[i]));
+    bool hasValue = i + 1 < argc;
+    if (option == L"--help") {
+      config.helpRequested = 1;
+    } else if (option == L"--config") {
+      config.configMode = 1;
+    } else if (option == L"--configfile") {
+      if (hasValue) config.configFile = ToWide(argv[++i]);
+    } else if (option == L"--mesh") {
+      if (hasValue) config.mesh = ToInt(ToWide(argv[++i]), 0);
+    } else if (option == L"--syl") {
+      if (hasValue) config.preferredSylvane = ToWide(argv[++i]);
+    } else if (option == L"--dev") {
+      config.devMode = 1;
+    } else if (option == L"--dev-cross-origin") {
+      config.devCrossOrigin = 1;
+    } else if (option == L"--utf8") {
+      config.utf8 = 1;
+    } else if (option == L"--log") {
+      // accepted; no effect
+    }
+  }
+}

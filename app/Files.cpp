@@ -1,0 +1,63 @@
+#include "app/Files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+int CreateTempBeside(const std::string& path, std::string& tempPath) {
+  std::vector<char> name(path.begin(), path.end());
+  static const char suffix[] = ".tmpXXXXXX";
+  name.insert(name.end(), suffix, suffix + sizeof suffix);  // with the zero
+  int fd = mkostemp(name.data(), O_CLOEXEC);                // mode 0600
+  if (fd < 0) return -1;
+  tempPath.assign(name.data());
+  return fd;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
+  std::string temp;
+  int fd = CreateTempBeside(path, temp);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, mode) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += size_t(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  // rename replaces whatever entry stands at the path, a symbolic link too.
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  bytes.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buf, size_t(n));
+  }
+  close(fd);
+  return true;
+}

@@ -1,0 +1,19 @@
+// Small file operations shared by the configuration, persist and download
+// code.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// Writes `bytes` to `path` through a temporary file in the same directory that
+// is then renamed over the path: a reader never sees half a file, the old file
+// stays whole when writing fails, and a symbolic link planted at the path is
+// replaced, not followed. The file gets `mode` (0600 unless said otherwise).
+bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+
+// Reads a whole regular file. False when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& bytes);
+
+// A fresh temporary file name beside `path` ("<path>.tmpXXXXXX"), created
+// empty with mode 0600 and O_EXCL. Returns the open descriptor, or -1.
+int CreateTempBeside(const std::string& path, std::string& tempPath);

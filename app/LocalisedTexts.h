@@ -1,0 +1,11 @@
+// The three text maps filled from the downloaded localisation document.
+// Readers use operator[]: an identifier the document did not define reads as
+// empty text.
+#pragma once
+
+#include <map>
+#include <string>
+
+extern std::map<std::string, std::wstring> g_strings;     // ID_* -> text
+extern std::map<std::string, std::wstring> g_guiStrings;  // web UI texts
+extern std::map<std::wstring, std::wstring> g_languages;  // id -> name

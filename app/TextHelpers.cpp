@@ -1,0 +1,214 @@
+#include "app/TextHelpers.h"
+
+#include <boost/lexical_cast.hpp>
+
+#include <ctime>
+#include <random>
+
+std::deque<std::wstring> g_engineLog;
+
+namespace {
+
+// Seeded once with the generator's default seed and never reseeded, so every
+// run asks the vendor host with the same sequence of ticks.
+std::mt19937& TickRandom() {
+  static std::mt19937 g_tickRandom;
+  return g_tickRandom;
+}
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const size_t kEngineLogLines = 1000;
+
+}  // namespace
+
+std::string ToNarrow(const std::wstring& text) {
+  std::string out(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(static_cast<uint32_t>(text[i]) & 0xFF);
+  return out;
+}
+
+std::wstring ToWide(const std::string& text) {
+  std::wstring out(text.size(), L'\0');
+  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+  return out;
+}
+
+int ToInt(const std::wstring& text, int def) {
+  int value = 0;
+  if (boost::conversion::try_lexical_convert(text, value)) return value;
+  return def;
+}
+
+int ToInt(const std::string& text, int def) {
+  int value = 0;
+  if (boost::conversion::try_lexical_convert(text, value)) return value;
+  return def;
+}
+
+uint32_t ParseHex(const char* text) {
+  // Any run length is accepted; shifting keeps the last eight digits.
+  uint32_t value = 0;
+  if (!text) return 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    int digit = HexValue(*p);
+    if (digit < 0) break;
+    value = (value << 4) | static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+uint32_t ParseHex(const std::string& text) {
+  // Stops at an embedded zero like the zero-terminated form.
+  return ParseHex(text.c_str());
+}
+
+uint32_t ParseHex(const std::wstring& text) { return ParseHex(ToNarrow(text)); }
+
+namespace {
+template <typename String>
+String UrlDecodeImpl(const String& text) {
+  String out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = text[i];
+    if (c == '%') {
+      // Up to two characters follow; whatever they are, they are consumed.
+      String digits = text.substr(i + 1, 2);
+      out.push_back(static_cast<typename String::value_type>(ParseHex(digits)));
+      i += digits.size();
+    } else if (c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string UrlDecode(const std::string& text) { return UrlDecodeImpl(text); }
+std::wstring UrlDecode(const std::wstring& text) { return UrlDecodeImpl(text); }
+
+std::wstring UrlEncode(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    switch (c) {
+      case L' ': out += L"%20"; break;
+      case L'%': out += L"%25"; break;
+      case L'/': out += L"%2F"; break;
+      case L'<': out += L"%3C"; break;
+      case L'=': out += L"%3D"; break;
+      case L'>': out += L"%3E"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::wstring JsEscape(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    switch (c) {
+      case L'\'':
+      case L'\\':
+      case L'"':
+        out.push_back(L'\\');
+        out.push_back(c);
+        break;
+      // A raw line break (or the two JavaScript line separators) would end the
+      // string literal the text is placed in.
+      case L'\r': out += L"\\r"; break;
+      case L'\n': out += L"\\n"; break;
+      case 0x2028: out += L"\\u2028"; break;
+      case 0x2029: out += L"\\u2029"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool WildcardMatch(const char* pattern, const char* text) {
+  const char* p = pattern;
+  const char* t = text;
+  while (*t && *p != '*') {
+    if (*p != *t && *p != '?') return false;
+    ++p;
+    ++t;
+  }
+  const char* starPattern = nullptr;
+  const char* starText = nullptr;
+  while (*t) {
+    if (*p == '*') {
+      ++p;
+      if (!*p) return true;
+      starPattern = p;
+      starText = t + 1;
+    } else if (*p == *t || *p == '?') {
+      ++p;
+      ++t;
+    } else {
+      if (!starPattern) return false;
+      p = starPattern;
+      t = starText++;
+    }
+  }
+  while (*p == '*') ++p;
+  return !*p;
+}
+
+std::wstring FormatMac(const uint8_t mac[6]) {
+  return (boost::wformat(L"%02X%02X%02X%02X%02X%02X") % unsigned(mac[0]) % unsigned(mac[1]) %
+          unsigned(mac[2]) % unsigned(mac[3]) % unsigned(mac[4]) % unsigned(mac[5]))
+      .str();
+}
+
+std::wstring FormatMacKey(uint64_t key) {
+  uint8_t mac[6];
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(key >> (8 * i));
+  return FormatMac(mac);
+}
+
+std::wstring FormatIpv4(uint32_t address) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&address);
+  return (boost::wformat(L"%i.%i.%i.%i") % unsigned(b[0]) % unsigned(b[1]) % unsigned(b[2]) % unsigned(b[3])).str();
+}
+
+void EngineLog(const std::wstring& text) {
+  char stamp[16] = {0};
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  g_engineLog.push_back(FormatText(std::wstring(L"<b>%s:</b> %s"), ToWide(stamp), text));
+  while (g_engineLog.size() > kEngineLogLines) g_engineLog.pop_front();
+}
+
+void EngineLog(const boost::wformat& format) {
+  std::wstring text;
+  try {
+    text = format.str();
+  } catch (...) {
+    return;
+  }
+  EngineLog(text);
+}
+
+std::wstring MakeTick() {
+  static const wchar_t digits[] = L"0123456789abcdef";
+  std::wstring tick;
+  for (int i = 0; i < 8; ++i) {
+    // A uniform draw of 0..255 from a 32-bit generator is its top eight bits.
+    uint32_t byte = TickRandom()() >> 24;
+    tick.push_back(digits[byte >> 4]);
+    tick.push_back(digits[byte & 0xF]);
+  }
+  return tick;
+}

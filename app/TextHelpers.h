@@ -1,0 +1,86 @@
+// Conversions between the program's wide text and 8-bit text, and the small
+// value readers and writers that every subsystem shares.
+//
+// No character encoding is applied here: a character and a byte convert by
+// their numeric value (8-bit text is ISO 8859-1).
+#pragma once
+
+#include <boost/format.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+std::string ToNarrow(const std::wstring& text);
+std::wstring ToWide(const std::string& text);
+
+// Whole-text decimal conversion to a signed 32-bit value (optional sign, digits
+// only, in range), else `def`.
+int ToInt(const std::wstring& text, int def);
+int ToInt(const std::string& text, int def);
+
+// Leading hexadecimal digits; only the last eight digits of the run count.
+uint32_t ParseHex(const char* text);
+uint32_t ParseHex(const std::string& text);
+uint32_t ParseHex(const std::wstring& text);
+
+std::string UrlDecode(const std::string& text);
+std::wstring UrlDecode(const std::wstring& text);
+std::wstring UrlEncode(const std::wstring& text);
+
+// Escapes a text for a single- or double-quoted JavaScript string literal.
+std::wstring JsEscape(const std::wstring& text);
+
+// Whole-text glob match, case-sensitive: '*' any run, '?' one byte.
+bool WildcardMatch(const char* pattern, const char* text);
+
+// Twelve upper-case hexadecimal digits, first byte first.
+std::wstring FormatMac(const uint8_t mac[6]);
+// The same for a MAC key: MAC byte 0 in the least significant byte.
+std::wstring FormatMacKey(uint64_t key);
+// Dotted decimal of the four bytes as they lie in memory.
+std::wstring FormatIpv4(uint32_t address);
+
+// Engine log ring read by the web server's log page; at most 1000 lines.
+extern std::deque<std::wstring> g_engineLog;
+void EngineLog(const std::wstring& text);
+void EngineLog(const boost::wformat& format);
+
+// Sixteen lower-case hexadecimal digits from the run's Mersenne Twister
+// (default seed), the cache-defeating "tick=" value of vendor requests.
+std::wstring MakeTick();
+
+// Fills a positional format string. Localised texts come from a download and
+// are used as format strings, so a broken format or a count of arguments that
+// does not fit never throws: the format text comes back unchanged.
+namespace detail {
+template <typename Char>
+inline void FeedFormat(boost::basic_format<Char>&) {}
+template <typename Char, typename First, typename... Rest>
+inline void FeedFormat(boost::basic_format<Char>& f, const First& first, const Rest&... rest) {
+  f % first;
+  FeedFormat(f, rest...);
+}
+}  // namespace detail
+
+template <typename... Args>
+std::wstring FormatText(const std::wstring& format, const Args&... args) {
+  try {
+    boost::wformat f(format);
+    detail::FeedFormat(f, args...);
+    return f.str();
+  } catch (...) {
+    return format;
+  }
+}
+
+template <typename... Args>
+std::string FormatText(const std::string& format, const Args&... args) {
+  try {
+    boost::format f(format);
+    detail::FeedFormat(f, args...);
+    return f.str();
+  } catch (...) {
+    return format;
+  }
+}

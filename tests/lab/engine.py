@@ -1,0 +1,101 @@
+"""The engine process, started inside a lab namespace, and its console lines.
+
+    eng = EngineProcess(ns, home=tmp_path, args=["--mesh", "3"])
+    eng.expect("Config directory: ")       # waits for a line starting so
+    eng.send("q")
+    assert eng.wait() == 0
+"""
+
+import os
+import queue
+import subprocess
+import threading
+import time
+
+
+def binary_dir():
+    return os.environ.get("ZUV_BINARY_DIR") or os.path.join(
+        os.path.dirname(__file__), "..", "..", "build", "asan")
+
+
+def program(name):
+    """Path of a built program (zuvengine, lab_* helpers)."""
+    path = os.path.join(binary_dir(), name)
+    if not os.path.exists(path):
+        path = os.path.join(binary_dir(), "tests", name)
+    return path
+
+
+class ProcessLines:
+    """Collects the stdout lines of a process on a thread, so a test can wait
+    for a line with a timeout."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self._queue = queue.Queue()
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+
+    def _pump(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("latin-1").rstrip("\n")
+            self._queue.put(line)
+        self._queue.put(None)
+
+    def next_line(self, timeout):
+        try:
+            line = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if line is not None:
+            self.lines.append(line)
+        return line
+
+    def expect(self, prefix, timeout=15.0):
+        """Returns the first further line that starts with `prefix`."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line starting {prefix!r}; saw {self.lines!r}")
+            line = self.next_line(left)
+            if line is None and self.proc.poll() is not None and self._queue.empty():
+                raise AssertionError(
+                    f"process ended ({self.proc.returncode}) before {prefix!r}; saw {self.lines!r}")
+            if line is not None and line.startswith(prefix):
+                return line
+
+    def rest(self, timeout=5.0):
+        """Every line until the process ends (or `timeout`)."""
+        end = time.monotonic() + timeout
+        out = []
+        while time.monotonic() < end:
+            line = self.next_line(end - time.monotonic())
+            if line is None:
+                if self.proc.poll() is not None and self._queue.empty():
+                    break
+                continue
+            out.append(line)
+        return out
+
+
+class EngineProcess(ProcessLines):
+    def __init__(self, ns, home, args=(), env=None, stdin=subprocess.PIPE, cwd=None):
+        e = dict(os.environ)
+        e["HOME"] = str(home)
+        e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if env:
+            e.update(env)
+        argv = [program("zuvengine"), *args]
+        # Always inside a lab namespace: an engine in the host namespace would
+        # capture and send on the real network.
+        proc = ns.popen(argv, stdin=stdin, stdout=subprocess.PIPE, env=e, cwd=cwd)
+        super().__init__(proc)
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode("latin-1"))
+        self.proc.stdin.flush()
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
