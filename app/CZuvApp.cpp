@@ -5,6 +5,8 @@
 #include "app/SylvaneServer.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "app/httpclient.h"
+#include "engine/CZuvEngine.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -26,6 +28,12 @@ CZuvApp::~CZuvApp() {
   g_ioService.stop();
   g_threads.join_all();
 
+  g_localeClient.reset();
+  g_serverConfigClient.reset();
+  delete g_startupTimer;
+  g_startupTimer = nullptr;
+  // The engine and the UI server read the configuration while they go.
+  delete g_engine;
   delete g_config;
   while (!sylvaneServers.empty()) {
     delete sylvaneServers.back();
@@ -45,11 +53,27 @@ int CZuvApp::Init(int argc, char** argv) {
   g_config->InitPaths();
   ApplyCommandLine(*g_config, argc, argv);
   g_config->Load();
+  RequestLocale(LocaleRequestName(g_config->language));
   g_threads.create_thread(&RunIoService);
   return 1;
 }
 
-int CZuvApp::Shutdown() { return 0; }
+int CZuvApp::Shutdown() {
+  if (g_startupTimer) {
+    g_startupTimer->cancel();
+    delete g_startupTimer;
+    g_startupTimer = nullptr;
+  }
+  return 0;
+}
+
+void CreateEngine() {
+  g_engine = new CZuvEngine();
+}
+
+void CreateUiHandler() {
+  // The UI command server plugs in here.
+}
 
 void CZuvApp::Fatal(const std::wstring& message) {
   ConsoleLine(message);

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 class ConsoleType;
 class SylvaneServer;
 class UserConfig;
+class httpclient;
 
 class CZuvApp {
  public:
@@ -22,6 +26,25 @@ class CZuvApp {
   virtual int Shutdown();
 
   void SetVersion();
+
+  // Start-up downloads: localised texts, then the server configuration.
+  void RequestLocale(const std::wstring& language);
+  void OnLocaleDownloaded();
+  void LoadStrings(const std::wstring& body);
+  void OnStartupTimeout(const boost::system::error_code& error);
+  void RequestServerConfig();
+  void OnServerConfigDownloaded();
+  void OnServerConfig();
+  // Reads a server configuration document into the server and console
+  // records and the prefix table, and prints the version notices. Returns the
+  // number of prefixes counted, or -1 when the body holds no `config`.
+  int ReadServerConfig(const std::wstring& body);
+  // Configuration mode's archive step; `downloaded` tells whether a download
+  // ran (false: none was needed) and `replaced` whether it brought a new,
+  // valid archive.
+  void OnWebUiDownloaded(bool downloaded, bool replaced);
+  void PrintConnectLine(const std::wstring& url);
+  void PrintConnectUrl();
 
   // One line on standard output, then exit status 255. Never returns.
   [[noreturn]] void Fatal(const std::wstring& message);
@@ -34,6 +57,8 @@ class CZuvApp {
   uint8_t configValid;
   std::vector<SylvaneServer*> sylvaneServers;
   std::map<uint32_t, ConsoleType*> macPrefixes;
+  // The English localisation document was asked for after a 404.
+  bool localeFallbackUsed = false;
 
   // The engine version as a number, one byte per part: 7.4.33.0.
   static const uint32_t kVersionNumber = 0x07042100;
@@ -42,6 +67,26 @@ class CZuvApp {
 extern CZuvApp* g_app;
 extern boost::asio::io_context g_ioService;
 extern boost::thread_group g_threads;
+
+// The start-up requests in flight, and the start-up watchdog.
+extern std::shared_ptr<httpclient> g_localeClient;
+extern std::shared_ptr<httpclient> g_serverConfigClient;
+extern boost::asio::steady_timer* g_startupTimer;
+
+// The language part of the localisation request: lower-cased; anything but
+// 1 to 32 of [a-z0-9_-] gives "en", so the text cannot change the request.
+std::wstring LocaleRequestName(const std::wstring& language);
+
+// "a.b.c" or "a.b.c.d" as a·2^24 + b·2^16 + c·2^8 + d; false (value left as
+// it was) for fewer than three parts.
+bool ParseEngineVersion(const std::wstring& text, uint32_t& value);
+// "X.Y" as X·2^16 + Y; 0 without a dot.
+uint32_t ParseWebUiVersion(const std::wstring& text);
+
+// Creates and starts the engine and, in the configuration's mode, the UI
+// command server. The engine and UI server objects plug in here.
+void CreateEngine();
+void CreateUiHandler();
 
 // Applies the command line (arguments after the program name) to `config`.
 void ApplyCommandLine(UserConfig& config, int argc, const char* const* argv);

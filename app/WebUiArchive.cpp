@@ -11,3 +11,5 @@ void RequestWebUiArchive(std::function<void(bool downloaded)> done) {
 }
 
 bool WebUiArchiveValid() { return false; }
+
+uint32_t InstalledWebUiVersion() { return 0; }

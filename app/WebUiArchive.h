@@ -4,6 +4,7 @@
 // and a request made while one runs joins it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 // Starts a download of the archive from UserConfig::serverHost (or joins the
@@ -14,3 +15,7 @@ void RequestWebUiArchive(std::function<void(bool downloaded)> done);
 
 // True when "webui.zip" in the configuration directory is a valid archive.
 bool WebUiArchiveValid();
+
+// Version of the installed archive (X.Y as X*65536+Y, from "js/zuvUI.js"),
+// 0 when there is no valid archive.
+uint32_t InstalledWebUiVersion();
