@@ -1,0 +1,9 @@
+#include "ui/ScopedFile.h"
+
+#include "app/TextHelpers.h"
+
+ScopedFile::ScopedFile(const std::wstring& path) : file_(std::fopen(ToNarrow(path).c_str(), "rb")) {}
+
+ScopedFile::~ScopedFile() {
+  if (file_) std::fclose(file_);
+}
