@@ -5,6 +5,7 @@
 #include "app/SylvaneServer.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "engine/CZuvEngine.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -26,7 +27,11 @@ CZuvApp::~CZuvApp() {
   g_ioService.stop();
   g_threads.join_all();
 
+  // The engine goes before the configuration it was built from.
+  delete g_engine;
+  g_engine = nullptr;
   delete g_config;
+  g_config = nullptr;
   while (!sylvaneServers.empty()) {
     delete sylvaneServers.back();
     sylvaneServers.pop_back();
@@ -36,6 +41,7 @@ CZuvApp::~CZuvApp() {
     consoleTypes.pop_back();
   }
   macPrefixes.clear();
+  if (g_app == this) g_app = nullptr;
 }
 
 void CZuvApp::SetVersion() { version = FormatText(std::wstring(L"%1%.%2%.%3%"), 7, 4, 33); }
