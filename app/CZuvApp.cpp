@@ -32,9 +32,11 @@ CZuvApp::~CZuvApp() {
   g_serverConfigClient.reset();
   delete g_startupTimer;
   g_startupTimer = nullptr;
-  // The engine and the UI server read the configuration while they go.
+  // The engine goes before the configuration it was built from.
   delete g_engine;
+  g_engine = nullptr;
   delete g_config;
+  g_config = nullptr;
   while (!sylvaneServers.empty()) {
     delete sylvaneServers.back();
     sylvaneServers.pop_back();
@@ -44,6 +46,7 @@ CZuvApp::~CZuvApp() {
     consoleTypes.pop_back();
   }
   macPrefixes.clear();
+  if (g_app == this) g_app = nullptr;
 }
 
 void CZuvApp::SetVersion() { version = FormatText(std::wstring(L"%1%.%2%.%3%"), 7, 4, 33); }

@@ -240,8 +240,9 @@ void UserConfig::Load() {
   if (webUiPort == 0) webUiPort = 34522;
 
   // The rewrite below replaces the user's file with what could be read of it;
-  // after a read error keep the old file beside it so nothing is lost.
-  if (readError && fileRead) WriteFileAtomically(ToNarrow(configFile) + ".bak", fileBytes);
+  // after a read error keep the old file beside it so nothing is lost. When
+  // even that copy cannot be written, the user's file is left as it is.
+  if (readError && fileRead && !WriteFileAtomically(ToNarrow(configFile) + ".bak", fileBytes)) return;
   Save();
 }
 

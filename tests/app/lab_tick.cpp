@@ -1,0 +1,10 @@
+// Prints the first two tick values of a fresh process, one a line: the tick
+// generator is process-wide, so only a new process shows where a run starts.
+#include "app/TextHelpers.h"
+
+#include <cstdio>
+
+int main() {
+  for (int i = 0; i < 2; ++i) std::printf("%s\n", ToNarrow(MakeTick()).c_str());
+  return 0;
+}

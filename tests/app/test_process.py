@@ -1,0 +1,132 @@
+"""The engine process: the root check, the start-up lines, the configuration
+file of a first start, and the standard-input loop that only `q` ends.
+
+Every engine runs in a lab namespace that has nothing but loopback. The
+vendor's web host name resolves only to that namespace's loopback, where a
+listener accepts connections and never answers, so a start-up download (when
+there is one) neither leaves the namespace nor ends the process during a test.
+"""
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+
+
+from lab.engine import EngineProcess, ProcessLines, program
+
+VENDOR_HOST = "vendor.zuvengine.invalid"
+ROOT_ERROR = ("Error: Mirel Zuv be run with root privileges to capture console network traffic. "
+              "Please run as root or use sudo.")
+SOURCE_DIR = os.environ.get("ZUV_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+GOLDEN = os.path.join(SOURCE_DIR, "tests", "app", "data", "zuvUserConfig.golden")
+
+SILENT_SERVER = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 80))
+s.listen(64)
+print("ready", flush=True)
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+"""
+
+
+def isolated_namespace(lab):
+    """A namespace with loopback only, in which the vendor host name leads to a
+    listener that never answers and every other name fails to resolve."""
+    ns = lab.namespace("eng")
+    ns.set_hosts({VENDOR_HOST: "127.0.0.1"})
+    with open(f"/etc/netns/{ns.name}/resolv.conf", "w") as f:
+        f.write("nameserver 127.0.0.1\n")  # nothing answers there
+    server = ns.popen(["/usr/bin/python3", "-c", SILENT_SERVER], stdout=subprocess.PIPE)
+    assert server.stdout.readline().strip() == b"ready"
+    return ns
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        data = f.read()
+    fields = data[data.rindex(")") + 2:].split()
+    # fields[0] is field 3 (state); utime and stime are fields 14 and 15.
+    ticks = int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def start(lab, home, stdin=subprocess.PIPE):
+    ns = isolated_namespace(lab)
+    eng = EngineProcess(ns, home=home, stdin=stdin, cwd=home)
+    assert eng.expect("Config directory: ") == f"Config directory: {home}/.mirel/"
+    assert eng.next_line(15) == "Initializing Mirel Zuv engine..."
+    assert eng.next_line(15) == ""
+    return eng
+
+
+def test_not_root_refuses_to_start(lab):
+    ns = isolated_namespace(lab)
+    # The unprivileged user must reach the program and could create files in
+    # HOME and the working directory, so nothing is missing only for lack of
+    # permission.
+    work = tempfile.mkdtemp(prefix="zuv-notroot-")
+    try:
+        os.chmod(work, 0o755)
+        binary = os.path.join(work, "zuvengine")
+        shutil.copy2(program("zuvengine"), binary)
+        os.chmod(binary, 0o755)
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        os.chmod(home, 0o777)
+        env = dict(os.environ, HOME=home)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        proc = ns.popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, cwd=home)
+        out = ProcessLines(proc)
+        assert proc.wait(timeout=60) == 1
+        assert out.rest(timeout=5) == [ROOT_ERROR]
+        assert os.listdir(home) == []
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def test_start_lines_config_file_and_q(lab, tmp_path):
+    eng = start(lab, tmp_path)
+    config_dir = tmp_path / ".mirel"
+    config_file = config_dir / "zuvUserConfig.txt"
+    assert stat.S_IMODE(os.lstat(config_dir).st_mode) == 0o700
+    assert stat.S_IMODE(os.lstat(config_file).st_mode) == 0o600
+    with open(GOLDEN, "rb") as f:
+        assert config_file.read_bytes() == f.read()
+    eng.send("q")
+    assert eng.wait() == 0
+
+
+def test_other_input_does_nothing_until_q(lab, tmp_path):
+    eng = start(lab, tmp_path)
+    eng.send("abc\n\nQ\nhello world\n")
+    time.sleep(1.0)
+    assert eng.proc.poll() is None
+    eng.send("xyz\nq")
+    assert eng.wait() == 0
+
+
+def test_end_of_input_keeps_running_without_spinning(lab, tmp_path):
+    eng = start(lab, tmp_path, stdin=subprocess.DEVNULL)
+    pid = eng.proc.pid
+    # `ip netns exec` execs the program, so the pid is the engine's own.
+    assert os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "zuvengine"
+    # Let start-up work settle before measuring.
+    time.sleep(0.5)
+    before = cpu_seconds(pid)
+    time.sleep(2.0)
+    after = cpu_seconds(pid)
+    assert eng.proc.poll() is None
+    assert after - before < 0.1, f"{after - before:.3f} s of CPU in 2 s at end of input"
+    os.killpg(pid, signal.SIGKILL)
+    assert eng.wait() == -signal.SIGKILL

@@ -1,0 +1,504 @@
+// The configuration directory and "zuvUserConfig.txt": where they are, how the
+// file is read, and that the rewrite at every start keeps the user's settings
+// safe.
+#include "app/CZuvApp.h"
+#include "app/LocalisedTexts.h"
+#include "app/TextHelpers.h"
+#include "app/UserConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  for (const std::string& l : Lines(text))
+    if (l == line) return true;
+  return false;
+}
+
+std::string Golden() {
+  std::string text = ReadFile(std::string(ZUV_SOURCE_DIR) + "/tests/app/data/zuvUserConfig.golden");
+  EXPECT_FALSE(text.empty());
+  return text;
+}
+
+// A temporary directory used as HOME, and the application object that gives
+// the configuration its version line. HOME and the umask are restored after.
+class UserConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/zuv-userconfig-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    if (const char* home = std::getenv("HOME")) oldHome_ = home, hadHome_ = true;
+    oldMask_ = umask(022);
+    app_.reset(new CZuvApp());
+    app_->SetVersion();
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (hadHome_) setenv("HOME", oldHome_.c_str(), 1);
+    else unsetenv("HOME");
+    umask(oldMask_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Loads `config` and returns what it printed.
+  static std::string LoadCapturing(UserConfig& config) {
+    ::testing::internal::CaptureStdout();
+    config.Load();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string dir_;
+  std::string oldHome_;
+  bool hadHome_ = false;
+  mode_t oldMask_ = 022;
+  std::unique_ptr<CZuvApp> app_;
+};
+
+TEST_F(UserConfigTest, FirstStartWritesTheDefaultFile) {
+  setenv("HOME", dir_.c_str(), 1);
+  umask(0);  // the modes must not depend on the umask
+  ::testing::internal::CaptureStdout();
+  g_config->InitPaths();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string configDir = dir_ + "/.mirel/";
+  EXPECT_EQ(printed, "Config directory: " + configDir + "\n");
+  EXPECT_EQ(ToNarrow(g_config->configDir), configDir);
+  EXPECT_EQ(ToNarrow(g_config->configFile), configDir + "zuvUserConfig.txt");
+
+  // Only the owner may enter the directory: the file holds passwords.
+  ASSERT_TRUE(S_ISDIR(Mode(configDir)));
+  EXPECT_EQ(Mode(configDir) & 07777, 0700u);
+
+  EXPECT_EQ(LoadCapturing(*g_config), "");
+  const std::string file = configDir + "zuvUserConfig.txt";
+  EXPECT_EQ(ReadFile(file), Golden());
+  EXPECT_TRUE(S_ISREG(Mode(file)));
+  EXPECT_EQ(Mode(file) & 07777, 0600u);
+  EXPECT_FALSE(Exists(file + ".bak"));
+
+  EXPECT_EQ(g_config->codepage, 0);
+  EXPECT_EQ(g_config->language, L"en");
+  EXPECT_EQ(g_config->webUiPort, 34522u);
+  EXPECT_TRUE(g_config->username.empty());
+
+  // The next start reads what the first one wrote and writes it again.
+  UserConfig again;
+  again.configDir = g_config->configDir;
+  again.configFile = g_config->configFile;
+  EXPECT_EQ(LoadCapturing(again), "");
+  EXPECT_EQ(ReadFile(file), Golden());
+}
+
+TEST_F(UserConfigTest, ExistingDirectoryIsKept) {
+  setenv("HOME", dir_.c_str(), 1);
+  const std::string configDir = dir_ + "/.mirel/";
+  ASSERT_EQ(mkdir(configDir.c_str(), 0700), 0);
+  WriteFile(configDir + "zuv.dat", "keep");
+  ::testing::internal::CaptureStdout();
+  g_config->InitPaths();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Config directory: " + configDir + "\n");
+  EXPECT_EQ(ReadFile(configDir + "zuv.dat"), "keep");
+}
+
+TEST_F(UserConfigTest, ReadTable) {
+  using Check = std::function<void(const UserConfig&, const std::string& rewritten)>;
+  struct Case {
+    const char* name;
+    std::string file;
+    bool readError;
+    Check check;
+  };
+  const Case cases[] = {
+      {"exclamation marks stand for empty texts",
+       "[ZuvUserConfig]\nzuvUsername=!\nzuvPassword=!\nzuvLanguage=!\nzuvHTTPPassword=!\nzuvAdapter=!\n"
+       "zuvProxyServer=!\n",
+       false,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_TRUE(c.username.empty());
+         EXPECT_TRUE(c.password.empty());
+         EXPECT_TRUE(c.httpPassword.empty());
+         EXPECT_TRUE(c.adapter.empty());
+         EXPECT_TRUE(c.proxyServer.empty());
+         EXPECT_EQ(c.language, L"en");
+         EXPECT_TRUE(HasLine(w, "zuvUsername=!"));
+         EXPECT_TRUE(HasLine(w, "zuvLanguage=en"));
+       }},
+      {"texts: comments, trimming, first '=' splits",
+       "[ZuvUserConfig]\nzuvUsername =  bob  \nzuvPassword=ab#cd\nzuvLanguage=German\nzuvAdapter=\teth0\n"
+       "zuvProxyServer=10.0.0.1 # the proxy\nzuvHTTPPassword=a=b\n",
+       false,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.username, L"bob");
+         EXPECT_EQ(c.password, L"ab");
+         EXPECT_EQ(c.language, L"German");
+         EXPECT_EQ(c.adapter, L"eth0");
+         EXPECT_EQ(c.proxyServer, L"10.0.0.1");
+         EXPECT_EQ(c.httpPassword, L"a=b");
+         EXPECT_TRUE(HasLine(w, "zuvUsername=bob"));
+         EXPECT_TRUE(HasLine(w, "zuvPassword=ab"));
+         EXPECT_TRUE(HasLine(w, "zuvHTTPPassword=a=b"));
+       }},
+      {"an empty language is written as English",
+       "[ZuvUserConfig]\nzuvLanguage=\n",
+       false,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_TRUE(c.language.empty());
+         EXPECT_TRUE(HasLine(w, "zuvLanguage=English"));
+       }},
+      {"bytes above 0x7F survive a load and a save",
+       "[ZuvUserConfig]\nzuvUsername=\xE9l\xE8ve\n",
+       false,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.username, (std::wstring{wchar_t(0xE9), L'l', wchar_t(0xE8), L'v', L'e'}));
+         EXPECT_TRUE(HasLine(w, "zuvUsername=\xE9l\xE8ve"));
+       }},
+      {"carriage returns and blank lines",
+       "\r\n  [ZuvUserConfig]  \r\n\r\nzuvUsername=bob\r\nzuvAutoLogin=1\r\n",
+       false,
+       [](const UserConfig& c, const std::string&) {
+         EXPECT_EQ(c.username, L"bob");
+         EXPECT_EQ(c.autoLogin, 1);
+       }},
+      {"flag words",
+       "[ZuvUserConfig]\nzuvAutoLogin=YES\nzuvPSPMode=\nzuvPAT=true\nzuvLaunchUI=off\nzuvUIClose=On\n"
+       "zuvAcceptRemote=No\nzuvAutoOpenChat=FALSE\nzuvSwitchWirelessMode=1\nzuvDHCPAssignPS2=0\n"
+       "zuvEnableXBoxHomeBrew=yes\n",
+       false,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.autoLogin, 1);
+         EXPECT_EQ(c.pspMode, 1);
+         EXPECT_EQ(c.pat, 1);
+         EXPECT_EQ(c.launchUi, 0);
+         EXPECT_EQ(c.uiClose, 1);
+         EXPECT_EQ(c.acceptRemote, 0);
+         EXPECT_EQ(c.autoOpenChat, 0);
+         EXPECT_EQ(c.switchWirelessMode, 1);
+         EXPECT_EQ(c.dhcpAssignPs2, 0);
+         EXPECT_EQ(c.enableXboxHomebrew, 1);
+         EXPECT_TRUE(HasLine(w, "zuvAutoLogin=1"));
+         EXPECT_TRUE(HasLine(w, "zuvPSPMode=1"));
+         EXPECT_TRUE(HasLine(w, "zuvLaunchUI=0"));
+       }},
+      {"maybe is no flag",
+       "[ZuvUserConfig]\nzuvAutoLogin=maybe\n",
+       true,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.autoLogin, 0);
+         EXPECT_TRUE(HasLine(w, "zuvAutoLogin=0"));
+       }},
+      {"numbers: code page -1 and web port 0 are replaced",
+       "[ZuvUserConfig]\nzuvCodepage=-1\nzuvWebUIPort=0\nzuvPort=6000\nzuvProxyPort=8080\nzuvTimeout=30\n",
+       false,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.codepage, 0);
+         EXPECT_EQ(c.webUiPort, 34522u);
+         EXPECT_EQ(c.p2pPort, 6000u);
+         EXPECT_EQ(c.proxyPort, 8080u);
+         EXPECT_EQ(c.timeoutMinutes, 30u);
+         EXPECT_TRUE(HasLine(w, "zuvCodepage=0"));
+         EXPECT_TRUE(HasLine(w, "zuvWebUIPort=34522"));
+         EXPECT_TRUE(HasLine(w, "zuvPort=6000"));
+       }},
+      {"code page -2 stays",
+       "[ZuvUserConfig]\nzuvCodepage=-2\nzuvWebUIPort=8000\n",
+       false,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.codepage, -2);
+         EXPECT_EQ(c.webUiPort, 8000u);
+         EXPECT_TRUE(HasLine(w, "zuvCodepage=-2"));
+         EXPECT_TRUE(HasLine(w, "zuvWebUIPort=8000"));
+       }},
+      {"a number that does not convert",
+       "[ZuvUserConfig]\nzuvCodepage=12a\n",
+       true,
+       [](const UserConfig& c, const std::string& w) { EXPECT_EQ(c.codepage, 932); }},
+      {"keys before the section, unknown keys and other sections vanish",
+       "zuvUsername=early\nzuvLib=before\n[ZuvUserConfig]\nzuvBogus=1\nzuvusername=lowercase\nzuvWebUI=0\n"
+       "zuvUI=myprogram9\nzuvLib=pcap\n[Other]\nzuvPassword=otherpw9\nkey=value\n",
+       false,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_TRUE(c.username.empty());
+         EXPECT_TRUE(c.password.empty());
+         EXPECT_EQ(c.webUi, 1);  // written, never read
+         EXPECT_TRUE(c.uiProgram.empty());
+         for (const char* gone :
+              {"early", "zuvBogus", "lowercase", "myprogram9", "zuvLib", "pcap", "[Other]", "otherpw9", "key=value"})
+           EXPECT_EQ(w.find(gone), std::string::npos) << gone;
+         EXPECT_TRUE(HasLine(w, "zuvWebUI=1"));
+         EXPECT_TRUE(HasLine(w, "zuvUI=!"));
+       }},
+      {"a repeated key keeps the lines before it",
+       "[ZuvUserConfig]\nzuvUsername=first\nzuvAutoLogin=1\nzuvUsername=second\nzuvPSPMode=1\nzuvPassword=pw\n",
+       true,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.username, L"first");
+         EXPECT_EQ(c.autoLogin, 1);
+         EXPECT_EQ(c.pspMode, 0);
+         EXPECT_TRUE(c.password.empty());
+         EXPECT_TRUE(HasLine(w, "zuvUsername=first"));
+         EXPECT_TRUE(HasLine(w, "zuvPassword=!"));
+       }},
+      {"a conversion error mid-file keeps the lines before it",
+       "[ZuvUserConfig]\nzuvUsername=alice\nzuvAutoLogin=1\nzuvCodepage=-2\nzuvLanguage=German\n"
+       "zuvWebUIPort=abc\nzuvPassword=secret\nzuvPSPMode=1\nzuvProxyPort=99\n",
+       true,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.username, L"alice");
+         EXPECT_EQ(c.autoLogin, 1);
+         EXPECT_EQ(c.codepage, -2);
+         EXPECT_EQ(c.language, L"German");
+         EXPECT_EQ(c.webUiPort, 34522u);
+         EXPECT_TRUE(c.password.empty());
+         EXPECT_EQ(c.pspMode, 0);
+         EXPECT_EQ(c.proxyPort, 0u);
+         EXPECT_TRUE(HasLine(w, "zuvUsername=alice"));
+         EXPECT_TRUE(HasLine(w, "zuvCodepage=-2"));
+         EXPECT_TRUE(HasLine(w, "zuvPassword=!"));
+         EXPECT_TRUE(HasLine(w, "zuvPSPMode=0"));
+       }},
+      {"a syntax error stores nothing from the file",
+       "[ZuvUserConfig]\nzuvUsername=alice\nzuvCodepage=5\nzuvAutoLogin=1\nthis line is malformed\n",
+       true,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_TRUE(c.username.empty());
+         EXPECT_EQ(c.codepage, 932);
+         EXPECT_EQ(c.autoLogin, 0);
+         EXPECT_TRUE(c.language.empty());  // not "en": the texts were not read
+         EXPECT_TRUE(HasLine(w, "zuvCodepage=932"));
+         EXPECT_TRUE(HasLine(w, "zuvLanguage=English"));
+         EXPECT_TRUE(HasLine(w, "zuvUsername=!"));
+       }},
+  };
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/case" + std::to_string(n++) + ".txt";
+    WriteFile(path, c.file);
+    UserConfig config;
+    config.configFile = ToWide(path);
+    std::string printed = LoadCapturing(config);
+    const std::string rewritten = ReadFile(path);
+    if (c.readError) {
+      EXPECT_EQ(Lines(printed).size(), 1u) << printed;
+      EXPECT_EQ(ReadFile(path + ".bak"), c.file);
+    } else {
+      EXPECT_EQ(printed, "");
+      EXPECT_FALSE(Exists(path + ".bak"));
+    }
+    // The rewrite always has the full form.
+    EXPECT_EQ(Lines(rewritten).size(), 101u);
+    const std::string head = "# Mirel Zuv Engine Configuration\n#  Version 7.4.33\n\n[ZuvUserConfig]\n";
+    EXPECT_EQ(rewritten.compare(0, head.size(), head), 0);
+    c.check(config, rewritten);
+  }
+}
+
+TEST_F(UserConfigTest, MalformedLineAtStart) {
+  setenv("HOME", dir_.c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  g_config->InitPaths();
+  ::testing::internal::GetCapturedStdout();
+  const std::string file = ToNarrow(g_config->configFile);
+  const std::string old =
+      "# mine\n[ZuvUserConfig]\nzuvUsername=alice\nzuvPassword=secret\nzuvCodepage=1252\nzuvLanguage=German\n"
+      "no equals sign here\n";
+  WriteFile(file, old);
+
+  std::string printed = LoadCapturing(*g_config);
+  std::vector<std::string> lines = Lines(printed);
+  ASSERT_EQ(lines.size(), 1u) << printed;
+  // The localised texts are not loaded yet, so the line is a fixed English
+  // one; it names the error.
+  EXPECT_FALSE(lines[0].empty());
+  EXPECT_NE(lines[0].find("no equals sign here"), std::string::npos) << lines[0];
+
+  // The start goes on with the constructor values, and the user's file is
+  // kept beside the rewritten one, byte for byte.
+  EXPECT_EQ(g_config->codepage, 932);
+  const std::string rewritten = ReadFile(file);
+  EXPECT_TRUE(HasLine(rewritten, "zuvCodepage=932"));
+  EXPECT_TRUE(HasLine(rewritten, "zuvLanguage=English"));
+  EXPECT_TRUE(HasLine(rewritten, "zuvUsername=!"));
+  EXPECT_EQ(ReadFile(file + ".bak"), old);
+  EXPECT_EQ(Mode(file + ".bak") & 07777, 0600u);
+
+  // A second bad start replaces the copy with the file it found then.
+  const std::string second = rewritten + "broken again\n";
+  WriteFile(file, second);
+  UserConfig again;
+  again.configFile = g_config->configFile;
+  EXPECT_EQ(Lines(LoadCapturing(again)).size(), 1u);
+  EXPECT_EQ(ReadFile(file + ".bak"), second);
+}
+
+TEST_F(UserConfigTest, ReadErrorUsesTheLocalisedLine) {
+  struct Case {
+    std::wstring text;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {L"Config error: %1%", "Config error: "},
+      {L"Config error without placeholder", "Config error without placeholder\n"},
+      {L"Broken %2% format", "Broken %2% format\n"},
+  };
+  for (const Case& c : cases) {
+    g_strings["ID_ERROR_11"] = c.text;
+    const std::string path = dir_ + "/localised.txt";
+    WriteFile(path, "[ZuvUserConfig]\nzuvAutoLogin=maybe\n");
+    UserConfig config;
+    config.configFile = ToWide(path);
+    std::string printed = LoadCapturing(config);
+    EXPECT_EQ(Lines(printed).size(), 1u) << printed;
+    EXPECT_EQ(printed.compare(0, c.prefix.size(), c.prefix), 0) << printed;
+  }
+  g_strings.erase("ID_ERROR_11");
+}
+
+// When even the copy of the old file cannot be written, the old file stays.
+TEST_F(UserConfigTest, NoRewriteWithoutTheCopy) {
+  const std::string path = dir_ + "/zuvUserConfig.txt";
+  const std::string old = "[ZuvUserConfig]\nzuvUsername=alice\nbroken\n";
+  WriteFile(path, old);
+  ASSERT_EQ(mkdir((path + ".bak").c_str(), 0700), 0);
+  WriteFile(path + ".bak/inside", "x");
+  UserConfig config;
+  config.configFile = ToWide(path);
+  EXPECT_EQ(Lines(LoadCapturing(config)).size(), 1u);
+  EXPECT_EQ(ReadFile(path), old);
+}
+
+TEST_F(UserConfigTest, InitPathsFromHome) {
+  // A HOME whose first 200 bytes name a directory that exists.
+  std::string longHome = dir_ + "/";
+  longHome += std::string(200 - longHome.size(), 'h');
+  ASSERT_EQ(mkdir(longHome.c_str(), 0755), 0);
+  longHome += std::string(50, 't');
+  ASSERT_EQ(longHome.size(), 250u);
+
+  struct Case {
+    std::string home;
+    std::string configDir;
+  };
+  const Case cases[] = {
+      {"/", "./"},
+      {"ab", "./"},
+      {"", "./"},
+      {dir_, dir_ + "/.mirel/"},
+      {longHome, longHome.substr(0, 200) + "/.mirel/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    setenv("HOME", c.home.c_str(), 1);
+    UserConfig config;
+    ::testing::internal::CaptureStdout();
+    config.InitPaths();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Config directory: " + c.configDir + "\n");
+    EXPECT_EQ(ToNarrow(config.configDir), c.configDir);
+    EXPECT_EQ(ToNarrow(config.configFile), c.configDir + "zuvUserConfig.txt");
+  }
+  EXPECT_TRUE(S_ISDIR(Mode(longHome.substr(0, 200) + "/.mirel")));
+  EXPECT_FALSE(Exists(longHome));
+}
+
+TEST_F(UserConfigTest, SymbolicLinkIsReplacedNotFollowed) {
+  const std::string target = dir_ + "/target.txt";
+  const std::string targetText = "[ZuvUserConfig]\nzuvUsername=linked\n";
+  WriteFile(target, targetText);
+  const std::string path = dir_ + "/zuvUserConfig.txt";
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+
+  UserConfig config;
+  config.configFile = ToWide(path);
+  LoadCapturing(config);
+  EXPECT_TRUE(S_ISREG(Mode(path)));
+  EXPECT_EQ(Mode(path) & 07777, 0600u);
+  EXPECT_EQ(ReadFile(target), targetText);
+
+  // A link to a file that does not exist: the file is not created there.
+  const std::string dangling = dir_ + "/nowhere.txt";
+  const std::string path2 = dir_ + "/second.txt";
+  ASSERT_EQ(symlink(dangling.c_str(), path2.c_str()), 0);
+  UserConfig config2;
+  config2.configFile = ToWide(path2);
+  LoadCapturing(config2);
+  EXPECT_TRUE(S_ISREG(Mode(path2)));
+  EXPECT_FALSE(Exists(dangling));
+
+  // The same for the copy kept after a read error.
+  const std::string path3 = dir_ + "/third.txt";
+  const std::string bakTarget = dir_ + "/bak-target.txt";
+  WriteFile(path3, "broken\n");
+  WriteFile(bakTarget, "untouched");
+  ASSERT_EQ(symlink(bakTarget.c_str(), (path3 + ".bak").c_str()), 0);
+  UserConfig config3;
+  config3.configFile = ToWide(path3);
+  LoadCapturing(config3);
+  EXPECT_TRUE(S_ISREG(Mode(path3 + ".bak")));
+  EXPECT_EQ(ReadFile(path3 + ".bak"), "broken\n");
+  EXPECT_EQ(ReadFile(bakTarget), "untouched");
+}
+
+TEST_F(UserConfigTest, ConfigFileInMissingDirectory) {
+  const std::string missing = dir_ + "/missing";
+  UserConfig config;
+  config.configFile = ToWide(missing + "/zuvUserConfig.txt");
+  EXPECT_EQ(LoadCapturing(config), "");
+  EXPECT_FALSE(Exists(missing));
+  // Defaults of a first start.
+  EXPECT_EQ(config.codepage, 0);
+  EXPECT_EQ(config.language, L"en");
+  // Nothing else appeared beside it either.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+}  // namespace
