@@ -137,13 +137,12 @@ void CZuvApp::OnServerConfig() {
 
 void CZuvApp::OnWebUiDownloaded(bool downloaded, bool replaced) {
   if (downloaded) {
-    // A failed download leaves the old archive in place; it still counts as
-    // a failure so the download is tried again.
-    if (replaced && WebUiArchiveValid()) {
-      g_config->webUiDownloadAttempts = 0;
+    // Only a download that replaced the archive with a checked one counts as
+    // good: a failed download leaves the old file, and is tried again.
+    if (replaced) {
       g_config->webUiUpdateNeeded = 0;
     } else {
-      if (++g_config->webUiDownloadAttempts >= 5) Fatal(L"Unable to download web user interface");
+      if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit) Fatal(L"Unable to download web user interface");
       RequestWebUiArchive([this](bool ok) { OnWebUiDownloaded(true, ok); });
       return;
     }

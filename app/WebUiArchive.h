@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 
-// Starts a download of the archive from UserConfig::serverHost (or joins the
-// one running). `done` runs on the I/O thread once the download has ended;
-// its argument is true when a new, valid archive replaced the old file. On a
-// failed download the old file stays as it was.
-void RequestWebUiArchive(std::function<void(bool downloaded)> done);
+// Downloads the archive from UserConfig::serverHost, port 80 (or joins the
+// download that is running). The archive is written to a temporary file,
+// checked, and only a valid one replaces "webui.zip"; on any failure the old
+// file stays as it was. When the download has ended, on the I/O thread,
+// UserConfig::webUiDownloadAttempts is counted once for the download (reset
+// to 0 when the archive was replaced, else raised by one) and every waiter's
+// `done` runs with `replaced`.
+void RequestWebUiArchive(std::function<void(bool replaced)> done);
 
 // True when "webui.zip" in the configuration directory is a valid archive.
 bool WebUiArchiveValid();
@@ -19,3 +22,6 @@ bool WebUiArchiveValid();
 // Version of the installed archive (X.Y as X*65536+Y, from "js/zuvUI.js"),
 // 0 when there is no valid archive.
 uint32_t InstalledWebUiVersion();
+
+// Failed downloads in a row after which the archive is given up.
+const int kWebUiDownloadAttemptLimit = 5;

@@ -451,11 +451,12 @@ TEST_F(HttpClientTest, TimeoutIsNotExtendedWhileDataArrives) {
 }
 
 TEST_F(HttpClientTest, UnresolvableHostGives502InsteadOfThrowing) {
-  // Names under .invalid never resolve (/etc/hosts and the resolver only).
+  // A label longer than 63 bytes can never resolve, and the resolver refuses
+  // it before asking any name server, so the test sends nothing anywhere.
   Outcome out;
   std::shared_ptr<httpclient> client;
-  EXPECT_NO_THROW(client = httpclient::create(L"no-such-host.zuv-test.invalid", 80, L"/", L"", L"", L"", io_,
-                                              Record(out)));
+  const std::wstring host = std::wstring(64, L'a') + L".invalid";
+  EXPECT_NO_THROW(client = httpclient::create(host, 80, L"/", L"", L"", L"", io_, Record(out)));
   EXPECT_EQ(out.calls, 0);
   Run();
   ASSERT_EQ(out.calls, 1);

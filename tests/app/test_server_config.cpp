@@ -1,5 +1,6 @@
 // Reading the server configuration document.
 #include "app/CZuvApp.h"
+#include "app/Files.h"
 #include "app/ConsoleType.h"
 #include "app/LocalisedTexts.h"
 #include "app/SylvaneServer.h"
@@ -7,6 +8,8 @@
 #include "app/UserConfig.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -155,6 +158,44 @@ TEST_F(ServerConfigTest, WebUiVersionAndServer) {
   app.ReadServerConfig(L"<config><version module=\"webui\" current=\"0\"/></config>");
   EXPECT_EQ(g_config->webUiUpdateNeeded, 0);
   EXPECT_EQ(g_config->serverHost, UserConfig::kDefaultServerHost);
+}
+
+}  // namespace
+
+namespace {
+
+// The installed archive's version decides whether a new one is needed.
+TEST_F(ServerConfigTest, WebUiUpdateAgainstTheInstalledArchive) {
+  char dirTemplate[] = "/tmp/zuv-webui-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = std::string(dirTemplate) + "/";
+  g_config->configDir = ToWide(dir);
+  std::string fixture = std::string(ZUV_SOURCE_DIR) + "/tests/fakes/vendor/binary/webui.zip";  // version 1.2
+  std::string archive = dir + "webui.zip";
+
+  struct Case {
+    const char* installed;  // "fixture", "garbage" or nullptr (none)
+    const char* current;
+    uint8_t needed;
+  } cases[] = {
+      {"fixture", "1.3", 1}, {"fixture", "1.2", 0}, {"fixture", "1.1", 0}, {"fixture", "2.0", 1},
+      {nullptr, "0.1", 1},   {"garbage", "0.1", 1}, {nullptr, "0", 0},
+  };
+  for (const Case& c : cases) {
+    unlink(archive.c_str());
+    if (c.installed && std::string(c.installed) == "fixture") {
+      std::string bytes;
+      ASSERT_TRUE(ReadWholeFile(fixture, bytes));
+      ASSERT_TRUE(WriteFileAtomically(archive, bytes));
+    } else if (c.installed) {
+      ASSERT_TRUE(WriteFileAtomically(archive, "PK\x03\x04 not really"));
+    }
+    g_config->webUiUpdateNeeded = 0;
+    Read(std::string("<config><version module=\"webui\" current=\"") + c.current + "\"/></config>");
+    EXPECT_EQ(g_config->webUiUpdateNeeded, c.needed) << (c.installed ? c.installed : "none") << " " << c.current;
+  }
+  unlink(archive.c_str());
+  rmdir(dirTemplate);
 }
 
 }  // namespace
