@@ -1,0 +1,474 @@
+#include "engine/LanAnswers.h"
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstring>
+#include <initializer_list>
+
+// The names of the connection-test answer. They are our own, under the
+// reserved top-level domain "invalid" that no real resolver answers for; the
+// answer's question is always this one, whatever name the query asked for
+// (the classifier only requires a first label starting with "ctest"):
+//   question  ctest.cdn.zuvtest.invalid                 A
+//   answer 1  ctest.cdn.zuvtest.invalid   CNAME  ctest-cdn.edge.zuvcdn.invalid  (TTL 540)
+//   answer 2  ctest-cdn.edge.zuvcdn.invalid  CNAME  e01.edge.zuvcdn.invalid     (TTL 60)
+//   answer 3, 4  e01.edge.zuvcdn.invalid  A  10.254.0.1                         (TTL 60)
+// Answer 1's owner points at the question name, answer 2's at answer 1's
+// data, answers 3 and 4 at answer 2's data; both CNAME targets end in a
+// pointer to the question's last label "invalid".
+const char LanAnswers::kConnectionTestHost[] = "ctest.cdn.zuvtest.invalid";
+
+const LanAnswers::Mac LanAnswers::kFallbackMac = {0x02, 0x02, 0x03, 0x04, 0x05, 0x06};
+
+namespace {
+
+// Frame offsets.
+constexpr std::size_t kEthDestination = 0;
+constexpr std::size_t kEthSource = 6;
+constexpr std::size_t kIpHeader = 14;
+constexpr std::size_t kIpChecksum = 24;
+constexpr std::size_t kIpSource = 26;
+constexpr std::size_t kIpDestination = 30;
+constexpr std::size_t kUdpDestinationPort = 36;
+constexpr std::size_t kIpHeaderLength = 20;
+
+// Offsets in a DHCP answer.
+constexpr std::size_t kDhcpTransactionId = 46;
+constexpr std::size_t kDhcpYourAddress = 58;
+constexpr std::size_t kDhcpClientHardware = 70;
+constexpr std::size_t kDhcpRequestMessageType = 284;
+
+// Offsets in the gateway ARP reply.
+constexpr std::size_t kArpSenderMac = 22;
+constexpr std::size_t kArpSenderAddress = 28;
+constexpr std::size_t kArpTargetMac = 32;
+constexpr std::size_t kArpTargetAddress = 38;
+
+// Offsets in the SYN-ACK.
+constexpr std::size_t kTcpSegment = 34;
+constexpr std::size_t kTcpAcknowledgement = 42;
+constexpr std::size_t kTcpChecksum = 50;
+constexpr std::size_t kTcpSegmentLength = 40;
+
+constexpr uint8_t kSwitchSubnet = 254;
+
+// Fixed IPv4 header checksums of the DHCP answers: their header never changes
+// (source 10.s.0.1, destination 255.255.255.255), so it is not recomputed.
+uint16_t DhcpHeaderChecksum(uint8_t subnet) {
+  switch (subnet) {
+    case 252: return 0x79D8;
+    case 253: return 0x79D7;
+    default: return 0x79D6;
+  }
+}
+
+// Writes bytes one after the other into a frame.
+class FrameWriter {
+ public:
+  explicit FrameWriter(uint8_t* frame) : frame_(frame), at_(0) {}
+  void Bytes(std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) frame_[at_++] = b;
+  }
+  void Zeros(std::size_t count) {
+    std::memset(frame_ + at_, 0, count);
+    at_ += count;
+  }
+  void U16(uint16_t v) { Bytes({uint8_t(v >> 8), uint8_t(v)}); }
+  void U32(uint32_t v) { Bytes({uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
+  void Text(const char* text) {
+    std::size_t n = std::strlen(text);
+    std::memcpy(frame_ + at_, text, n);
+    at_ += n;
+  }
+  // One DNS label: its length, then its characters.
+  void Label(const char* text) {
+    frame_[at_++] = uint8_t(std::strlen(text));
+    Text(text);
+  }
+  // A DNS compression pointer to a frame offset (DNS offsets start at 42).
+  void PointerTo(std::size_t frameOffset) { U16(uint16_t(0xC000 | (frameOffset - 42))); }
+  void SetU16(std::size_t at, uint16_t v) {
+    frame_[at] = uint8_t(v >> 8);
+    frame_[at + 1] = uint8_t(v);
+  }
+  std::size_t At() const { return at_; }
+
+ private:
+  uint8_t* frame_;
+  std::size_t at_;
+};
+
+void PutMac(uint8_t* frame, std::size_t at, const uint8_t* mac) { std::memcpy(frame + at, mac, 6); }
+
+void StoreChecksum(uint8_t* frame, std::size_t at, uint16_t stored) { std::memcpy(frame + at, &stored, 2); }
+
+// The IPv4 header checksum of a frame, computed with the field at zero.
+void UpdateIpChecksum(uint8_t* frame) {
+  frame[kIpChecksum] = 0;
+  frame[kIpChecksum + 1] = 0;
+  StoreChecksum(frame, kIpChecksum, LanAnswers::Checksum(frame + kIpHeader, kIpHeaderLength));
+}
+
+bool AllZero(const LanAnswers::Mac& mac) {
+  for (uint8_t b : mac)
+    if (b != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+LanAnswers::LanAnswers() {
+  static const uint8_t kPlaystationAckRouter[4] = {192, 168, 0, 1};
+  for (int group = 0; group < kDhcpGroups; ++group) {
+    const uint8_t s = SubnetOfGroup(group);
+    const uint8_t gateway[4] = {10, s, 0, 1};
+    BuildDhcpFrame(dhcpOffer_[group], s, false, gateway);
+    // The Playstation acknowledgement names 192.168.0.1 as router, while its
+    // offer names the family gateway.
+    BuildDhcpFrame(dhcpAck_[group], s, true, group == kPlaystation ? kPlaystationAckRouter : gateway);
+  }
+  BuildArpFrame();
+  BuildDnsFrame();
+  BuildSynAckFrame();
+}
+
+int LanAnswers::GroupOfConsoleType(int32_t consoleType) {
+  switch (consoleType) {
+    case 1:
+    case 2: return kXboxHomebrew;
+    case 3: return kXboxOne;
+    case 6:
+    case 7:
+    case 8: return kPlaystation;
+    case 9: return kGamecube;
+    case 10: return kSwitch;
+    default: return -1;
+  }
+}
+
+uint8_t LanAnswers::SubnetOfGroup(int group) {
+  switch (group) {
+    case kPlaystation: return 253;
+    case kXboxOne:
+    case kXboxHomebrew: return 252;
+    default: return 254;  // Gamecube, Switch
+  }
+}
+
+void LanAnswers::BuildDhcpFrame(DhcpFrame& frame, uint8_t s, bool acknowledgement, const uint8_t router[4]) {
+  FrameWriter w(frame.data());
+  w.Zeros(6);                              // 0: destination, the client
+  w.Zeros(6);                              // 6: source, own MAC
+  w.U16(0x0800);                           // 12: IPv4
+  w.Bytes({0x45, 0x00});                   // 14: version, header length, TOS
+  w.U16(330);                              // 16: total length
+  w.U16(0xB4CE);                           // 18: identification
+  w.U16(0);                                // 20: flags, fragment offset
+  w.Bytes({128, 17});                      // 22: TTL, UDP
+  w.U16(DhcpHeaderChecksum(s));            // 24: header checksum
+  w.Bytes({10, s, 0, 1});                  // 26: source
+  w.Bytes({255, 255, 255, 255});           // 30: destination
+  w.U16(67);                               // 34: source port
+  w.U16(68);                               // 36: destination port
+  w.U16(310);                              // 38: UDP length
+  w.U16(0);                                // 40: UDP checksum (none)
+  w.Bytes({2, 1, 6, 0});                   // 42: reply, Ethernet, 6-byte address, hops
+  w.Zeros(4);                              // 46: transaction id
+  w.U16(0);                                // 50: seconds
+  w.U16(0);                                // 52: flags
+  w.Zeros(4);                              // 54: client address
+  w.Bytes({10, s, 0, 0});                  // 58: your address 10.s.m4.m5
+  w.Zeros(4);                              // 62: server address
+  w.Zeros(4);                              // 66: relay address
+  w.Zeros(16);                             // 70: client hardware address
+  w.Zeros(64);                             // 86: server name
+  w.Zeros(128);                            // 150: boot file
+  w.Bytes({0x63, 0x82, 0x53, 0x63});       // 278: magic cookie
+  w.Bytes({53, 1, uint8_t(acknowledgement ? 5 : 2)});
+  w.Bytes({54, 4, 10, s, 0, 1});           // 285: server identifier
+  w.Bytes({1, 4, 255, 255, 0, 0});         // 291: subnet mask
+  w.Bytes({3, 4, router[0], router[1], router[2], router[3]});
+  w.Bytes({6, 4, 10, s, 0, 1});            // 303: DNS server
+  w.Bytes({58, 4, 0xFF, 0xFF, 0xFF, 0xFF});  // 309: renewal time
+  w.Bytes({59, 4, 0xFF, 0xFF, 0xFF, 0xFF});  // 315: rebinding time
+  w.Bytes({51, 4, 0xFF, 0xFF, 0xFF, 0xFF});  // 321: lease time, infinite
+  w.Bytes({46, 1, 4});                     // 327: NetBIOS node type
+  w.Bytes({15, 11});                       // 330: domain name
+  w.Text("mi-rel-zuv");
+  w.Bytes({0});
+  w.Bytes({255});                          // 343: end
+  w.Zeros(2);                              // 344: outside the IP datagram
+}
+
+void LanAnswers::BuildArpFrame() {
+  FrameWriter w(arp_.data());
+  w.Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});  // 0: destination, the console
+  w.Zeros(6);                                     // 6: source, own MAC
+  w.U16(0x0806);                                  // 12: ARP
+  w.U16(1);                                       // 14: Ethernet
+  w.U16(0x0800);                                  // 16: IPv4
+  w.Bytes({6, 4});                                // 18: address sizes
+  w.U16(2);                                       // 20: reply
+  w.Zeros(6);                                     // 22: sender MAC, own MAC
+  w.Bytes({10, 253, 0, 1});                       // 28: sender address, the gateway
+  w.Zeros(6);                                     // 32: target MAC, the console
+  w.Bytes({10, 253, 0, 1});                       // 38: target address
+  w.Bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0xDE, 0xAD,
+           0xBF});                                // 42: trailer
+}
+
+void LanAnswers::BuildDnsFrame() {
+  dns_.fill(0);
+  FrameWriter w(dns_.data());
+  w.Zeros(6);                    // 0: destination, the console
+  w.Zeros(6);                    // 6: source, own MAC
+  w.U16(0x0800);                 // 12: IPv4
+  w.Bytes({0x45, 0x00});         // 14
+  w.U16(0);                      // 16: total length, below
+  w.U16(0x4287);                 // 18: identification
+  w.U16(0);                      // 20: flags, fragment offset
+  w.Bytes({57, 17});             // 22: TTL, UDP
+  w.U16(0);                      // 24: header checksum, per answer
+  w.Bytes({10, 254, 0, 1});      // 26: source
+  w.Bytes({10, 254, 0, 0});      // 30: destination, the console
+  w.U16(53);                     // 34: source port
+  w.U16(0);                      // 36: destination port, the query's source port
+  w.U16(0);                      // 38: UDP length, below
+  w.U16(0);                      // 40: UDP checksum (none)
+  w.U16(0);                      // 42: DNS id, the query's
+  w.U16(0x8180);                 // 44: response, recursion desired and available
+  w.U16(1);                      // 46: questions
+  w.U16(4);                      // 48: answers
+  w.U16(0);                      // 50: authority
+  w.U16(0);                      // 52: additional
+  const std::size_t question = w.At();
+  w.Label("ctest");
+  w.Label("cdn");
+  w.Label("zuvtest");
+  const std::size_t lastLabel = w.At();
+  w.Label("invalid");
+  w.Bytes({0});
+  w.U16(1);                      // A
+  w.U16(1);                      // IN
+  // Answer 1: the question name is an alias.
+  w.PointerTo(question);
+  w.U16(5);                      // CNAME
+  w.U16(1);
+  w.U32(540);
+  w.U16(0);                      // data length, below
+  const std::size_t alias = w.At();
+  w.Label("ctest-cdn");
+  w.Label("edge");
+  w.Label("zuvcdn");
+  w.PointerTo(lastLabel);
+  w.SetU16(alias - 2, uint16_t(w.At() - alias));
+  // Answer 2: the alias is an alias of the content host.
+  w.PointerTo(alias);
+  w.U16(5);
+  w.U16(1);
+  w.U32(60);
+  w.U16(0);
+  const std::size_t host = w.At();
+  w.Label("e01");
+  w.Label("edge");
+  w.Label("zuvcdn");
+  w.PointerTo(lastLabel);
+  w.SetU16(host - 2, uint16_t(w.At() - host));
+  // Answers 3 and 4: the content host's address, twice.
+  for (int i = 0; i < 2; ++i) {
+    w.PointerTo(host);
+    w.U16(1);                    // A
+    w.U16(1);
+    w.U32(60);
+    w.U16(4);
+    w.Bytes({10, 254, 0, 1});
+  }
+  w.SetU16(16, uint16_t(w.At() - 14));
+  w.SetU16(38, uint16_t(w.At() - 34));
+  assert(w.At() == kDnsFrameLength);
+}
+
+void LanAnswers::BuildSynAckFrame() {
+  FrameWriter w(synAck_.data());
+  w.Zeros(6);                          // 0: destination, the console
+  w.Zeros(6);                          // 6: source, own MAC
+  w.U16(0x0800);                       // 12: IPv4
+  w.Bytes({0x45, 0x00});               // 14
+  w.U16(60);                           // 16: total length
+  w.U16(0);                            // 18: identification
+  w.U16(0x4000);                       // 20: do not fragment
+  w.Bytes({57, 6});                    // 22: TTL, TCP
+  w.U16(0);                            // 24: header checksum, per answer
+  w.Bytes({10, 254, 0, 1});            // 26: source
+  w.Bytes({10, 254, 0, 0});            // 30: destination, the console
+  w.U16(80);                           // 34: source port
+  w.U16(0);                            // 36: destination port, the SYN's source port
+  w.Bytes({0xDB, 0x8E, 0x0A, 0xAE});   // 38: sequence number
+  w.U32(0);                            // 42: acknowledgement number, the SYN's + 1
+  w.Bytes({0xA0, 0x12});               // 46: 40-byte header; SYN, ACK
+  w.U16(28960);                        // 48: window
+  w.U16(0);                            // 50: checksum, per answer
+  w.U16(0);                            // 52: urgent pointer
+  w.Bytes({0x02, 0x04, 0x05, 0xB4});   // 54: MSS 1460
+  w.Bytes({0x04, 0x02});               // 58: SACK permitted
+  w.Bytes({0x08, 0x0A, 0xF7, 0x7B, 0xEC, 0x19, 0x3D, 0xF4, 0x95, 0x35});  // 60: timestamps
+  w.Bytes({0x01});                     // 70: NOP
+  w.Bytes({0x03, 0x03, 0x07});         // 71: window scale 7
+}
+
+LanAnswers::Frame LanAnswers::AnswerDhcp(const uint8_t* request, std::size_t length, int32_t consoleType,
+                                         const Mac& ownMac) {
+  const int group = GroupOfConsoleType(consoleType);
+  if (group < 0 || length < kDhcpRequestMinLength) return Frame();
+  const uint8_t s = SubnetOfGroup(group);
+  // Consoles put the message type option first, so its value is the first
+  // option's value.
+  const uint8_t messageType = request[kDhcpRequestMessageType];
+  if (messageType != 1 && messageType != 3) return ResendGatewayArp(s, ownMac);
+
+  DhcpFrame& frame = messageType == 1 ? dhcpOffer_[group] : dhcpAck_[group];
+  uint8_t* f = frame.data();
+  PutMac(f, kEthDestination, request + kEthSource);
+  PutMac(f, kDhcpClientHardware, request + kEthSource);
+  std::memcpy(f + kDhcpTransactionId, request + kDhcpTransactionId, 4);
+  PutMac(f, kEthSource, ownMac.data());
+  // Every console gets its own address in the family plan, whatever it asked.
+  f[kDhcpYourAddress] = 10;
+  f[kDhcpYourAddress + 1] = s;
+  f[kDhcpYourAddress + 2] = request[kEthSource + 4];
+  f[kDhcpYourAddress + 3] = request[kEthSource + 5];
+  return Frame{f, kDhcpFrameLength};
+}
+
+LanAnswers::Frame LanAnswers::ResendGatewayArp(uint8_t s, const Mac& ownMac) {
+  // The destination, target MAC and the last two bytes of both addresses stay
+  // as the last gateway reply left them.
+  uint8_t* f = arp_.data();
+  PutMac(f, kEthSource, ownMac.data());
+  PutMac(f, kArpSenderMac, ownMac.data());
+  f[kArpSenderAddress] = 10;
+  f[kArpSenderAddress + 1] = s;
+  f[kArpTargetAddress] = 10;
+  f[kArpTargetAddress + 1] = s;
+  return Frame{f, kArpFrameLength};
+}
+
+LanAnswers::Frame LanAnswers::AnswerGatewayArp(const uint8_t* request, std::size_t length, uint8_t s,
+                                               const Mac& ownMac) {
+  if (length < kArpRequestMinLength) return Frame();
+  uint8_t* f = arp_.data();
+  PutMac(f, kEthSource, ownMac.data());
+  PutMac(f, kArpSenderMac, ownMac.data());
+  PutMac(f, kEthDestination, request + kEthSource);
+  PutMac(f, kArpTargetMac, request + kEthSource);
+  f[kArpSenderAddress] = 10;
+  f[kArpSenderAddress + 1] = s;
+  f[kArpSenderAddress + 2] = 0;
+  f[kArpSenderAddress + 3] = 1;
+  f[kArpTargetAddress] = 10;
+  f[kArpTargetAddress + 1] = s;
+  // The last two bytes of the requester's sender address.
+  f[kArpTargetAddress + 2] = request[kArpSenderAddress + 2];
+  f[kArpTargetAddress + 3] = request[kArpSenderAddress + 3];
+  return Frame{f, kArpFrameLength};
+}
+
+LanAnswers::Frame LanAnswers::AnswerDns(const uint8_t* request, std::size_t length, const Mac& ownMac) {
+  if (length < kDnsRequestMinLength) return Frame();
+  uint8_t* f = dns_.data();
+  PutMac(f, kEthSource, ownMac.data());
+  PutMac(f, kEthDestination, request + kEthSource);
+  const uint8_t source[4] = {10, kSwitchSubnet, 0, 1};
+  std::memcpy(f + kIpSource, source, 4);
+  f[kIpDestination] = 10;
+  f[kIpDestination + 1] = kSwitchSubnet;
+  f[kIpDestination + 2] = request[kIpSource + 2];
+  f[kIpDestination + 3] = request[kIpSource + 3];
+  std::memcpy(f + kUdpDestinationPort, request + 34, 2);  // the query's source port
+  std::memcpy(f + 42, request + 42, 2);                   // the query's id
+  UpdateIpChecksum(f);
+  return Frame{f, kDnsFrameLength};
+}
+
+LanAnswers::Frame LanAnswers::AnswerSyn(const uint8_t* request, std::size_t length, const Mac& ownMac) {
+  if (length < kSynRequestMinLength) return Frame();
+  uint8_t* f = synAck_.data();
+  PutMac(f, kEthSource, ownMac.data());
+  PutMac(f, kEthDestination, request + kEthSource);
+  std::memcpy(f + kUdpDestinationPort, request + 34, 2);  // the SYN's source port
+  const uint32_t sequence = uint32_t(request[38]) << 24 | uint32_t(request[39]) << 16 |
+                            uint32_t(request[40]) << 8 | uint32_t(request[41]);
+  const uint32_t acknowledgement = sequence + 1;  // wraps modulo 2^32
+  f[kTcpAcknowledgement] = uint8_t(acknowledgement >> 24);
+  f[kTcpAcknowledgement + 1] = uint8_t(acknowledgement >> 16);
+  f[kTcpAcknowledgement + 2] = uint8_t(acknowledgement >> 8);
+  f[kTcpAcknowledgement + 3] = uint8_t(acknowledgement);
+  const uint8_t source[4] = {10, kSwitchSubnet, 0, 1};
+  std::memcpy(f + kIpSource, source, 4);
+  f[kIpDestination] = 10;
+  f[kIpDestination + 1] = kSwitchSubnet;
+  f[kIpDestination + 2] = request[kIpSource + 2];
+  f[kIpDestination + 3] = request[kIpSource + 3];
+
+  // TCP checksum over the pseudo-header (addresses, zero, protocol, TCP
+  // length) and the segment with its checksum field at zero.
+  f[kTcpChecksum] = 0;
+  f[kTcpChecksum + 1] = 0;
+  uint8_t sum[12 + kTcpSegmentLength];
+  std::memcpy(sum, f + kIpSource, 8);
+  sum[8] = 0;
+  sum[9] = 6;
+  sum[10] = 0;
+  sum[11] = uint8_t(kTcpSegmentLength);
+  std::memcpy(sum + 12, f + kTcpSegment, kTcpSegmentLength);
+  StoreChecksum(f, kTcpChecksum, Checksum(sum, sizeof sum));
+  UpdateIpChecksum(f);
+  return Frame{f, kSynAckFrameLength};
+}
+
+uint16_t LanAnswers::Checksum(const uint8_t* data, std::size_t length) {
+  uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 1 < length; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
+  if (i < length) sum += uint32_t(data[i]) << 8;  // odd last byte: high byte of a word
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  const uint16_t value = uint16_t(~sum);
+  const uint8_t bytes[2] = {uint8_t(value >> 8), uint8_t(value)};
+  uint16_t stored;
+  std::memcpy(&stored, bytes, 2);
+  return stored;
+}
+
+LanAnswers::Mac LanAnswers::ChooseOwnMac(bool permanentOk, const Mac& permanent, bool currentOk, const Mac& current) {
+  // Some drivers (veth among them) answer the permanent-address request with
+  // all zeros; a bridge drops frames from that source.
+  if (permanentOk && !AllZero(permanent)) return permanent;
+  if (currentOk && !AllZero(current)) return current;
+  return kFallbackMac;
+}
+
+bool LanAnswers::ReadInterfaceMac(const std::string& interfaceName, Mac& mac) {
+  if (interfaceName.empty() || interfaceName.size() >= IFNAMSIZ || interfaceName.find('\0') != std::string::npos)
+    return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct ifreq request;
+  std::memset(&request, 0, sizeof request);
+  std::memcpy(request.ifr_name, interfaceName.data(), interfaceName.size());
+  const int rc = ::ioctl(fd, SIOCGIFHWADDR, &request);
+  ::close(fd);
+  if (rc != 0) return false;
+  std::memcpy(mac.data(), request.ifr_hwaddr.sa_data, 6);
+  return true;
+}
+
+LanAnswers::Mac LanAnswers::OwnMac(bool permanentOk, const Mac& permanent, const std::string& interfaceName) {
+  if (permanentOk && !AllZero(permanent)) return permanent;
+  Mac current{};
+  const bool currentOk = ReadInterfaceMac(interfaceName, current);
+  return ChooseOwnMac(permanentOk, permanent, currentOk, current);
+}
