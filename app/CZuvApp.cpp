@@ -7,6 +7,7 @@
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
 #include "engine/CZuvEngine.h"
+#include "engine/PacketPool.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -24,8 +25,10 @@ CZuvApp::CZuvApp() : configValid(0) {
 CZuvApp::~CZuvApp() {
   // Orderly stop: no handler may run and no capture thread may post while the
   // objects they use are deleted, so stop the I/O service and wait for every
-  // thread first.
+  // thread first. Capture threads may be blocked in libpcap or waiting for a
+  // pool buffer that the stopped I/O thread will never release: break them.
   g_ioService.stop();
+  StopCaptureThreads();
   g_threads.join_all();
 
   g_localeClient.reset();

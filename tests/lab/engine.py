@@ -1,4 +1,5 @@
-"""The engine process, started inside a lab namespace, and its console lines.
+"""The engine process, started inside a lab namespace, and its console lines;
+LabProgram does the same for the lab_* helper programs.
 
     eng = EngineProcess(ns, home=tmp_path, args=["--mesh", "3"])
     eng.expect("Config directory: ")       # waits for a line starting so
@@ -99,3 +100,55 @@ class EngineProcess(ProcessLines):
 
     def wait(self, timeout=30):
         return self.proc.wait(timeout=timeout)
+
+
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                     "ERROR: LeakSanitizer", "ThreadSanitizer: reported")
+
+
+class LabProgram(ProcessLines):
+    """A lab_* helper program (tests/<sub>/lab_*.cpp) run inside a namespace,
+    driven by command lines on its stdin and read through its stdout lines.
+    Its stderr is kept, so a test can show that no sanitizer spoke.
+
+        prog = LabProgram(ns, "lab_capture", ["--print-frames"])
+        prog.expect("READY")
+        prog.send_line("count")
+        prog.send_line("q")
+        assert prog.wait() == 0
+        prog.assert_no_sanitizer_report()
+    """
+
+    def __init__(self, ns, name, args=(), env=None):
+        e = dict(os.environ)
+        # Adapters and other run-long objects are left to the process end.
+        e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if env:
+            e.update(env)
+        proc = ns.popen([program(name), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, env=e)
+        super().__init__(proc)
+        self._stderr = []
+        self._stderr_thread = threading.Thread(target=self._pump_stderr, daemon=True)
+        self._stderr_thread.start()
+
+    def _pump_stderr(self):
+        for raw in self.proc.stderr:
+            self._stderr.append(raw.decode("latin-1"))
+
+    def send_line(self, text):
+        self.proc.stdin.write((text + "\n").encode("latin-1"))
+        self.proc.stdin.flush()
+
+    def wait(self, timeout=30):
+        code = self.proc.wait(timeout=timeout)
+        self._stderr_thread.join(timeout=5)
+        return code
+
+    def stderr(self):
+        return "".join(self._stderr)
+
+    def assert_no_sanitizer_report(self):
+        text = self.stderr()
+        for marker in SANITIZER_MARKERS:
+            assert marker not in text, text

@@ -115,14 +115,18 @@ class Lab:
         ns.ip("link", "set", "lo", "up")
         return ns
 
-    def veth(self, ns_a, if_a, ns_b, if_b, addr_a=None, addr_b=None, mac_a=None, mac_b=None, up=True):
+    def veth(self, ns_a, if_a, ns_b, if_b, addr_a=None, addr_b=None, mac_a=None, mac_b=None, up=True,
+             mtu=None):
         """A veth pair between two namespaces with offloads off, so captured
         frames are never larger than on the wire nor carry half-done
-        checksums. Addresses are "198.18.x.y/nn" texts."""
+        checksums. Addresses are "198.18.x.y/nn" texts; `mtu` (both ends)
+        lets frames longer than 1514 bytes through."""
         _ip("link", "add", if_a, "netns", ns_a.name, "type", "veth", "peer", "name", if_b, "netns", ns_b.name)
         for ns, ifname, mac, addr in ((ns_a, if_a, mac_a, addr_a), (ns_b, if_b, mac_b, addr_b)):
             if mac:
                 ns.ip("link", "set", ifname, "address", mac)
+            if mtu:
+                ns.ip("link", "set", ifname, "mtu", str(mtu))
             ns.run(["ethtool", "-K", ifname, "tx", "off", "tso", "off", "gso", "off", "gro", "off"], check=False)
             if addr:
                 ns.ip("addr", "add", addr, "dev", ifname)
@@ -130,6 +134,9 @@ class Lab:
                 ns.ip("link", "set", ifname, "up")
 
     def dummy(self, ns, ifname, addr=None, up=True):
+        """A dummy interface. Needs the kernel's dummy driver, which the
+        kernel of these machines lacks (as it lacks ipvlan); use a veth pair
+        whose far end nobody reads instead."""
         ns.ip("link", "add", ifname, "type", "dummy")
         if addr:
             ns.ip("addr", "add", addr, "dev", ifname)

@@ -1,0 +1,185 @@
+#include "engine/AdapterSet.h"
+
+#include "app/Base64.h"
+#include "app/CZuvApp.h"
+#include "app/Console.h"
+#include "app/LocalisedTexts.h"
+#include "app/TextHelpers.h"
+#include "app/UserConfig.h"
+#include "engine/CZuvEngine.h"
+#include "engine/MirelAdapterWinpcap.h"
+
+#include <cstring>
+
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+AdapterSet* g_adapters = nullptr;
+
+namespace {
+
+// Position i of the identifier takes Base64 character kMachineIdOrder[i].
+const int kMachineIdOrder[8] = {5, 2, 7, 0, 3, 6, 1, 4};
+
+[[noreturn]] void FatalText(const char* id) {
+  std::wstring text = g_strings[id];
+  if (g_app != nullptr) g_app->Fatal(text);
+  ConsoleLine(text);
+  EndProcess(255);
+}
+
+// A network interface of this namespace with Ethernet framing. libpcap also
+// lists pseudo-devices (nflog, nfqueue, dbus, bluetooth monitors) that are no
+// interface at all, and interfaces such as tun that carry no Ethernet frames;
+// neither can take part in a console's LAN.
+bool IsEthernetInterface(const char* name) {
+  if (std::strlen(name) >= IFNAMSIZ) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof(ifr));
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  bool ethernet = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0 && ifr.ifr_hwaddr.sa_family == ARPHRD_ETHER;
+  close(fd);
+  return ethernet;
+}
+
+bool IsUsableDevice(const pcap_if_t* device) {
+  if ((device->flags & PCAP_IF_LOOPBACK) != 0) return false;
+  if (std::strcmp(device->name, "any") == 0) return false;
+  if (std::strcmp(device->name, "\\Device\\NPF_GenericDialupAdapter") == 0) return false;
+  if (device->description != nullptr && std::strcmp(device->description, "MS Tunnel Interface Driver") == 0) {
+    return false;
+  }
+  return IsEthernetInterface(device->name);
+}
+
+// Live capture of every frame on the segment: snapshot length 65536,
+// promiscuous, read timeout 1 ms, no filter. Immediate mode hands each frame
+// over as it arrives instead of in bursts. Null when the device won't open.
+pcap_t* OpenLive(const char* name) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {0};
+  pcap_t* handle = pcap_create(name, errbuf);
+  if (handle == nullptr) return nullptr;
+  pcap_set_snaplen(handle, 65536);
+  pcap_set_promisc(handle, 1);
+  pcap_set_timeout(handle, 1);
+  pcap_set_immediate_mode(handle, 1);
+  if (pcap_activate(handle) < 0) {  // warnings (> 0) still give a usable handle
+    pcap_close(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+std::wstring DescriptionOrName(const pcap_if_t* device) {
+  return ToWide(device->description != nullptr ? device->description : device->name);
+}
+
+}  // namespace
+
+AdapterSet::AdapterSet() {}
+
+AdapterSet::~AdapterSet() {
+  for (MirelAdapter* adapter : adapters) adapter->Close();
+}
+
+void AdapterSet::OpenAll(uint8_t pspMode) { OpenDevices(); }
+
+void AdapterSet::OpenDevices() {
+  char errbuf[PCAP_ERRBUF_SIZE] = {0};
+  pcap_if_t* devices = nullptr;
+  if (pcap_findalldevs(&devices, errbuf) == -1) FatalText("ID_ERROR_14");
+
+  const std::wstring configured = g_config != nullptr ? g_config->adapter : std::wstring();
+  std::vector<MirelAdapterWinpcap*> opened;
+  for (pcap_if_t* device = devices; device != nullptr; device = device->next) {
+    if (!IsUsableDevice(device)) continue;
+    if (!configured.empty() && configured != ToWide(device->name)) continue;
+
+    MirelAdapterWinpcap* adapter = new MirelAdapterWinpcap(OpenLive(device->name), device->name);
+    if (!adapter->IsReady()) {
+      ConsoleLine(FormatText(g_strings["ID_ERROR_7"],
+                             ToWide(device->description != nullptr ? device->description : "")));
+      delete adapter;
+      continue;
+    }
+    pcap_t* handle = adapter->CaptureHandle();
+    if (pcap_datalink(handle) != DLT_EN10MB) {
+      delete adapter;
+      continue;
+    }
+
+    uint8_t mac[6] = {0};
+    static const uint8_t kZero[6] = {0};
+    if (adapter->GetPermanentMac(mac) && std::memcmp(mac, kZero, 6) != 0 && g_engine != nullptr) {
+      g_engine->machineId += MachineIdCharacters(mac);
+    }
+    adapters.push_back(adapter);
+    opened.push_back(adapter);
+    adapter->friendlyName = DescriptionOrName(device);
+    if (!configured.empty() && g_engine != nullptr) g_engine->captureAdapterName = adapter->friendlyName;
+  }
+  pcap_freealldevs(devices);
+
+  if (adapters.empty()) {
+    if (!configured.empty()) {
+      // The configured device is gone or unusable: use every device instead.
+      // Only the setting in memory is cleared; the file keeps it.
+      g_config->adapter.clear();
+      OpenDevices();
+      return;
+    }
+    FatalText("ID_ERROR_6");
+  }
+
+  for (MirelAdapterWinpcap* adapter : opened) adapter->StartCapture();
+}
+
+void AdapterSet::KeepOnly(MirelAdapter* adapter) {
+  std::size_t i = 0;
+  while (adapters.size() >= 2 && i < adapters.size()) {
+    if (adapters[i] == adapter) {
+      ++i;
+    } else {
+      adapters[i]->Close();
+      adapters.erase(adapters.begin() + i);
+    }
+  }
+  if (g_engine != nullptr) g_engine->captureAdapterName = adapter->friendlyName;
+}
+
+void AdapterSet::SendToAll(const uint8_t* data, uint32_t length) {
+  if (length == 0) return;
+  if (g_engine != nullptr) {
+    g_engine->lanBytesWindow += length;
+    g_engine->lanBytesMinute += length;
+  }
+  for (MirelAdapter* adapter : adapters) adapter->SendFrame(data, length);
+}
+
+std::wstring AdapterSet::MachineIdCharacters(const uint8_t mac[6]) {
+  char text[9] = {0};
+  if (Base64Encode(mac, 6, text, sizeof(text)) != 8) return std::wstring();
+  std::wstring out(8, L' ');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(text[kMachineIdOrder[i]]);
+  return out;
+}
+
+void ListCaptureDevices(std::vector<std::pair<std::wstring, std::wstring>>& out) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {0};
+  pcap_if_t* devices = nullptr;
+  int listed = 0;
+  if (pcap_findalldevs(&devices, errbuf) != -1) {
+    for (pcap_if_t* device = devices; device != nullptr; device = device->next) {
+      if (!IsUsableDevice(device)) continue;
+      out.emplace_back(ToWide(device->name), DescriptionOrName(device));
+      ++listed;
+    }
+    pcap_freealldevs(devices);
+  }
+  if (listed == 0) ConsoleLine(g_strings["ID_ERROR_6"]);
+}

@@ -1,0 +1,44 @@
+// The opened capture adapters (g_adapters), in opening order. The engine
+// creates the set and opens the devices once at start; the first console
+// frame reduces it to the adapter that captured it. The set does not own the
+// adapters: a removed adapter stays allocated for the rest of the run,
+// because frames already posted for it still name it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class MirelAdapter;
+
+class AdapterSet {
+ public:
+  AdapterSet();
+  // Closes every adapter of the set.
+  ~AdapterSet();
+
+  // Opens the devices (OpenDevices); `pspMode` changes nothing.
+  void OpenAll(uint8_t pspMode);
+  // Opens every usable device (or only the configured one), builds the
+  // machine identifier and starts one capture thread per adapter. Ends the
+  // process when no device can be used.
+  void OpenDevices();
+  // Closes and removes every adapter but `adapter`, and shows its name as
+  // the capture adapter.
+  void KeepOnly(MirelAdapter* adapter);
+  // Injects the frame on every adapter; a zero length sends nothing.
+  void SendToAll(const uint8_t* data, uint32_t length);
+
+  std::vector<MirelAdapter*> adapters;
+
+  // The 8 machine-identifier characters of one permanent MAC address: its
+  // Base64 text with the characters in a fixed order of our own.
+  static std::wstring MachineIdCharacters(const uint8_t mac[6]);
+};
+
+extern AdapterSet* g_adapters;
+
+// (device name, description or name) of every usable device, for the
+// settings page. Prints the ID_ERROR_6 text when there is none.
+void ListCaptureDevices(std::vector<std::pair<std::wstring, std::wstring>>& out);

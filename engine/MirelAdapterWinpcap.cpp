@@ -1,0 +1,142 @@
+#include "engine/MirelAdapterWinpcap.h"
+
+#include "engine/PacketPool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::function<void(MirelAdapterWinpcap*, const uint8_t*, uint32_t)> MirelAdapterWinpcap::frameObserver;
+std::function<bool(const std::string&, uint8_t*)> MirelAdapterWinpcap::permanentMacSource;
+
+namespace {
+
+// Adapters whose capture thread was started, so the process stop can break
+// and join them from the main thread. Adapters leave it in their destructor.
+std::mutex& CapturingLock() {
+  static std::mutex m;
+  return m;
+}
+std::vector<MirelAdapterWinpcap*>& Capturing() {
+  static std::vector<MirelAdapterWinpcap*> v;
+  return v;
+}
+bool g_captureStopping = false;  // under CapturingLock
+
+}  // namespace
+
+MirelAdapterWinpcap::MirelAdapterWinpcap(pcap_t* handle, const std::string& deviceName)
+    : deviceName(deviceName), closing(false), handle(handle), loopRunning(false) {
+  std::memset(txBuffer, 0, sizeof(txBuffer));
+}
+
+MirelAdapterWinpcap::~MirelAdapterWinpcap() {
+  Close();
+  JoinCaptureThread();
+  std::lock_guard<std::mutex> guard(CapturingLock());
+  auto& list = Capturing();
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+void MirelAdapterWinpcap::Close() {
+  std::lock_guard<std::mutex> guard(handleLock);
+  closing.store(true, std::memory_order_release);
+  if (handle == nullptr) return;
+  if (loopRunning) {
+    // The capture thread closes the handle once it is out of the loop.
+    pcap_breakloop(handle);
+  } else {
+    pcap_close(handle);
+    handle = nullptr;
+  }
+}
+
+bool MirelAdapterWinpcap::SendFrame(const uint8_t* data, uint32_t length) {
+  std::lock_guard<std::mutex> guard(handleLock);
+  if (handle == nullptr || closing.load(std::memory_order_relaxed)) return true;
+  return pcap_sendpacket(handle, data, static_cast<int>(length)) != 0;
+}
+
+bool MirelAdapterWinpcap::IsReady() {
+  std::lock_guard<std::mutex> guard(handleLock);
+  return handle != nullptr;
+}
+
+bool MirelAdapterWinpcap::GetPermanentMac(uint8_t* mac) {
+  if (permanentMacSource) return permanentMacSource(deviceName, mac);
+
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  // The request header followed by room for the address the kernel writes.
+  alignas(struct ethtool_perm_addr) uint8_t request[sizeof(struct ethtool_perm_addr) + 32];
+  std::memset(request, 0, sizeof(request));
+  auto* perm = reinterpret_cast<struct ethtool_perm_addr*>(request);
+  perm->cmd = ETHTOOL_GPERMADDR;
+  perm->size = 6;
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof(ifr));
+  std::strncpy(ifr.ifr_name, deviceName.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_data = reinterpret_cast<char*>(request);
+  int rc = ioctl(fd, SIOCETHTOOL, &ifr);
+  close(fd);
+  if (rc != 0) return false;
+  std::memcpy(mac, request + sizeof(struct ethtool_perm_addr), 6);
+  return true;
+}
+
+void MirelAdapterWinpcap::OnFrame(PacketBuffer* buffer) {
+  ProcessFrame(buffer->Data(), buffer->Length());
+  buffer->Release();
+}
+
+void MirelAdapterWinpcap::ProcessFrame(const uint8_t* data, uint32_t length) {
+  if (frameObserver) frameObserver(this, data, length);
+}
+
+bool MirelAdapterWinpcap::StartCapture() {
+  std::lock_guard<std::mutex> registry(CapturingLock());
+  if (g_captureStopping) return false;
+  {
+    std::lock_guard<std::mutex> guard(handleLock);
+    if (handle == nullptr || closing.load(std::memory_order_relaxed) || loopRunning) return false;
+    loopRunning = true;
+  }
+  captureThread = boost::thread(&CaptureThread, this);
+  Capturing().push_back(this);
+  return true;
+}
+
+void MirelAdapterWinpcap::JoinCaptureThread() {
+  std::lock_guard<std::mutex> guard(joinLock);
+  if (captureThread.joinable()) captureThread.join();
+}
+
+bool MirelAdapterWinpcap::IsCapturing() {
+  std::lock_guard<std::mutex> guard(handleLock);
+  return loopRunning;
+}
+
+void MirelAdapterWinpcap::CaptureLoopEnded() {
+  std::lock_guard<std::mutex> guard(handleLock);
+  loopRunning = false;
+  if (handle != nullptr) {
+    pcap_close(handle);
+    handle = nullptr;
+  }
+}
+
+void MirelAdapterWinpcap::StopAllCaptures() {
+  // Held throughout, so no adapter of the list can finish its destructor
+  // meanwhile; neither Close nor the capture threads take this lock.
+  std::lock_guard<std::mutex> registry(CapturingLock());
+  g_captureStopping = true;
+  for (MirelAdapterWinpcap* adapter : Capturing()) adapter->Close();
+  for (MirelAdapterWinpcap* adapter : Capturing()) adapter->JoinCaptureThread();
+}

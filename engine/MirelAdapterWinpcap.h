@@ -1,0 +1,78 @@
+// The libpcap capture adapter, the only kind of MirelAdapter.
+//
+// Close protocol: the I/O thread (KeepOnly, the adapter set's destructor) or
+// the process stop may close an adapter while its capture thread is inside
+// the capture loop on the same handle. Close therefore only marks the adapter
+// closing and breaks the loop; the capture thread closes the handle after it
+// has left the loop. A closing adapter sends no frame, and a capture thread
+// waiting for a free pool buffer gives up, so Close never waits on the I/O
+// thread and the I/O thread never waits on a capture thread in Close.
+#pragma once
+
+#include "engine/MirelAdapter.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <pcap/pcap.h>
+
+class PacketBuffer;
+
+class MirelAdapterWinpcap : public MirelAdapter {
+ public:
+  // Takes ownership of `handle` (may be null: a device that did not open).
+  MirelAdapterWinpcap(pcap_t* handle, const std::string& deviceName);
+  // Closes the adapter and waits for its capture thread.
+  virtual ~MirelAdapterWinpcap();
+  MirelAdapterWinpcap(const MirelAdapterWinpcap&) = delete;
+  MirelAdapterWinpcap& operator=(const MirelAdapterWinpcap&) = delete;
+
+  void Close() override;
+  bool SendFrame(const uint8_t* data, uint32_t length) override;
+  bool IsReady() override;
+  bool GetPermanentMac(uint8_t* mac) override;
+
+  // I/O thread: one pooled frame captured by this adapter.
+  void OnFrame(PacketBuffer* buffer);
+  // I/O thread: classifies one captured frame of this adapter.
+  void ProcessFrame(const uint8_t* data, uint32_t length);
+
+  // Starts the capture thread on this adapter. False when the adapter has no
+  // handle or the process is stopping (StopCaptureThreads ran).
+  bool StartCapture();
+  // Waits for the capture thread, if one was started. Close first.
+  void JoinCaptureThread();
+  // True while the capture thread is inside (or about to enter) its loop.
+  bool IsCapturing();
+
+  // Capture thread: the handle its loop runs on, and the end of that loop.
+  pcap_t* CaptureHandle() const { return handle; }
+  void CaptureLoopEnded();
+
+  // See StopCaptureThreads.
+  static void StopAllCaptures();
+
+  const std::string deviceName;
+  // Set once by Close; read by the capture thread without a lock.
+  std::atomic<bool> closing;
+
+  // Test seams. frameObserver sees every frame that reaches ProcessFrame (on
+  // the I/O thread); permanentMacSource, when set, replaces the ethtool
+  // request of GetPermanentMac. Set them before any capture starts.
+  static std::function<void(MirelAdapterWinpcap* adapter, const uint8_t* data, uint32_t length)> frameObserver;
+  static std::function<bool(const std::string& deviceName, uint8_t* mac)> permanentMacSource;
+
+ private:
+  // Guards `handle` and `loopRunning` between the I/O thread (SendFrame,
+  // Close), the capture thread (end of the loop) and the process stop.
+  std::mutex handleLock;
+  pcap_t* handle;
+  bool loopRunning;
+  // Serialises joins (the process stop and a destructor may both join).
+  std::mutex joinLock;
+  boost::thread captureThread;
+};
