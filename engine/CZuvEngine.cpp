@@ -28,8 +28,8 @@ std::wstring LocalText(const char* id) {
 
 std::wstring Version() { return g_app ? g_app->version : std::wstring(); }
 
-// The vector ping pass visits every peer in turn; bigger vectors are pinged
-// faster so that each peer is measured about as often.
+// The vector ping pass visits one peer per tick; bigger vectors are pinged
+// faster so that a round over all peers does not take too long.
 uint32_t ArenaPingInterval(size_t peers) {
   if (peers <= 33) return 800;
   if (peers <= 66) return 600;
