@@ -161,3 +161,16 @@ class EngineTest : public ::testing::Test {
   std::vector<std::unique_ptr<SylvaneServer>> servers;
   std::unique_ptr<CZuvEngine> engine;
 };
+
+// An engine with a connected Sylvane session and a user's public identity,
+// as after a login.
+class SessionTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ConnectSylvane();
+    engine->userName = L"me";
+    engine->publicAddress = L"198.18.0.1";
+    engine->publicPort = 34001;
+  }
+};

@@ -5,16 +5,7 @@
 
 namespace {
 
-class HousekeepingTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    ConnectSylvane();
-    engine->userName = L"me";
-    engine->publicAddress = L"198.18.0.1";
-    engine->publicPort = 34001;
-  }
-};
+using HousekeepingTest = SessionTest;
 
 TEST_F(HousekeepingTest, ContactSilentForOver30SecondsGoesOfflineOnce) {
   UdpProbe peer;

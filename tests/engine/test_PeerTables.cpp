@@ -7,14 +7,10 @@ namespace {
 const std::string kContactPing = "1;0;7.4.33;";
 const std::string kArenaPing = "3;7.4.33;";
 
-class PeerTablesTest : public EngineTest {
+class PeerTablesTest : public SessionTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    ConnectSylvane();
-    engine->userName = L"me";
-    engine->publicAddress = L"198.18.0.1";
-    engine->publicPort = 34001;
+    SessionTest::SetUp();
     ui.attached = true;
   }
 
