@@ -21,10 +21,16 @@
 #include "links/_p2p.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -172,5 +178,30 @@ class SessionTest : public EngineTest {
     engine->userName = L"me";
     engine->publicAddress = L"198.18.0.1";
     engine->publicPort = 34001;
+  }
+};
+
+// Moves this process into a network namespace of its own with loopback up
+// and one veth pair: the Ethernet devices that Start opens for capture lie there,
+// never on the machine's own network. False without the rights for it.
+inline bool EnterOwnNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) close(fd);
+  return up && std::system("ip link add zuvlab0 type veth peer name zuvlab1 && ip link set zuvlab0 up && "
+                           "ip link set zuvlab1 up") == 0;
+}
+
+// An engine that may be started: it lives in a network namespace of its own.
+class StartedEngineTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    if (!EnterOwnNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    EngineTest::SetUp();
   }
 };

@@ -2,14 +2,7 @@
 // of the Sylvane session, the attach and the web UI archive download.
 #include "EngineFixture.h"
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -84,18 +77,6 @@ TEST_F(EngineTest, PeerPortInUseEndsTheProcessWithAMessage) {
 // ---------------------------------------------------------------------------
 // Start
 
-bool EnterOwnNetworkNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return up;
-}
-
 // Datagrams sent in this network namespace, from the kernel's counters.
 long long UdpOutDatagrams() {
   std::ifstream snmp("/proc/self/net/snmp");
@@ -113,12 +94,9 @@ long long UdpOutDatagrams() {
   return -1;
 }
 
-TEST_F(EngineTest, StartSendsNoDatagramAndNoUiEvent) {
-  // In a network namespace of its own the kernel's count of sent datagrams
-  // belongs to this test alone.
-  engine.reset();
-  if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs root to make a network namespace";
-  MakeEngine();
+// In a network namespace of its own the kernel's count of sent datagrams
+// belongs to this test alone.
+TEST_F(StartedEngineTest, StartSendsNoDatagramAndNoUiEvent) {
   ASSERT_NE(engine->p2p, nullptr);
   ui.attached = true;
   long long before = UdpOutDatagrams();
@@ -131,7 +109,7 @@ TEST_F(EngineTest, StartSendsNoDatagramAndNoUiEvent) {
   EXPECT_EQ(engine->arenaPingTimer.Interval(), 5000u);
 }
 
-TEST_F(EngineTest, StartRunsTimersAndOpensItsParts) {
+TEST_F(StartedEngineTest, StartRunsTimersAndOpensItsParts) {
   engine->Start();
   for (PeriodicTimer* t : {&engine->contactPingTimer, &engine->housekeepingTimer, &engine->arenaPingTimer,
                            &engine->secondTimer, &engine->keepaliveTimer}) {
@@ -147,7 +125,7 @@ TEST_F(EngineTest, StartRunsTimersAndOpensItsParts) {
   EXPECT_TRUE(host.requests.empty());
 }
 
-TEST_F(EngineTest, StartDownloadsTheWebUiWhenAnUpdateIsDue) {
+TEST_F(StartedEngineTest, StartDownloadsTheWebUiWhenAnUpdateIsDue) {
   g_config->webUiUpdateNeeded = 1;
   host.archiveValid = true;
   engine->Start();
@@ -275,7 +253,7 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
 }
 
 TEST_F(EngineTest, ResetSessionLeavesTheTimersAsTheyAre) {
-  engine->Start();
+  engine->contactPingTimer.Start();
   engine->ResetSession();
   EXPECT_FALSE(engine->requeryTimer.IsRunning());
   EXPECT_TRUE(engine->contactPingTimer.IsRunning());
@@ -357,7 +335,7 @@ TEST_F(EngineTest, ShutdownWithNoOnlineContactStillDetaches) {
 }
 
 TEST_F(EngineTest, BeginAttachReportsAndConnectsToTheAttachedServer) {
-  engine->Start();
+  g_sylvane = new SylvaneConnection();
   engine->attachedServer = MakeServer();
   ui.attached = true;
   engine->BeginAttach();

@@ -151,7 +151,7 @@ TEST_F(EngineTest, RequeryTimerReportsAndRegistersAgain) {
 
 // The counters roll over once a second on the real timer.
 TEST_F(EngineTest, SecondTimerRollsTheCountersOver) {
-  engine->Start();
+  engine->secondTimer.Start();
   engine->peerBytesIn = 42;
   ASSERT_TRUE(RunUntil([&] { return engine->lastPeerBytesIn == 42; }, 5000));
   EXPECT_EQ(engine->peerBytesIn, 0u);

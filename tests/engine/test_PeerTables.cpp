@@ -252,11 +252,9 @@ TEST_F(PeerTablesTest, VectorPingIntervalFollowsTheTableSize) {
   EXPECT_EQ(engine->arenaPingTimer.Interval(), 200u);
 }
 
-TEST_F(PeerTablesTest, OneVectorPeerIsPingedEvery800Milliseconds) {
+TEST_F(StartedEngineTest, OneVectorPeerIsPingedEvery800Milliseconds) {
   UdpProbe peer;
   engine->AddArenaPeer(L"x", L"127.0.0.1", peer.Endpoint().port());
-  delete g_sylvane;  // Start makes its own
-  g_sylvane = nullptr;
   auto started = std::chrono::steady_clock::now();
   engine->Start();  // the first pass pings at once and sets 800 ms
   std::string d;
