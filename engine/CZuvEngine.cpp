@@ -1,13 +1,74 @@
 #include "engine/CZuvEngine.h"
 
+#include "app/CZuvApp.h"
+#include "app/Console.h"
+#include "app/Files.h"
 #include "app/LocalisedTexts.h"
+#include "app/SylvaneServer.h"
+#include "app/TextHelpers.h"
+#include "app/UserConfig.h"
+#include "engine/AdapterSet.h"
+#include "engine/EngineDatabase.h"
+#include "engine/EngineHost.h"
+#include "links/SylvaneConnection.h"
+#include "links/_p2p.h"
+#include "ui/UiEventSink.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/system/system_error.hpp>
 
 CZuvEngine* g_engine = nullptr;
 
-CZuvEngine::CZuvEngine()
-    : attachedServer(nullptr),
+namespace {
+
+// A localised text; an identifier the texts do not define reads as empty.
+std::wstring LocalText(const char* id) {
+  auto it = g_strings.find(id);
+  return it == g_strings.end() ? std::wstring() : it->second;
+}
+
+std::wstring Version() { return g_app ? g_app->version : std::wstring(); }
+
+// The vector ping pass visits one peer per tick; bigger vectors are pinged
+// faster so that a round over all peers does not take too long.
+uint32_t ArenaPingInterval(size_t peers) {
+  if (peers <= 33) return 800;
+  if (peers <= 66) return 600;
+  if (peers <= 100) return 400;
+  return 200;
+}
+
+// The entry after the one named `cursor` (wrapping), or the first entry when
+// the cursor is empty or names no entry any more.
+template <typename Map>
+typename Map::const_iterator NextAfterCursor(const Map& table, const std::wstring& cursor) {
+  if (cursor.empty()) return table.begin();
+  auto it = table.find(cursor);
+  if (it == table.end()) return table.begin();
+  ++it;
+  return it == table.end() ? table.begin() : it;
+}
+
+// An IPv4 or IPv6 address text. Only ASCII counts: narrowing would turn
+// other characters into bytes that could cut or change the text.
+bool ParseAddress(const std::wstring& text, boost::asio::ip::address& address) {
+  for (wchar_t c : text) {
+    if (c <= 0 || c > 0x7F) return false;
+  }
+  boost::system::error_code ec;
+  address = boost::asio::ip::make_address(ToNarrow(text), ec);
+  return !ec;
+}
+
+}  // namespace
+
+CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
+    : contactPingTimer(1000, [this] { PingNextContact(); }),
+      housekeepingTimer(15000, [this] { OnHousekeepingTimer(); }),
+      arenaPingTimer(5000, [this] { PingNextArenaPeer(); }),
+      secondTimer(1000, [this] { RollCounters(); }),
+      keepaliveTimer(120000, [this] { OnKeepaliveTimer(); }),
+      requeryTimer(15000, [this] { OnRequeryTimer(); }),
+      attachedServer(nullptr),
       serverReplyCounter(0),
       lastUnicastFromPeers(0),
       lastUnicastToPeers(0),
@@ -29,19 +90,459 @@ CZuvEngine::CZuvEngine()
       arenaStatus(1),
       arenaStatus2(1),
       attached(0),
-      reachability(g_strings["ID_NOTYET"]),
+      reachability(LocalText("ID_NOTYET")),
       captureAdapterName(L"No Traffic Yet"),
       syncedServerName(L"Unknown / Error"),
       awaitMeshGreeting(1),
       debugMode(0),
-      configuredPort(0),
+      configuredPort(g_config ? g_config->p2pPort : 0),
       publicPort(0),
-      vectorEnteredAt(boost::posix_time::not_a_date_time),
-      startedAt(boost::posix_time::microsec_clock::universal_time()),
-      lastActivity(boost::posix_time::not_a_date_time),
+      p2p(nullptr),
       lanBytesWindow(0),
       lanBytesMinute(0),
       multicastFromPeers(0),
-      multicastToPeers(0) {}
+      multicastToPeers(0),
+      trafficThreshold(2000),
+      peerJoined(0),
+      gcnCastSetting(4),
+      lanTrafficFlag(0),
+      sylvaneBytesOut(0),
+      sylvaneChatBytesOut(0),
+      clock(clock_ ? clock_ : EngineClock::Steady()),
+      host(host_ ? host_ : EngineHost::Application()),
+      self(std::make_shared<CZuvEngine*>(this)) {
+  g_adapters = nullptr;
+  g_sylvane = nullptr;
+  startedAt = Now();
+  // Last: the peer socket. Without it the engine can reach no peer and no
+  // server, so a port that cannot be opened ends the process.
+  uint16_t port = uint16_t(configuredPort);
+  try {
+    p2p = new _p2p("0.0.0.0", port);
+  } catch (const boost::system::system_error& e) {
+    p2p = nullptr;
+    host->Fatal(FormatText(std::wstring(L"Error: the peer port %1% cannot be opened: %2%"), port,
+                           ToWide(e.code().message())));
+  }
+}
 
-CZuvEngine::~CZuvEngine() = default;
+CZuvEngine::~CZuvEngine() {
+  self.reset();
+  if (g_adapters) {
+    delete g_adapters;
+    g_adapters = nullptr;
+  }
+  delete p2p;
+  p2p = nullptr;
+  if (g_engine == this) g_engine = nullptr;
+  // The members go in reverse order; the timers last, cancelling their waits.
+}
+
+SteadyTime CZuvEngine::Now() const { return clock->Now(); }
+
+void CZuvEngine::SendToSylvane(const std::wstring& line) {
+  if (g_sylvane) g_sylvane->Send(line);
+}
+
+void CZuvEngine::SendUiEvent(const std::wstring& line) {
+  if (g_uiHandler) g_uiHandler->send_to_ui(line);
+}
+
+void CZuvEngine::SendUiStatus(const std::string& textId) {
+  if (g_uiHandler) g_uiHandler->send_status(LocalText(textId.c_str()));
+}
+
+// Asks the server to deliver a presence notice to `contact`: 6 "I am online
+// at this address", 8 "I am leaving".
+void CZuvEngine::AnnouncePresence(const std::wstring& contact, const wchar_t* type) {
+  SendToSylvane(FormatText(std::wstring(L"ZUV_DELIVER;%1%;%2%;%3%;%4%;%5%;;0;"), contact, std::wstring(type),
+                           userName, publicAddress, publicPort));
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+void CZuvEngine::Start() {
+  PingNextContact();
+  PingNextArenaPeer();
+  contactPingTimer.Start();
+  housekeepingTimer.Start();
+  arenaPingTimer.Start();
+  secondTimer.Start();
+  keepaliveTimer.Start();
+  // requeryTimer runs only while a login waits for a server's answer.
+
+  g_adapters = new AdapterSet();
+  g_sylvane = new SylvaneConnection();
+  if (p2p) p2p->discover_gateways();
+  g_adapters->OpenAll(g_config ? g_config->pspMode : 0);
+  OpenDatabase();
+  if (g_config && g_config->webUiUpdateNeeded) StartWebUiDownload();
+}
+
+void CZuvEngine::Shutdown() {
+  for (const auto& entry : contacts) {
+    if (entry.second->state == 1) AnnouncePresence(entry.second->name, L"8");
+  }
+  SendUiStatus("ID_STATUS_SHUTTING_DOWN");
+  SendUiEvent(L"ZUV_CLIENT_DETACH;");
+}
+
+void CZuvEngine::ResetSession() {
+  if (g_uiHandler) g_uiHandler->send_to_ui(L"ZUV_CLIENT_DETACH;");
+  if (g_sylvane) {
+    delete g_sylvane;
+    g_sylvane = new SylvaneConnection();
+  }
+  if (g_uiHandler) g_uiHandler->notify_detach();
+
+  reachability = L"Not Yet";
+  routingMode = 0;
+  inviteBacklog.clear();
+  savedMeshChat.clear();
+  vectorEvent.clear();
+  moderatorPrivileges.clear();
+  adminPrivileges.clear();
+  awaitMeshGreeting = 1;
+
+  unicastFromPeers = unicastToPeers = broadcastFromPeers = broadcastToPeers = 0;
+  lastUnicastFromPeers = lastUnicastToPeers = lastBroadcastFromPeers = lastBroadcastToPeers = 0;
+  multicastFromPeers = multicastToPeers = 0;
+  sylvaneBytesIn = lastSylvaneBytesIn = 0;
+  peerBytesOut = lastPeerBytesOut = 0;
+  peerBytesIn = lastPeerBytesIn = 0;
+  sylvaneChatBytesIn = lastSylvaneChatBytesIn = 0;
+  chatMembers.clear();
+
+  syncedServerName = L"Unknown / Error";
+  arenaStatus = 1;
+  arenaStatus2 = 1;
+  debugMode = 0;
+  trafficThreshold = 2000;
+  peerJoined = 0;
+  gcnCastSetting = 4;
+
+  arenaPingCursor.clear();
+  contactPingCursor.clear();
+  vectorEnteredAt.reset();
+  userName.clear();
+  password.clear();
+  localConsoles.clear();
+  dhcpFailures.clear();
+  currentVector.clear();
+  attached = 0;
+  chatRoom.clear();
+  publicAddress.clear();
+  publicPort = 0;
+  attachedServer = nullptr;
+  serverReplyCounter = 0;
+
+  ClearContacts();
+  ClearArenaPeers();
+}
+
+void CZuvEngine::OnSylvaneLost() {
+  ConsoleLine(LocalText("ID_ZUVENGINE") + L": " + LocalText("ID_STATUS_SYNC_LOST"));
+  ResetSession();
+}
+
+void CZuvEngine::BeginAttach() {
+  SendUiStatus("ID_STATUS_ATTACHING");
+  AttachToServer();
+}
+
+void CZuvEngine::AttachToServer() {
+  if (g_sylvane && attachedServer) g_sylvane->Connect(attachedServer);
+}
+
+void CZuvEngine::OnSylvaneConnected() { SendEngineStatus(); }
+
+void CZuvEngine::StartWebUiDownload() {
+  std::weak_ptr<CZuvEngine*> weak = self;
+  host->RequestWebUiArchive([weak](bool downloaded) {
+    if (std::shared_ptr<CZuvEngine*> alive = weak.lock()) (*alive)->OnWebUiDownloaded(downloaded);
+  });
+}
+
+void CZuvEngine::OnWebUiDownloaded(bool downloaded) {
+  if (!g_config) return;
+  if (downloaded && host->WebUiArchiveValid()) {
+    g_config->webUiDownloadAttempts = 0;
+    g_config->webUiUpdateNeeded = 0;
+    if (g_uiHandler && g_uiHandler->is_web_attached()) {
+      g_uiHandler->send_to_ui(L"ZUV_CLIENT_RELOAD;");
+    } else if (g_config->connectLinePending) {
+      g_config->connectLinePending = 0;
+      host->PrintConnectUrl();
+    }
+    return;
+  }
+  g_config->webUiDownloadAttempts += 1;
+  if (g_config->webUiDownloadAttempts >= 5) {
+    host->Fatal(LocalText("ID_ERROR_17"));
+    return;
+  }
+  StartWebUiDownload();
+}
+
+// ---------------------------------------------------------------------------
+// Timer tasks
+
+void CZuvEngine::RollCounters() {
+  lastUnicastFromPeers = unicastFromPeers;
+  unicastFromPeers = 0;
+  lastUnicastToPeers = unicastToPeers;
+  unicastToPeers = 0;
+  lastBroadcastFromPeers = broadcastFromPeers;
+  broadcastFromPeers = 0;
+  lastBroadcastToPeers = broadcastToPeers;
+  broadcastToPeers = 0;
+  lastSylvaneBytesIn = sylvaneBytesIn;
+  sylvaneBytesIn = 0;
+  lastPeerBytesOut = peerBytesOut;
+  peerBytesOut = 0;
+  lastPeerBytesIn = peerBytesIn;
+  peerBytesIn = 0;
+  lastSylvaneChatBytesIn = sylvaneChatBytesIn;
+  sylvaneChatBytesIn = 0;
+}
+
+void CZuvEngine::OnKeepaliveTimer() {
+  if (attached == 1) SendToSylvane(L"ZUV_KEEPALIVE;;");
+}
+
+void CZuvEngine::OnRequeryTimer() {
+  SendUiStatus("ID_STATUS_REQUERYING");
+  RegisterWithServers();
+}
+
+void CZuvEngine::OnHousekeepingTimer() {
+  SteadyTime now = Now();
+
+  // Contacts silent for over 30 s go offline and are told once more that we
+  // are online, so that they can answer and come back.
+  std::vector<std::wstring> silent;
+  for (const auto& entry : contacts) {
+    const CZuvMessengerItem& contact = *entry.second;
+    if (contact.state == 1 && contact.lastSeen && ElapsedMs(*contact.lastSeen, now) > 30000) {
+      silent.push_back(entry.first);
+    }
+  }
+  for (const std::wstring& name : silent) {
+    SetContactOffline(name);
+    AnnouncePresence(name, L"6");
+  }
+
+  // Leave a vector (and its chat) after more than 30 minutes without any
+  // activity, unless the user holds it (status 3 and up).
+  if (arenaStatus < 3 && lastActivity && !currentVector.empty() &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - *lastActivity).count() > 1800) {
+    SendToSylvane(L"ZUV_CHATMODE;;");
+    SendToSylvane(L"ZUV_VECTOR;;;");
+    lastActivity = now;
+  }
+
+  // Keep the server's view of our public UDP address alive.
+  if (attached == 1 && attachedServer && p2p) p2p->send_to_peer(attachedServer->udpEndpoint, "K;", 2);
+}
+
+// ---------------------------------------------------------------------------
+// Registration: the exchange itself comes with the registration over the
+// peer socket; the timer and the attach already call these.
+
+void CZuvEngine::RegisterWithServers() {}
+
+void CZuvEngine::OnServerReply(const std::vector<std::string>&, const boost::asio::ip::udp::endpoint&, bool) {}
+
+void CZuvEngine::SendEngineStatus() {}
+
+// ---------------------------------------------------------------------------
+// Contacts and vector peers
+
+std::shared_ptr<CZuvMessengerItem> CZuvEngine::AddContact(const std::wstring& name) {
+  auto record = std::make_shared<CZuvMessengerItem>();
+  record->name = name;
+  // A name already in the table keeps its record.
+  contacts.emplace(name, record);
+  SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_ADD_CONTACT;%1%;"), name));
+  AnnouncePresence(name, L"6");
+  return record;
+}
+
+void CZuvEngine::RemoveContact(const std::wstring& name) {
+  contacts.erase(name);
+  SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOVE_CONTACT;%1%;"), name));
+}
+
+std::shared_ptr<CZuvMessengerItem> CZuvEngine::FindContact(const std::wstring& name) const {
+  auto it = contacts.find(name);
+  return it == contacts.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CZuvMessengerItem> CZuvEngine::FindContactByEndpoint(
+    const boost::asio::ip::udp::endpoint& endpoint) const {
+  for (const auto& entry : contacts) {
+    if (entry.second->endpoint == endpoint) return entry.second;
+  }
+  return nullptr;
+}
+
+void CZuvEngine::SetContactOnline(const std::wstring& name, const std::wstring& address, uint16_t port) {
+  std::shared_ptr<CZuvMessengerItem> contact = FindContact(name);
+  if (!contact) return;
+  // The address comes from the server; one that is not an address would
+  // send the contact's datagrams nowhere useful (0.0.0.0 is this host).
+  boost::asio::ip::address ip;
+  if (!ParseAddress(address, ip)) return;
+  SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_CONTACT_ONLINE;%1%;"), contact->name));
+  contact->lastSeen = Now();
+  contact->pingSentAt.reset();
+  contact->pingReplyAt.reset();
+  contact->distance = 0;
+  contact->state = 1;
+  contact->vector = L"_unknown_";
+  contact->endpoint = boost::asio::ip::udp::endpoint(ip, port);
+}
+
+void CZuvEngine::SetContactOffline(const std::wstring& name) {
+  std::shared_ptr<CZuvMessengerItem> contact = FindContact(name);
+  if (!contact) return;
+  SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_CONTACT_OFFLINE;%1%;"), contact->name));
+  contact->pingSentAt.reset();
+  contact->pingReplyAt.reset();
+  contact->state = 0;
+  contact->endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0);
+  contact->distance = 0;
+}
+
+void CZuvEngine::SaveContacts() {
+  std::wstring names;
+  for (const auto& entry : contacts) names += entry.first + L";";
+  WritePersistValue(userName, L"CONTACTS", names);
+}
+
+void CZuvEngine::RequestContacts() {
+  SendUiStatus("ID_STATUS_DOWNLOADING");
+  SendToSylvane(L"ZUV_GET_CONTACTS;");
+}
+
+void CZuvEngine::ClearContacts() { contacts.clear(); }
+
+std::shared_ptr<CZuvArenaItem> CZuvEngine::AddArenaPeer(const std::wstring& name, const std::wstring& address,
+                                                         uint16_t port) {
+  boost::asio::ip::address ip;
+  if (!ParseAddress(address, ip)) return nullptr;
+  auto record = std::make_shared<CZuvArenaItem>();
+  record->name = name;
+  record->endpoint = boost::asio::ip::udp::endpoint(ip, port);
+  arenaPeers.emplace(name, record);
+  return record;
+}
+
+void CZuvEngine::RemoveArenaPeer(const std::wstring& name) { arenaPeers.erase(name); }
+
+std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeer(const std::wstring& name) const {
+  auto it = arenaPeers.find(name);
+  return it == arenaPeers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByEndpoint(
+    const boost::asio::ip::udp::endpoint& endpoint) const {
+  for (const auto& entry : arenaPeers) {
+    if (entry.second->endpoint == endpoint) return entry.second;
+  }
+  return nullptr;
+}
+
+void CZuvEngine::ClearArenaPeers() { arenaPeers.clear(); }
+
+// One online contact per pass, in turn; offline contacts are skipped.
+void CZuvEngine::PingNextContact() {
+  if (contacts.empty()) return;
+  auto start = NextAfterCursor(contacts, contactPingCursor);
+  auto it = start;
+  do {
+    if (it->second->state == 1) {
+      std::shared_ptr<CZuvMessengerItem> contact = it->second;
+      contactPingCursor = contact->name;
+      contact->pingSentAt = Now();
+      contact->pingReplyAt.reset();
+      contact->SendString(ToNarrow(FormatText(std::wstring(L"1;0;%1%;"), Version())));
+      break;
+    }
+    if (++it == contacts.end()) it = contacts.begin();
+  } while (it != start);
+  contactPingTimer.Start();
+}
+
+void CZuvEngine::PingNextArenaPeer() {
+  if (arenaPeers.empty()) return;
+  std::shared_ptr<CZuvArenaItem> peer = NextAfterCursor(arenaPeers, arenaPingCursor)->second;
+  arenaPingCursor = peer->name;
+  peer->pingSentAt = Now();
+  peer->pingReplyAt.reset();
+  peer->SendString(ToNarrow(FormatText(std::wstring(L"3;%1%;"), Version())));
+  arenaPingTimer.SetInterval(ArenaPingInterval(arenaPeers.size()));
+}
+
+void CZuvEngine::OnUserJoinsChat(const std::wstring& room, const std::wstring& user) {
+  if (room == chatRoom) chatMembers.insert(user);
+}
+
+void CZuvEngine::OnUserLeavesChat(const std::wstring&, const std::wstring& user) { chatMembers.erase(user); }
+
+// ---------------------------------------------------------------------------
+// Persist file and database
+
+std::string CZuvEngine::PersistFilePath() const {
+  return ToNarrow((g_config ? g_config->configDir : std::wstring()) + L"zuvEnginePersist.txt");
+}
+
+void CZuvEngine::ReadPersistFile(std::vector<PersistRecord>& records) {
+  std::string bytes;
+  if (!ReadWholeFile(PersistFilePath(), bytes)) return;
+  ParsePersistText(bytes, records);
+}
+
+void CZuvEngine::WritePersistValue(const std::wstring& key1, const std::wstring& key2, const std::wstring& value) {
+  std::wstring text = value;
+  if (!text.empty() && text.back() == L';') text.pop_back();
+  PersistRecord replacement{PersistKey(key1), PersistKey(key2)};
+  if (!text.empty()) {
+    for (std::wstring& field : SplitPersistValue(text)) replacement.push_back(std::move(field));
+  }
+
+  std::vector<PersistRecord> records;
+  ReadPersistFile(records);
+  std::string out = std::string(kPersistHeader) + "\n";
+  bool found = false;
+  for (const PersistRecord& record : records) {
+    if (record.size() <= 2) continue;
+    if (record[0] == replacement[0] && record[1] == replacement[1]) {
+      // The record is replaced where it stands; a second record of the same
+      // keys would only repeat the value, so it goes.
+      if (!found && replacement.size() > 2) out += FormatPersistRecord(replacement);
+      found = true;
+    } else {
+      out += FormatPersistRecord(record);
+    }
+  }
+  if (!found && replacement.size() > 2) out += FormatPersistRecord(replacement);
+  WriteFileAtomically(PersistFilePath(), out, 0600);
+}
+
+std::wstring CZuvEngine::ReadPersistValue(const std::wstring& key1, const std::wstring& key2) {
+  std::wstring k1 = PersistKey(key1), k2 = PersistKey(key2);
+  std::vector<PersistRecord> records;
+  ReadPersistFile(records);
+  std::wstring value;
+  for (const PersistRecord& record : records) {
+    if (record.size() < 2 || record[0] != k1 || record[1] != k2) continue;
+    for (size_t i = 2; i < record.size(); ++i) value += record[i] + L";";
+  }
+  return value;
+}
+
+void CZuvEngine::OpenDatabase() {
+  OpenEngineDatabase(ToNarrow(FormatText(std::wstring(L"%1%zuv.dat"), g_config ? g_config->configDir : L"")));
+}

@@ -3,20 +3,100 @@
 // transport. Every engine operation runs on the I/O thread.
 #pragma once
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include "engine/CZuvArenaItem.h"
+#include "engine/CZuvMessengerItem.h"
+#include "engine/EngineClock.h"
+#include "engine/PeriodicTimer.h"
+#include "engine/PersistFile.h"
+
+#include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+class EngineHost;
 class SylvaneServer;
+class _p2p;
 
 class CZuvEngine {
  public:
-  CZuvEngine();
+  // The application's engine uses the steady clock and the application as
+  // its host; tests give their own.
+  explicit CZuvEngine(EngineHost* host = nullptr, EngineClock* clock = nullptr);
   virtual ~CZuvEngine();
+  CZuvEngine(const CZuvEngine&) = delete;
+  CZuvEngine& operator=(const CZuvEngine&) = delete;
 
-  SylvaneServer* attachedServer;
+  // Lifecycle and the attach to a Sylvane server.
+  void Start();
+  void Shutdown();
+  void ResetSession();
+  void OnSylvaneLost();
+  void BeginAttach();
+  void AttachToServer();
+  void OnSylvaneConnected();
+  // Downloads the web UI archive (or joins the download that runs); the end
+  // of it comes to OnWebUiDownloaded.
+  void StartWebUiDownload();
+  // `downloaded`: a new, valid archive replaced the file. A failed download
+  // leaves the old file, so it counts as a failure whatever that file holds.
+  void OnWebUiDownloaded(bool downloaded);
+
+  // Timer tasks.
+  void RollCounters();
+  void OnKeepaliveTimer();
+  void OnRequeryTimer();
+  void OnHousekeepingTimer();
+
+  // Registration with the Sylvane servers over the peer socket.
+  void RegisterWithServers();
+  void OnServerReply(const std::vector<std::string>& fields, const boost::asio::ip::udp::endpoint& from,
+                     bool unavailable);
+  void SendEngineStatus();
+
+  // Contacts, vector peers and chat members. Records are shared: one stays
+  // alive while a handler holds it, also after it has left its table.
+  std::shared_ptr<CZuvMessengerItem> AddContact(const std::wstring& name);
+  void RemoveContact(const std::wstring& name);
+  std::shared_ptr<CZuvMessengerItem> FindContact(const std::wstring& name) const;
+  std::shared_ptr<CZuvMessengerItem> FindContactByEndpoint(const boost::asio::ip::udp::endpoint& endpoint) const;
+  // An address text that is not an IP address leaves the contact as it was.
+  void SetContactOnline(const std::wstring& name, const std::wstring& address, uint16_t port);
+  void SetContactOffline(const std::wstring& name);
+  void SaveContacts();
+  void RequestContacts();
+  void ClearContacts();
+  // Null, and nothing added, when the address text is not an IP address.
+  std::shared_ptr<CZuvArenaItem> AddArenaPeer(const std::wstring& name, const std::wstring& address, uint16_t port);
+  void RemoveArenaPeer(const std::wstring& name);
+  std::shared_ptr<CZuvArenaItem> FindArenaPeer(const std::wstring& name) const;
+  std::shared_ptr<CZuvArenaItem> FindArenaPeerByEndpoint(const boost::asio::ip::udp::endpoint& endpoint) const;
+  void ClearArenaPeers();
+  void PingNextContact();
+  void PingNextArenaPeer();
+  void OnUserJoinsChat(const std::wstring& room, const std::wstring& user);
+  void OnUserLeavesChat(const std::wstring& room, const std::wstring& user);
+
+  // Persist file "zuvEnginePersist.txt" and database "zuv.dat" in the
+  // configuration directory.
+  void ReadPersistFile(std::vector<PersistRecord>& records);
+  void WritePersistValue(const std::wstring& key1, const std::wstring& key2, const std::wstring& value);
+  std::wstring ReadPersistValue(const std::wstring& key1, const std::wstring& key2);
+  void OpenDatabase();
+
+  SteadyTime Now() const;
+
+  PeriodicTimer contactPingTimer;
+  PeriodicTimer housekeepingTimer;
+  PeriodicTimer arenaPingTimer;
+  PeriodicTimer secondTimer;
+  PeriodicTimer keepaliveTimer;
+  PeriodicTimer requeryTimer;
+  SylvaneServer* attachedServer;  // not owning
   std::wstring savedMeshChat;
   std::wstring vectorEvent;
   std::wstring moderatorPrivileges;
@@ -56,15 +136,40 @@ class CZuvEngine {
   uint8_t debugMode;
   uint32_t configuredPort;
   uint32_t publicPort;
-  boost::posix_time::ptime vectorEnteredAt;
-  boost::posix_time::ptime startedAt;
-  boost::posix_time::ptime lastActivity;
+  SteadyStamp vectorEnteredAt;
+  SteadyTime startedAt;
+  SteadyStamp lastActivity;
+  _p2p* p2p;  // owning
+  std::map<std::wstring, std::shared_ptr<CZuvMessengerItem>> contacts;
+  std::map<std::wstring, std::shared_ptr<CZuvArenaItem>> arenaPeers;
 
-  // Recorded by the frame paths; nothing reads them back.
+  // Recorded by the frame paths and handlers; nothing reads them back.
   uint64_t lanBytesWindow;
   uint64_t lanBytesMinute;
   uint32_t multicastFromPeers;
   uint32_t multicastToPeers;
+  int32_t trafficThreshold;
+  uint8_t peerJoined;
+  int32_t gcnCastSetting;  // -1 dynamic
+  // Read by the ping replies and the metrics; nothing changes them.
+  std::wstring pingReplyText;
+  int32_t lanTrafficFlag;
+  uint32_t sylvaneBytesOut;
+  uint32_t sylvaneChatBytesOut;
+
+  // Where "now" and the application's services come from (not owning).
+  EngineClock* clock;
+  EngineHost* host;
+
+ private:
+  void SendToSylvane(const std::wstring& line);
+  void SendUiEvent(const std::wstring& line);
+  void SendUiStatus(const std::string& textId);
+  void AnnouncePresence(const std::wstring& contact, const wchar_t* type);
+  std::string PersistFilePath() const;
+
+  // Completions of the engine's own requests hold a weak reference to this.
+  std::shared_ptr<CZuvEngine*> self;
 };
 
 extern CZuvEngine* g_engine;

@@ -1,0 +1,30 @@
+// One messenger contact of the user (CZuvEngine::contacts).
+#pragma once
+
+#include "engine/EngineClock.h"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+class CZuvMessengerItem {
+ public:
+  CZuvMessengerItem();
+  virtual ~CZuvMessengerItem();
+
+  // One datagram to the contact's engine through the engine's peer socket.
+  void Send(const char* data, uint32_t length);
+  void SendString(const std::string& bytes);
+
+  int32_t distance;  // round trip / 15 + 3, from the last ping reply
+  int32_t state;     // 1 online, 0 offline
+  std::wstring name;
+  std::wstring vector;  // reported in the contact's last ping reply
+  boost::asio::ip::udp::endpoint endpoint;
+  std::set<uint64_t> devices;  // MAC keys of the consoles behind the contact
+  SteadyStamp lastSeen;        // came online or last answered a ping
+  SteadyStamp pingReplyAt;
+  SteadyStamp pingSentAt;
+};

@@ -1,0 +1,29 @@
+#include "engine/EngineHost.h"
+
+#include "app/CZuvApp.h"
+#include "app/Console.h"
+#include "app/WebUiArchive.h"
+
+EngineHost::~EngineHost() = default;
+
+void EngineHost::RequestWebUiArchive(std::function<void(bool downloaded)> done) {
+  ::RequestWebUiArchive(std::move(done));
+}
+
+bool EngineHost::WebUiArchiveValid() { return ::WebUiArchiveValid(); }
+
+void EngineHost::PrintConnectUrl() {
+  // The application prints the connect line; until it offers that call the
+  // engine has nothing to print here.
+}
+
+void EngineHost::Fatal(const std::wstring& message) {
+  if (g_app) g_app->Fatal(message);
+  ConsoleLine(message);
+  EndProcess(255);
+}
+
+EngineHost* EngineHost::Application() {
+  static EngineHost host;
+  return &host;
+}

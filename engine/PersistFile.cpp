@@ -1,0 +1,149 @@
+#include "engine/PersistFile.h"
+
+#include <utf8.h>
+
+#include <cctype>
+#include <cstdint>
+
+const char kPersistHeader[] = "ZUV_ENGINE_PERSIST";
+
+namespace {
+
+bool IsSeparator(unsigned char c) { return std::isspace(c) != 0; }
+
+// White space and control bytes (the reader splits records there), the field
+// separator and the escape byte itself.
+bool NeedsEscape(unsigned char c) { return c < 0x21 || c == 0x7F || c == ';' || c == '%'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// UTF-8 of the UTF-16 units held one per wide character; a unit that is half
+// of no pair is written as U+FFFD so that nothing cuts the text short.
+std::string ToUtf8(const std::wstring& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t unit = uint32_t(text[i]) & 0xFFFF;
+    uint32_t cp = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
+      uint32_t next = uint32_t(text[i + 1]) & 0xFFFF;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        cp = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+        ++i;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    utf8::unchecked::append(cp, std::back_inserter(out));
+  }
+  return out;
+}
+
+// UTF-16 units of UTF-8 bytes; bytes that are not UTF-8 are taken one
+// character each (ISO 8859-1).
+std::wstring FromUtf8(const std::string& bytes) {
+  std::wstring out;
+  if (utf8::is_valid(bytes.begin(), bytes.end())) {
+    std::u16string units;
+    utf8::utf8to16(bytes.begin(), bytes.end(), std::back_inserter(units));
+    out.assign(units.begin(), units.end());
+  } else {
+    for (unsigned char c : bytes) out.push_back(wchar_t(c));
+  }
+  return out;
+}
+
+std::string EncodeField(const std::wstring& field) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : ToUtf8(field)) {
+    if (NeedsEscape(c)) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
+}
+
+std::wstring DecodeField(const std::string& field) {
+  std::string bytes;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '%' && i + 2 < field.size() && HexValue(field[i + 1]) >= 0 && HexValue(field[i + 2]) >= 0) {
+      bytes.push_back(char(HexValue(field[i + 1]) * 16 + HexValue(field[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(field[i]);
+    }
+  }
+  return FromUtf8(bytes);
+}
+
+}  // namespace
+
+void ParsePersistText(const std::string& bytes, std::vector<PersistRecord>& records) {
+  std::vector<std::string> tokens;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    while (i < bytes.size() && IsSeparator(static_cast<unsigned char>(bytes[i]))) ++i;
+    size_t start = i;
+    while (i < bytes.size() && !IsSeparator(static_cast<unsigned char>(bytes[i]))) ++i;
+    if (i > start) tokens.emplace_back(bytes, start, i - start);
+  }
+  if (tokens.empty() || tokens[0] != kPersistHeader) return;
+  for (size_t t = 1; t < tokens.size(); ++t) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+      size_t semi = tokens[t].find(';', from);
+      if (semi == std::string::npos) {
+        parts.emplace_back(tokens[t], from);
+        break;
+      }
+      parts.emplace_back(tokens[t], from, semi - from);
+      from = semi + 1;
+    }
+    if (parts.size() < 3) continue;
+    if (parts.back().empty()) parts.pop_back();
+    PersistRecord record;
+    for (const std::string& part : parts) record.push_back(DecodeField(part));
+    records.push_back(std::move(record));
+  }
+}
+
+std::string FormatPersistRecord(const PersistRecord& record) {
+  std::string line;
+  for (const std::wstring& field : record) {
+    line += EncodeField(field);
+    line += ';';
+  }
+  line += '\n';
+  return line;
+}
+
+std::vector<std::wstring> SplitPersistValue(const std::wstring& value) {
+  std::vector<std::wstring> fields;
+  size_t from = 0;
+  for (;;) {
+    size_t semi = value.find(L';', from);
+    if (semi == std::wstring::npos) {
+      fields.emplace_back(value, from);
+      return fields;
+    }
+    fields.emplace_back(value, from, semi - from);
+    from = semi + 1;
+  }
+}
+
+std::wstring PersistKey(const std::wstring& key) {
+  std::wstring lower = key;
+  for (wchar_t& c : lower) {
+    if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
+  }
+  return lower;
+}

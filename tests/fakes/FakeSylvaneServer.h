@@ -1,0 +1,34 @@
+// A Sylvane server on 127.0.0.1 that accepts one session and collects the
+// message lines the engine sends (each ended by the byte 0x01).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+#include <vector>
+
+class FakeSylvaneServer {
+ public:
+  FakeSylvaneServer();
+  ~FakeSylvaneServer();
+  FakeSylvaneServer(const FakeSylvaneServer&) = delete;
+  FakeSylvaneServer& operator=(const FakeSylvaneServer&) = delete;
+
+  boost::asio::ip::tcp::endpoint Endpoint() const;
+  // Takes the pending connection; false when none came within `timeoutMs`.
+  bool Accept(int timeoutMs = 5000);
+  // Every line that arrives before the line `marker` (which is consumed);
+  // false when the marker did not arrive within `timeoutMs`.
+  bool LinesUntil(const std::string& marker, std::vector<std::string>& lines, int timeoutMs = 5000);
+  // True when the engine closed the session within `timeoutMs`.
+  bool WaitClosed(int timeoutMs = 5000);
+
+ private:
+  bool ReadSome(int timeoutMs);
+
+  int listenFd;
+  int sessionFd;
+  uint16_t port;
+  std::string pending;
+  bool closed;
+};
