@@ -65,6 +65,7 @@ int CZuvApp::Init(int argc, char** argv) {
 }
 
 int CZuvApp::Shutdown() {
+  if (g_engine) g_engine->Shutdown();
   if (g_startupTimer) {
     g_startupTimer->cancel();
     delete g_startupTimer;
@@ -75,6 +76,7 @@ int CZuvApp::Shutdown() {
 
 void CreateEngine() {
   g_engine = new CZuvEngine();
+  g_engine->Start();
 }
 
 void CreateUiHandler() {

@@ -7,6 +7,7 @@
 #include "app/SylvaneServer.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "app/WebUiArchive.h"
 #include "engine/AdapterSet.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineHost.h"
@@ -277,8 +278,9 @@ void CZuvEngine::OnWebUiDownloaded(bool downloaded) {
     }
     return;
   }
-  g_config->webUiDownloadAttempts += 1;
-  if (g_config->webUiDownloadAttempts >= 5) {
+  // The download itself counted its failure, once for everyone who waited
+  // on it (the application in configuration mode may wait on the same one).
+  if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit) {
     host->Fatal(LocalText("ID_ERROR_17"));
     return;
   }

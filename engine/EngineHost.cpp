@@ -13,8 +13,7 @@ void EngineHost::RequestWebUiArchive(std::function<void(bool downloaded)> done) 
 bool EngineHost::WebUiArchiveValid() { return ::WebUiArchiveValid(); }
 
 void EngineHost::PrintConnectUrl() {
-  // The application prints the connect line; until it offers that call the
-  // engine has nothing to print here.
+  if (g_app) g_app->PrintConnectUrl();
 }
 
 void EngineHost::Fatal(const std::wstring& message) {

@@ -165,7 +165,10 @@ def test_configuration_mode_downloads_a_missing_archive(scenario):
 def test_configuration_mode_with_a_broken_archive_asks_five_times(scenario, rule):
     scenario.set_vendor_rules({"/binary/webui.zip": rule})
     eng = scenario.start_engine(args=["--config"])
-    assert eng.expect("Unable to download web user interface", timeout=60)
+    # The engine waits on the same download as the configuration mode; which
+    # of the two gives up first decides the line.
+    last = eng.rest(timeout=60)[-1]
+    assert last in ("Unable to download web user interface", TEXTS["ID_ERROR_17"])
     assert eng.wait() == 255
     archive_requests = [p for p in paths(scenario) if p.startswith("/binary/webui.zip?tick=")]
     assert len(archive_requests) == 5

@@ -46,7 +46,15 @@ class ManualClock : public EngineClock {
 
 class RecordingHost : public EngineHost {
  public:
-  void RequestWebUiArchive(std::function<void(bool)> done) override { requests.push_back(std::move(done)); }
+  // Like the real download, counts each failed download once in the shared
+  // attempt counter before telling the waiter.
+  void RequestWebUiArchive(std::function<void(bool)> done) override {
+    requests.push_back([done](bool replaced) {
+      if (replaced) g_config->webUiDownloadAttempts = 0;
+      else ++g_config->webUiDownloadAttempts;
+      done(replaced);
+    });
+  }
   bool WebUiArchiveValid() override { return archiveValid; }
   void PrintConnectUrl() override { ++connectLines; }
   void Fatal(const std::wstring& message) override { fatals.push_back(message); }

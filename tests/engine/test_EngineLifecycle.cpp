@@ -139,8 +139,10 @@ TEST_F(EngineTest, DownloadEndingAfterTheEngineIsGoneDoesNothing) {
   engine->StartWebUiDownload();
   ASSERT_EQ(host.requests.size(), 1u);
   engine.reset();
-  host.requests[0](false);  // runs on nothing
-  EXPECT_EQ(g_config->webUiDownloadAttempts, 0);
+  host.requests[0](false);  // the download counts its failure; the engine is gone
+  EXPECT_EQ(g_config->webUiDownloadAttempts, 1);
+  EXPECT_EQ(host.requests.size(), 1u);
+  EXPECT_TRUE(host.fatals.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -388,21 +390,23 @@ TEST_F(EngineTest, ValidArchivePrintsAPendingConnectLineOnce) {
 
 TEST_F(EngineTest, FailedDownloadCountsEvenWhenTheOldArchiveIsValid) {
   host.archiveValid = true;  // the old file stays valid
-  engine->OnWebUiDownloaded(false);
+  engine->StartWebUiDownload();
+  host.requests.back()(false);
   EXPECT_EQ(g_config->webUiDownloadAttempts, 1);
-  EXPECT_EQ(host.requests.size(), 1u);
+  EXPECT_EQ(host.requests.size(), 2u);
 }
 
 TEST_F(EngineTest, FourFailuresThenAValidArchiveResetTheCount) {
+  engine->StartWebUiDownload();
   for (int i = 1; i <= 4; ++i) {
-    engine->OnWebUiDownloaded(i % 2 == 0);  // failed download, or a file that is not valid
+    host.requests.back()(false);
     EXPECT_EQ(g_config->webUiDownloadAttempts, i);
-    ASSERT_EQ(host.requests.size(), size_t(i));
+    ASSERT_EQ(host.requests.size(), size_t(i + 1));
   }
   host.archiveValid = true;
   host.requests.back()(true);
   EXPECT_EQ(g_config->webUiDownloadAttempts, 0);
-  EXPECT_EQ(host.requests.size(), 4u);
+  EXPECT_EQ(host.requests.size(), 5u);
   EXPECT_TRUE(host.fatals.empty());
 }
 

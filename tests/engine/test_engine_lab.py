@@ -1,34 +1,32 @@
-"""The engine object starts and stops cleanly inside a lab namespace."""
+"""A whole engine starts, binds its peer port, holds its database for itself
+and stops cleanly on `q`, inside a lab namespace."""
 
 import os
-import subprocess
 
-from lab.engine import ProcessLines, program
 from lab.netns import wait_until
+from lab.scenario import EngineScenario, fixture_texts
+
+TEXTS = fixture_texts()
 
 
 def test_engine_starts_and_stops_in_a_namespace(lab, tmp_path):
-    eng = lab.namespace("eng")
-    con = lab.namespace("con")
-    lab.veth(con, "con0", eng, "eth0")
-    env = dict(os.environ, HOME=str(tmp_path))
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-    proc = eng.popen([program("lab_engine")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-    out = ProcessLines(proc)
+    with EngineScenario(lab, tmp_path) as sc:
+        sc.install_archive()
+        os.makedirs(sc.config_dir, exist_ok=True)
+        with open(os.path.join(sc.config_dir, "zuvUserConfig.txt"), "w") as f:
+            f.write("[ZuvUserConfig]\nzuvPort=40123\n")
+        eng = sc.start_engine()
+        eng.expect(f"{TEXTS['ID_ZUVENGINE']}: {TEXTS['ID_STATUS_STARTED']}")
 
-    port = int(out.expect("Engine started: peer port ").split()[-1])
-    assert port > 0
-    # The peer socket is bound inside the namespace.
-    assert wait_until(lambda: f":{port} " in eng.run(["ss", "-Hluan"]).stdout)
+        # The peer socket is bound inside the namespace.
+        assert wait_until(lambda: ":40123 " in sc.eng.run(["ss", "-Hluan"]).stdout)
 
-    # The database is there and the engine keeps it for itself.
-    db = tmp_path / ".mirel" / "zuv.dat"
-    assert db.exists()
-    r = eng.run(["sqlite3", str(db), "create table intruder(a);"], check=False)
-    assert r.returncode != 0
-    assert "locked" in r.stderr
+        # The database is there and the engine keeps it for itself.
+        db = os.path.join(sc.config_dir, "zuv.dat")
+        assert os.path.exists(db)
+        r = sc.eng.run(["sqlite3", db, "create table intruder(a);"], check=False)
+        assert r.returncode != 0
+        assert "locked" in r.stderr
 
-    proc.stdin.write(b"q\n")
-    proc.stdin.flush()
-    out.expect("Engine stopped", timeout=30)
-    assert proc.wait(timeout=30) == 0
+        eng.send("q")
+        assert eng.wait(timeout=30) == 0

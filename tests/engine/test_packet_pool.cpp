@@ -139,12 +139,22 @@ TEST(PacketPool, WhenAllBuffersAreBusyAProducerWaitsOutsideTheLockForTheReleased
   });
 
   // While it waits the producer does not hold the lock: another thread can
-  // take it again and again.
+  // take it again and again. (The producer takes the lock for a moment on
+  // each look through the ring, so one attempt may meet it there.)
+  auto lockFreeSoon = [&pool] {
+    for (int k = 0; k < 10000; ++k) {
+      if (pool.lock.try_lock()) {
+        pool.lock.unlock();
+        return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  };
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(returned.load());
-    ASSERT_TRUE(pool.lock.try_lock());
-    pool.lock.unlock();
+    EXPECT_TRUE(lockFreeSoon());
   }
 
   pool.buffers[2]->Release();
@@ -242,10 +252,11 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
     next[a] = seq + 1;
     ++received;
     if (received % 1000 == 0) {
+      // Stall the consumer; the producers fill the pool meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       int busy = 0;
       for (PacketBuffer* b : g_packetPool.buffers) busy += b->inUse.load() != 0 ? 1 : 0;
       maxBusy = std::max(maxBusy, busy);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
 
@@ -273,6 +284,8 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
   EXPECT_EQ(received, uint64_t{kProducers} * kFrames);
   EXPECT_EQ(bad, 0u);
   for (auto& a : adapters) EXPECT_EQ(next[a.get()], kFrames);
-  EXPECT_EQ(maxBusy, 500);  // the producers did have to wait for buffers
+  // The producers did have to wait for buffers (the one being processed may
+  // already be counted free).
+  EXPECT_GE(maxBusy, 499);
   for (PacketBuffer* b : g_packetPool.buffers) EXPECT_EQ(b->inUse.load(), 0);
 }
