@@ -149,7 +149,10 @@ void AdapterSet::KeepOnly(MirelAdapter* adapter) {
       adapters.erase(adapters.begin() + i);
     }
   }
-  if (g_engine != nullptr) g_engine->captureAdapterName = adapter->friendlyName;
+  // Called for every forwarded frame: the name is copied only when it changes.
+  if (g_engine != nullptr && g_engine->captureAdapterName != adapter->friendlyName) {
+    g_engine->captureAdapterName = adapter->friendlyName;
+  }
 }
 
 void AdapterSet::SendToAll(const uint8_t* data, uint32_t length) {

@@ -2,6 +2,7 @@
 
 #include "app/CZuvApp.h"
 #include "app/Console.h"
+#include "app/ConsoleType.h"
 #include "app/Files.h"
 #include "app/LocalisedTexts.h"
 #include "app/SylvaneServer.h"
@@ -11,11 +12,16 @@
 #include "engine/AdapterSet.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineHost.h"
+#include "engine/MirelAdapter.h"
+#include "engine/TunnelFrame.h"
+#include "links/PeerMessage.h"
 #include "links/SylvaneConnection.h"
 #include "links/_p2p.h"
 #include "ui/UiEventSink.h"
 
 #include <boost/system/system_error.hpp>
+
+#include <cstdio>
 
 CZuvEngine* g_engine = nullptr;
 
@@ -151,6 +157,13 @@ void CZuvEngine::SendUiEvent(const std::wstring& line) {
 
 void CZuvEngine::SendUiStatus(const std::string& textId) {
   if (g_uiHandler) g_uiHandler->send_status(LocalText(textId.c_str()));
+}
+
+void CZuvEngine::SendUiChat(const std::wstring& user, const std::wstring& text) {
+  if (!g_uiHandler) return;
+  g_uiHandler->send_to_ui(FormatText(std::wstring(L"ZUV_CLIENT_CHAT;%1%;%2%;%3%;"),
+                                     currentVector.empty() ? std::wstring(L"General Chat") : currentVector, user,
+                                     text));
 }
 
 // Asks the server to deliver a presence notice to `contact`: 6 "I am online
@@ -547,4 +560,195 @@ std::wstring CZuvEngine::ReadPersistValue(const std::wstring& key1, const std::w
 
 void CZuvEngine::OpenDatabase() {
   OpenEngineDatabase(ToNarrow(FormatText(std::wstring(L"%1%zuv.dat"), g_config ? g_config->configDir : L"")));
+}
+
+// ---------------------------------------------------------------------------
+// Console frames and tunnel frames
+
+int32_t CZuvEngine::ConsoleTypeOfOui(uint32_t prefix) const {
+  if (g_app == nullptr) return 0;
+  auto it = g_app->macPrefixes.find(prefix);
+  return it == g_app->macPrefixes.end() || it->second == nullptr ? 0 : it->second->type;
+}
+
+std::shared_ptr<CZuvMessengerItem> CZuvEngine::FindContactByMac(uint64_t mac) const {
+  for (const auto& entry : contacts) {
+    const std::set<uint64_t>& devices = entry.second->devices;
+    if (!devices.empty() && devices.count(mac) != 0) return entry.second;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) const {
+  for (const auto& entry : arenaPeers) {
+    const std::set<uint64_t>& devices = entry.second->devices;
+    if (!devices.empty() && devices.count(mac) != 0) return entry.second;
+  }
+  return nullptr;
+}
+
+bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
+
+void CZuvEngine::AddLocalConsole(uint64_t mac) {
+  localConsoles.insert(mac);
+  uint8_t b[6];
+  MacBytes(mac, b);
+  char line[64];
+  std::snprintf(line, sizeof line, "Found local console: %.2X:%.2X:%.2X:%.2X:%.2X:%.2X", b[0], b[1], b[2], b[3], b[4],
+                b[5]);
+  ConsoleLine(std::string(line));
+
+  if (attached == 1 && syncedServerName != L"Unknown / Error") {
+    std::wstring text = FormatMacKey(mac);
+    // The server hears of a console once, until another one is reported.
+    if (text.size() == 12 && text != lastReportedConsole) {
+      lastReportedConsole = text;
+      SendToSylvane(FormatText(std::wstring(L"ZUV_LOCAL_CONSOLE;%1%;"), text));
+    }
+  }
+  dhcpFailures.erase(mac);
+  SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_LOCAL_DEVICE;%1%;"), FormatMacKey(mac)));
+}
+
+void CZuvEngine::ReportDhcpFailure(uint64_t mac) {
+  if (dhcpFailures.insert(mac).second) {
+    SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_DHCP_FAILURE;%1%;"), FormatMacKey(mac)));
+  }
+  localConsoles.erase(mac);
+}
+
+void CZuvEngine::AnswerDhcp(const uint8_t* request, uint32_t length, int32_t consoleType, MirelAdapter* adapter) {
+  if (adapter == nullptr) return;
+  LanAnswers::Mac own;
+  adapter->OwnMac(own.data());
+  LanAnswers::Frame answer = lanAnswers.AnswerDhcp(request, length, consoleType, own);
+  if (answer) adapter->SendFrame(answer.data, uint32_t(answer.length));
+}
+
+void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
+  if (!currentVector.empty()) {
+    for (const auto& entry : arenaPeers) {
+      entry.second->Send(data, length);
+      peerBytesOut += length;
+    }
+  } else {
+    for (const auto& entry : contacts) {
+      if (entry.second->state != 1) continue;
+      entry.second->Send(data, length);
+      peerBytesOut += length;
+    }
+  }
+}
+
+void CZuvEngine::SendToDeviceOwner(uint64_t mac, const char* data, uint32_t length) {
+  if (!currentVector.empty()) {
+    if (std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByMac(mac)) {
+      peer->Send(data, length);
+      peerBytesOut += length;
+    }
+  } else if (std::shared_ptr<CZuvMessengerItem> contact = FindContactByMac(mac)) {
+    contact->Send(data, length);
+    peerBytesOut += length;
+  }
+}
+
+namespace {
+
+// The console types a tunnel frame's letter allows for its source and
+// destination MACs. The Xbox letters G and H follow the rule the sending
+// engine applies to them.
+bool LetterFitsTypes(uint8_t letter, int32_t source, int32_t destination, const uint8_t* frame, uint32_t length) {
+  switch (letter) {
+    case 'A': case 'B': return source == 3 && (destination == 3 || destination == 255);
+    case 'C': case 'D': return source == 10 && (destination == 10 || destination == 255);
+    case 'E': case 'F': return source == 11 && (destination == 11 || destination == 255);
+    case 'K': case 'L': return source == 12 && (destination == 12 || destination == 255);
+    case 'R': case 'X': return IsXboxSystemLinkFrame(source, destination, frame, length);
+    case 'S': case 'Y': return source == 9 && (destination == 9 || destination == 255 || destination == 254);
+    case 'p': case 'q':
+      return source >= 4 && source <= 8 && ((destination >= 4 && destination <= 8) || destination == 255);
+    case 'G': case 'H':
+      return (source == 1 || source == 2) &&
+             (destination == 1 || destination == 2 || destination == 254 || destination == 255);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
+  // Letter, ';' and at least a 14-byte Ethernet header.
+  if (message == nullptr || message->length < 2 + kEthernetHeaderLength) return;
+  const uint8_t* frame = reinterpret_cast<const uint8_t*>(message->data) + 2;
+  const uint32_t frameLength = message->length - 2;
+
+  // A remote engine may not speak for a console of this LAN.
+  const uint64_t source = MacKey(frame + 6);
+  if (IsLocalConsole(source)) return;
+
+  const int32_t sourceType = ConsoleTypeOfOui(MacPrefix(frame + 6));
+  const int32_t destinationType = ConsoleTypeOfOui(MacPrefix(frame));
+  if (!LetterFitsTypes(static_cast<uint8_t>(message->data[0]), sourceType, destinationType, frame, frameLength)) {
+    return;
+  }
+
+  // A console behind a peer is accepted only from that peer's endpoint; a
+  // new one is learned for the peer whose endpoint sent it.
+  if (currentVector.empty()) {
+    if (std::shared_ptr<CZuvMessengerItem> owner = FindContactByMac(source)) {
+      if (owner->endpoint != message->from) return;
+    } else if (!LearnContactDevice(message->from, source)) {
+      return;
+    }
+    if (destinationType == 255) ++broadcastFromPeers;
+    else if (destinationType == 254) ++multicastFromPeers;
+    else ++unicastFromPeers;
+  } else {
+    std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByMac(source);
+    if (peer) {
+      if (peer->endpoint != message->from) return;
+    } else {
+      peer = LearnArenaDevice(message->from, source);
+      if (!peer) return;
+    }
+    const SteadyTime now = Now();
+    if (destinationType == 255) {
+      peer->lastBroadcastRx = now;
+      ++broadcastFromPeers;
+    } else if (destinationType == 254) {
+      peer->lastBroadcastRx = now;
+      ++multicastFromPeers;
+    } else {
+      peer->lastUnicastRx = now;
+      ++unicastFromPeers;
+    }
+  }
+
+  if (g_adapters) g_adapters->SendToAll(frame, frameLength);
+}
+
+bool CZuvEngine::LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac) {
+  std::shared_ptr<CZuvMessengerItem> contact = FindContactByEndpoint(endpoint);
+  if (!contact) return false;
+  if (contact->devices.count(mac) == 0) {
+    if (contact->devices.size() >= kMaxPeerDevices) return false;
+    contact->devices.insert(mac);
+  }
+  SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOTE_DEVICE;%1%;%2%;"), contact->name, FormatMacKey(mac)));
+  return true;
+}
+
+std::shared_ptr<CZuvArenaItem> CZuvEngine::LearnArenaDevice(const boost::asio::ip::udp::endpoint& endpoint,
+                                                             uint64_t mac) {
+  std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByEndpoint(endpoint);
+  if (!peer) return nullptr;
+  if (peer->devices.count(mac) == 0) {
+    if (peer->devices.size() >= kMaxPeerDevices) return nullptr;
+    peer->devices.insert(mac);
+  }
+  SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOTE_ARENA_DEVICE;%1%;%2%;"), peer->name, FormatMacKey(mac)));
+  if (debugMode) {
+    SendUiChat(L"Local Zuv Engine", FormatText(std::wstring(L"DEBUG: %1% %2%"), peer->name, FormatMacKey(mac)));
+  }
+  return peer;
 }

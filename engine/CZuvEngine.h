@@ -6,6 +6,7 @@
 #include "engine/CZuvArenaItem.h"
 #include "engine/CZuvMessengerItem.h"
 #include "engine/EngineClock.h"
+#include "engine/LanAnswers.h"
 #include "engine/PeriodicTimer.h"
 #include "engine/PersistFile.h"
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 class EngineHost;
+class MirelAdapter;
+class PeerMessage;
 class SylvaneServer;
 class _p2p;
 
@@ -80,6 +83,42 @@ class CZuvEngine {
   void PingNextArenaPeer();
   void OnUserJoinsChat(const std::wstring& room, const std::wstring& user);
   void OnUserLeavesChat(const std::wstring& room, const std::wstring& user);
+
+  // Console frames captured on the LAN (MirelAdapter::ProcessFrame) and
+  // tunnel frames from peers. MACs are MAC keys (engine/TunnelFrame.h).
+  //
+  // The console type of a maker prefix (first three MAC bytes as one
+  // number); 0 when the prefix is no console's.
+  int32_t ConsoleTypeOfOui(uint32_t prefix) const;
+  // The first contact / vector peer, in name order, whose devices hold the
+  // MAC; null when none.
+  std::shared_ptr<CZuvMessengerItem> FindContactByMac(uint64_t mac) const;
+  std::shared_ptr<CZuvArenaItem> FindArenaPeerByMac(uint64_t mac) const;
+  bool IsLocalConsole(uint64_t mac) const;
+  // A console seen on the LAN for the first time (or again after its
+  // address broke its family's plan): console line, Sylvane report, UI event.
+  void AddLocalConsole(uint64_t mac);
+  // A local console whose address is not in its family's plan: reported to
+  // the UI once until it registers again, and no longer a local console.
+  void ReportDhcpFailure(uint64_t mac);
+  // Answers a console's DHCP request on the adapter that captured it.
+  void AnswerDhcp(const uint8_t* request, uint32_t length, int32_t consoleType, MirelAdapter* adapter);
+  // A tunnel frame to every recipient of the mode (vector: every vector
+  // peer; messenger: every online contact), or to the one that owns the
+  // destination MAC (none: to nobody). Each send counts in peerBytesOut.
+  void SendToAllPeers(const char* data, uint32_t length);
+  void SendToDeviceOwner(uint64_t mac, const char* data, uint32_t length);
+  // A tunnel frame from a peer, already of the current mode: checked against
+  // the console types of its MACs and its sender, then injected on every
+  // adapter.
+  void OnPeerFrame(const PeerMessage* message);
+  // Adds the MAC to the devices of the contact / vector peer at `endpoint`.
+  // False / null when there is none, or when it lists kMaxPeerDevices
+  // already.
+  bool LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac);
+  std::shared_ptr<CZuvArenaItem> LearnArenaDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac);
+  // Consoles one contact or vector peer may stand for.
+  static constexpr std::size_t kMaxPeerDevices = 64;
 
   // Persist file "zuvEnginePersist.txt" and database "zuv.dat" in the
   // configuration directory.
@@ -157,6 +196,10 @@ class CZuvEngine {
   uint32_t sylvaneBytesOut;
   uint32_t sylvaneChatBytesOut;
 
+  // The answers the engine forges for its consoles (DHCP, gateway ARP, the
+  // connection test).
+  LanAnswers lanAnswers;
+
   // Where "now" and the application's services come from (not owning).
   EngineClock* clock;
   EngineHost* host;
@@ -165,6 +208,8 @@ class CZuvEngine {
   void SendToSylvane(const std::wstring& line);
   void SendUiEvent(const std::wstring& line);
   void SendUiStatus(const std::string& textId);
+  // A chat line to the UI in the current vector's room (or the general one).
+  void SendUiChat(const std::wstring& user, const std::wstring& text);
   void AnnouncePresence(const std::wstring& contact, const wchar_t* type);
   std::string PersistFilePath() const;
 

@@ -1,6 +1,7 @@
 // A capture adapter: the engine's handle on one network interface. It
 // captures every frame of the segment (through its capture thread), injects
-// frames, and knows the interface's permanent MAC address.
+// frames, and knows the interface's permanent MAC address. ProcessFrame, the
+// classifier of captured frames, is the same for every kind of adapter.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,19 @@ class MirelAdapter {
   virtual bool IsReady() = 0;
   // Fills the interface's permanent MAC address; false on failure.
   virtual bool GetPermanentMac(uint8_t* mac) = 0;
+  // The interface's name; empty when the adapter has none.
+  virtual std::string InterfaceName() const { return std::string(); }
+
+  // I/O thread: one captured frame of this adapter. Recognises consoles by
+  // their MAC prefix, holds each family to its address plan, answers the
+  // requests the engine answers itself (on this adapter) and forwards the
+  // rest to the peers as tunnel frames. Never reads past `length`; the
+  // bytes are not kept after the call.
+  void ProcessFrame(const uint8_t* data, uint32_t length);
+  // The source MAC of the answers sent on this adapter: the interface's
+  // permanent address when it reads and is not all zero, else its current
+  // address, else a fixed locally administered one.
+  void OwnMac(uint8_t* mac);
 
   // Where the frame classifier builds each tunnel frame: tag letter, ';' and
   // a captured frame of up to 1600 bytes.

@@ -92,12 +92,11 @@ bool MirelAdapterWinpcap::GetPermanentMac(uint8_t* mac) {
 }
 
 void MirelAdapterWinpcap::OnFrame(PacketBuffer* buffer) {
-  ProcessFrame(buffer->Data(), buffer->Length());
-  buffer->Release();
-}
-
-void MirelAdapterWinpcap::ProcessFrame(const uint8_t* data, uint32_t length) {
+  const uint8_t* data = buffer->Data();
+  const uint32_t length = buffer->Length();
   if (frameObserver) frameObserver(this, data, length);
+  if (data != nullptr) ProcessFrame(data, length);
+  buffer->Release();
 }
 
 bool MirelAdapterWinpcap::StartCapture() {

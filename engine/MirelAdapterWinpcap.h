@@ -35,11 +35,11 @@ class MirelAdapterWinpcap : public MirelAdapter {
   bool SendFrame(const uint8_t* data, uint32_t length) override;
   bool IsReady() override;
   bool GetPermanentMac(uint8_t* mac) override;
+  std::string InterfaceName() const override { return deviceName; }
 
-  // I/O thread: one pooled frame captured by this adapter.
+  // I/O thread: one pooled frame captured by this adapter, handed to
+  // ProcessFrame and then given back to the pool.
   void OnFrame(PacketBuffer* buffer);
-  // I/O thread: classifies one captured frame of this adapter.
-  void ProcessFrame(const uint8_t* data, uint32_t length);
 
   // Starts the capture thread on this adapter. False when the adapter has no
   // handle or the process is stopping (StopCaptureThreads ran).
@@ -60,8 +60,8 @@ class MirelAdapterWinpcap : public MirelAdapter {
   // Set once by Close; read by the capture thread without a lock.
   std::atomic<bool> closing;
 
-  // Test seams. frameObserver sees every frame that reaches ProcessFrame (on
-  // the I/O thread); permanentMacSource, when set, replaces the ethtool
+  // Test seams. frameObserver sees every frame that OnFrame hands to
+  // ProcessFrame (on the I/O thread, just before); permanentMacSource, when set, replaces the ethtool
   // request of GetPermanentMac. Set them before any capture starts.
   static std::function<void(MirelAdapterWinpcap* adapter, const uint8_t* data, uint32_t length)> frameObserver;
   static std::function<bool(const std::string& deviceName, uint8_t* mac)> permanentMacSource;

@@ -2,42 +2,258 @@
 
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"
+#include "engine/CZuvEngine.h"
+#include "engine/TunnelFrame.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/system/system_error.hpp>
 
-_p2p::_p2p(const std::string& address, uint16_t port) : socket(g_ioService) {
+#include <algorithm>
+#include <cstring>
+
+std::map<uint8_t, PeerHandler> g_peerHandlers;
+
+namespace {
+
+// The code table in the order it is entered; a code entered twice keeps its
+// first handler ('G' and 'H' come twice, and the UPnP search offers its
+// handler for 'H' too, which the tunnel frames already hold).
+const std::pair<uint8_t, PeerHandler> kPeerCodes[] = {
+    {'p', &_p2p::on_contact_frame},
+    {'q', &_p2p::on_arena_frame},
+    {'X', &_p2p::on_contact_frame},
+    {'R', &_p2p::on_arena_frame},
+    {'G', &_p2p::on_contact_frame},
+    {'H', &_p2p::on_arena_frame},
+    {'G', &_p2p::on_contact_frame},
+    {'H', &_p2p::on_arena_frame},
+    {'Y', &_p2p::on_contact_frame},
+    {'S', &_p2p::on_arena_frame},
+    {'0', &_p2p::on_server_available},
+    {'f', &_p2p::on_server_unavailable},
+    {'1', &_p2p::on_contact_ping},
+    {'3', &_p2p::on_arena_ping},
+    {'P', &_p2p::on_private_message},
+    {'$', &_p2p::on_arena_private_message},
+    {'}', &_p2p::on_invite},
+    {'2', &_p2p::on_contact_pong},
+    {'4', &_p2p::on_arena_pong},
+    {'^', &_p2p::on_arena_keepalive},
+    {'H', &_p2p::on_ssdp_response},
+    {'A', &_p2p::on_contact_frame},
+    {'B', &_p2p::on_arena_frame},
+    {'C', &_p2p::on_contact_frame},
+    {'D', &_p2p::on_arena_frame},
+    {'E', &_p2p::on_contact_frame},
+    {'F', &_p2p::on_arena_frame},
+    {'K', &_p2p::on_contact_frame},
+    {'L', &_p2p::on_arena_frame},
+};
+
+bool SocketFull(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+}  // namespace
+
+_p2p::_p2p(const std::string& address, uint16_t port)
+    : socket(g_ioService),
+      sending(false),
+      droppedDatagrams(0),
+      receiveSlots(kReceiveBatch),
+      receiveHeaders(kReceiveBatch),
+      receiveVectors(kReceiveBatch),
+      sendQueue(kSendQueueLimit),
+      queueHead(0),
+      queueCount(0),
+      self(std::make_shared<_p2p*>(this)) {
   boost::system::error_code ec;
   boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
   if (ec) throw boost::system::system_error(ec, "peer socket address");
   boost::asio::ip::udp::endpoint local(ip, port);
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
-  // A send never waits for room in the socket buffer: the I/O thread runs
-  // everything else too. A datagram that does not fit is lost, as UDP allows.
+  // Sends and receives never wait: the I/O thread runs everything else too.
+  // A full socket queues the datagram (see send_to_peer).
   if (!ec) socket.non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;
     socket.close(ignored);
     throw boost::system::system_error(ec, "peer socket");
   }
+
+  for (const auto& code : kPeerCodes) g_peerHandlers.emplace(code.first, code.second);
+  handlers.fill(nullptr);
+  for (const auto& entry : g_peerHandlers) handlers[entry.first] = entry.second;
+
   if (g_config) g_config->boundP2pPort = LocalPort();
+
+  std::memset(receiveHeaders.data(), 0, receiveHeaders.size() * sizeof(mmsghdr));
+  for (unsigned i = 0; i < kReceiveBatch; ++i) {
+    receiveVectors[i].iov_base = receiveSlots[i].bytes;
+    // One byte stays free for the terminating 0.
+    receiveVectors[i].iov_len = kReceiveBufferSize - 1;
+    receiveHeaders[i].msg_hdr.msg_iov = &receiveVectors[i];
+    receiveHeaders[i].msg_hdr.msg_iovlen = 1;
+  }
+  start_receive();
 }
 
 _p2p::~_p2p() {
+  self.reset();
+  sendQueue.clear();
+  queueCount = 0;
   boost::system::error_code ignored;
   socket.close(ignored);
 }
-
-void _p2p::send_to_peer(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length) {
-  boost::system::error_code ec;
-  socket.send_to(boost::asio::buffer(data, length), endpoint, 0, ec);
-}
-
-void _p2p::discover_gateways() {}
 
 uint16_t _p2p::LocalPort() const {
   boost::system::error_code ec;
   boost::asio::ip::udp::endpoint local = socket.local_endpoint(ec);
   return ec ? 0 : local.port();
 }
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void _p2p::start_receive() {
+  std::weak_ptr<_p2p*> weak = self;
+  socket.async_wait(boost::asio::ip::udp::socket::wait_read, [weak](const boost::system::error_code& error) {
+    if (std::shared_ptr<_p2p*> alive = weak.lock()) (*alive)->handle_receive(error);
+  });
+}
+
+void _p2p::handle_receive(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;  // the socket closed
+  if (!error) {
+    // Every datagram that is ready, a batch per system call, up to a limit so
+    // captured frames waiting on the I/O thread get their turn too.
+    unsigned handled = 0;
+    while (handled < kReceivesPerWake) {
+      for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        receiveHeaders[i].msg_hdr.msg_name = receiveSlots[i].from.data();
+        receiveHeaders[i].msg_hdr.msg_namelen = socklen_t(receiveSlots[i].from.capacity());
+        receiveHeaders[i].msg_hdr.msg_flags = 0;
+        receiveHeaders[i].msg_len = 0;
+      }
+      int count = recvmmsg(socket.native_handle(), receiveHeaders.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (count <= 0) break;  // nothing more (or a receive error: the datagram is lost)
+      for (int i = 0; i < count; ++i) {
+        ReceiveSlot& slot = receiveSlots[i];
+        const socklen_t nameLength = receiveHeaders[i].msg_hdr.msg_namelen;
+        if (nameLength > slot.from.capacity()) continue;
+        slot.from.resize(nameLength);
+        dispatch(slot.bytes, receiveHeaders[i].msg_len, slot.from);
+      }
+      handled += unsigned(count);
+      if (unsigned(count) < kReceiveBatch) break;
+    }
+  }
+  start_receive();
+}
+
+void _p2p::dispatch(char* bytes, uint32_t length, const boost::asio::ip::udp::endpoint& from) {
+  // Text handlers read the datagram as a zero-terminated text; an empty
+  // datagram reads as code 0, which has no handler.
+  bytes[length] = 0;
+  if (g_engine) g_engine->peerBytesIn += length;
+  PeerHandler handler = handlers[static_cast<uint8_t>(bytes[0])];
+  if (handler == nullptr) return;
+  PeerMessage message(bytes, length, from);
+  (this->*handler)(&message);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void _p2p::send_to_peer(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length) {
+  if (queueCount == 0) {
+    boost::system::error_code ec;
+    socket.send_to(boost::asio::buffer(data, length), endpoint, 0, ec);
+    // Sent, or failed for good (no route, ...): lost like any UDP datagram.
+    if (!SocketFull(ec)) return;
+  }
+  enqueue(endpoint, data, length);
+}
+
+void _p2p::send_to_host(const std::string& address, uint16_t port, const char* data, uint32_t length) {
+  boost::system::error_code ec;
+  boost::asio::ip::address_v4 ip = boost::asio::ip::make_address_v4(address, ec);
+  if (ec) return;
+  send_to_peer(boost::asio::ip::udp::endpoint(ip, port), data, length);
+}
+
+void _p2p::enqueue(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length) {
+  if (queueCount >= kSendQueueLimit) {
+    ++droppedDatagrams;
+    return;
+  }
+  QueuedDatagram& slot = sendQueue[(queueHead + queueCount) % kSendQueueLimit];
+  // A slot grows once to the largest tunnel frame and keeps that storage.
+  if (slot.data.size() < length) slot.data.resize(std::max(length, kMaxTunnelFrame));
+  if (length > 0) std::memcpy(slot.data.data(), data, length);
+  slot.length = length;
+  slot.endpoint = endpoint;
+  ++queueCount;
+  if (!sending) {
+    sending = true;
+    start_send_wait();
+  }
+}
+
+void _p2p::start_send_wait() {
+  std::weak_ptr<_p2p*> weak = self;
+  socket.async_wait(boost::asio::ip::udp::socket::wait_write, [weak](const boost::system::error_code& error) {
+    if (std::shared_ptr<_p2p*> alive = weak.lock()) (*alive)->handle_send(error);
+  });
+}
+
+void _p2p::handle_send(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;
+  while (queueCount > 0) {
+    QueuedDatagram& front = sendQueue[queueHead];
+    boost::system::error_code ec;
+    socket.send_to(boost::asio::buffer(front.data.data(), front.length), front.endpoint, 0, ec);
+    if (SocketFull(ec)) {
+      start_send_wait();
+      return;
+    }
+    // Sent or failed: either way this datagram is done with.
+    queueHead = (queueHead + 1) % kSendQueueLimit;
+    --queueCount;
+  }
+  sending = false;
+}
+
+void _p2p::discover_gateways() {}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+void _p2p::on_contact_frame(PeerMessage* message) {
+  if (g_engine && g_engine->currentVector.empty()) g_engine->OnPeerFrame(message);
+}
+
+void _p2p::on_arena_frame(PeerMessage* message) {
+  if (g_engine && !g_engine->currentVector.empty()) g_engine->OnPeerFrame(message);
+}
+
+void _p2p::on_server_available(PeerMessage* message) {
+  message->SplitFields();
+  if (message->fields.size() >= 2 && g_engine) g_engine->OnServerReply(message->fields, message->from, false);
+}
+
+void _p2p::on_server_unavailable(PeerMessage* message) {
+  message->SplitFields();
+  if (message->fields.size() >= 2 && g_engine) g_engine->OnServerReply(message->fields, message->from, true);
+}
+
+void _p2p::on_contact_ping(PeerMessage*) {}
+void _p2p::on_arena_ping(PeerMessage*) {}
+void _p2p::on_contact_pong(PeerMessage*) {}
+void _p2p::on_arena_pong(PeerMessage*) {}
+void _p2p::on_private_message(PeerMessage*) {}
+void _p2p::on_arena_private_message(PeerMessage*) {}
+void _p2p::on_invite(PeerMessage*) {}
+void _p2p::on_arena_keepalive(PeerMessage*) {}
+void _p2p::on_ssdp_response(PeerMessage*) {}

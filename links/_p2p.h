@@ -1,32 +1,143 @@
-// The engine's one UDP socket towards peers and the Sylvane servers' UDP
-// side. This holds the socket and the sending side; the receive dispatch and
-// the send queue are added with the peer protocol.
+// The engine's one UDP socket towards other engines (peers), the Sylvane
+// servers' UDP side and the UPnP search. Received datagrams are dispatched on
+// their first byte (the peer datagram code) through g_peerHandlers; sent
+// datagrams keep the order in which they were handed over.
+//
+// Receiving: one wait for the socket to become readable, then every datagram
+// that is ready is read (several per system call) and handled in place, in
+// the receive slots, before the next wait. Handlers therefore see the bytes
+// only while they run.
+//
+// Sending: while nothing waits in the queue a datagram is sent at once; when
+// the socket has no room (or datagrams already wait) it is copied into the
+// send queue, whose slots keep their storage for reuse, and the queue drains
+// in order as soon as the socket can take more. The queue holds at most
+// kSendQueueLimit datagrams; when it is full the newest is dropped and
+// counted, as a network would drop it.
 #pragma once
+
+#include "links/PeerMessage.h"
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+class _p2p;
+using PeerHandler = void (_p2p::*)(PeerMessage* message);
+
+// Peer datagram code -> handler. Filled by the first _p2p; a code that is
+// present already keeps its first handler.
+extern std::map<uint8_t, PeerHandler> g_peerHandlers;
+
+// One datagram waiting in the send queue. `data` keeps its capacity when the
+// slot is used again.
+struct QueuedDatagram {
+  std::vector<char> data;
+  uint32_t length = 0;
+  boost::asio::ip::udp::endpoint endpoint;
+};
 
 class _p2p {
  public:
+  static constexpr uint32_t kSendQueueLimit = 4096;
+  // One receive slot: the largest tunnel frame (1602 bytes) and more fit,
+  // with room for the terminating 0 after the bytes.
+  static constexpr uint32_t kReceiveBufferSize = 2048;
+  // Datagrams read per system call, and at most per readiness before the
+  // transport lets other handlers of the I/O thread run.
+  static constexpr unsigned kReceiveBatch = 32;
+  static constexpr unsigned kReceivesPerWake = 256;
+
   // Opens the socket on (address, port); port 0 takes any free port. The
-  // bound port goes to UserConfig::boundP2pPort. Throws
-  // boost::system::system_error when the socket cannot be opened or bound.
+  // bound port goes to UserConfig::boundP2pPort. Fills g_peerHandlers and
+  // starts receiving. Throws boost::system::system_error when the socket
+  // cannot be opened or bound.
   _p2p(const std::string& address, uint16_t port);
+  // Discards the queued datagrams and closes the socket; no handler of this
+  // transport runs afterwards.
   ~_p2p();
   _p2p(const _p2p&) = delete;
   _p2p& operator=(const _p2p&) = delete;
 
-  // One datagram of `length` bytes to `endpoint`. The bytes are copied before
-  // the call returns; a failed send is dropped like a lost datagram.
+  // One datagram of `length` bytes to `endpoint`. The caller's bytes may be
+  // reused as soon as this returns; a failed send is dropped like a lost
+  // datagram.
   void send_to_peer(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length);
+  // The same to a dotted IPv4 address text; a text that is no address sends
+  // nothing.
+  void send_to_host(const std::string& address, uint16_t port, const char* data, uint32_t length);
 
   // Searches the LAN for a UPnP gateway to map the peer port; the search is
   // added with the port mapping.
   void discover_gateways();
 
   uint16_t LocalPort() const;
+  // Datagrams waiting in the send queue.
+  uint32_t QueuedCount() const { return queueCount; }
+
+  // Tunnel frames: to CZuvEngine::OnPeerFrame only in their own mode
+  // (messenger letters with no current vector, vector letters in a vector).
+  void on_contact_frame(PeerMessage* message);
+  void on_arena_frame(PeerMessage* message);
+  // Replies of the Sylvane servers to the UDP registration.
+  void on_server_available(PeerMessage* message);
+  void on_server_unavailable(PeerMessage* message);
+  // Peer messages: pings and their replies, private messages, invitations
+  // and the vector keepalive. Their answers are not built yet: these take
+  // the datagrams and do nothing with them.
+  void on_contact_ping(PeerMessage* message);
+  void on_arena_ping(PeerMessage* message);
+  void on_contact_pong(PeerMessage* message);
+  void on_arena_pong(PeerMessage* message);
+  void on_private_message(PeerMessage* message);
+  void on_arena_private_message(PeerMessage* message);
+  void on_invite(PeerMessage* message);
+  void on_arena_keepalive(PeerMessage* message);
+  // SSDP answers begin with 'H' and so go to on_arena_frame; this is the
+  // handler the UPnP search offers for them.
+  void on_ssdp_response(PeerMessage* message);
 
   boost::asio::ip::udp::socket socket;
+  // True exactly while datagrams wait in the send queue.
+  bool sending;
+  // Datagrams dropped because the send queue was full.
+  uint64_t droppedDatagrams;
+
+ private:
+  void start_receive();
+  void handle_receive(const boost::system::error_code& error);
+  // Handles one received datagram of `length` bytes lying in `bytes` (with
+  // room for one more byte).
+  void dispatch(char* bytes, uint32_t length, const boost::asio::ip::udp::endpoint& from);
+  void start_send_wait();
+  void handle_send(const boost::system::error_code& error);
+  void enqueue(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length);
+
+  // g_peerHandlers copied into a table indexed by the code.
+  std::array<PeerHandler, 256> handlers;
+
+  // Receive slots for one batched read.
+  struct ReceiveSlot {
+    char bytes[kReceiveBufferSize];
+    boost::asio::ip::udp::endpoint from;
+  };
+  std::vector<ReceiveSlot> receiveSlots;
+  std::vector<mmsghdr> receiveHeaders;
+  std::vector<iovec> receiveVectors;
+
+  // Ring of kSendQueueLimit slots; queueHead is the oldest.
+  std::vector<QueuedDatagram> sendQueue;
+  uint32_t queueHead;
+  uint32_t queueCount;
+
+  // Completions hold a weak reference to this; it dies with the object.
+  std::shared_ptr<_p2p*> self;
 };

@@ -47,3 +47,8 @@ bool UdpProbe::ReceiveUntil(const std::string& marker, std::vector<std::string>&
     before.push_back(d);
   }
 }
+
+bool UdpProbe::SendTo(const boost::asio::ip::udp::endpoint& to, const std::string& datagram) {
+  ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0, to.data(), socklen_t(to.size()));
+  return n == ssize_t(datagram.size());
+}

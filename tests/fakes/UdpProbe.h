@@ -19,6 +19,8 @@ class UdpProbe {
   // Every datagram that arrives before `marker` (the marker is consumed).
   // False when the marker did not arrive within `timeoutMs`.
   bool ReceiveUntil(const std::string& marker, std::vector<std::string>& before, int timeoutMs = 5000);
+  // One datagram from this socket (so from Endpoint()) to `to`.
+  bool SendTo(const boost::asio::ip::udp::endpoint& to, const std::string& datagram);
 
  private:
   int fd;

@@ -1,0 +1,264 @@
+#include "engine/MirelAdapter.h"
+
+#include "app/UserConfig.h"
+#include "engine/AdapterSet.h"
+#include "engine/CZuvEngine.h"
+#include "engine/LanAnswers.h"
+#include "engine/TunnelFrame.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// Frame positions the rules read. They are where an IPv4 frame with a
+// 20-byte header has them, and are read from any frame whatever its
+// EtherType; a rule that needs bytes the frame does not have fails.
+constexpr uint32_t kIpSource = 26;       // 4 bytes
+constexpr uint32_t kArpSender = 28;      // 4 bytes, ARP sender address
+constexpr uint32_t kIpDestination = 30;  // 4 bytes
+constexpr uint32_t kSourcePort = 34;     // 2 bytes
+constexpr uint32_t kDestinationPort = 36;
+constexpr uint32_t kArpTarget = 38;      // 4 bytes, ARP target address
+constexpr uint32_t kDnsFlags = 44;       // first byte of the DNS flags
+constexpr uint32_t kTcpFlags = 47;
+constexpr uint32_t kDnsFirstLabel = 55;  // first characters of the question name
+constexpr uint32_t kConnectionTestQueryMinLength = 61;
+
+// Consoles may not talk to these ports (FTP, HTTP and a few others).
+const uint16_t kBlockedPorts[] = {20, 21, 80, 730, 731, 8080};
+
+class FrameReader {
+ public:
+  FrameReader(const uint8_t* data, uint32_t length) : d(data), n(length) {}
+
+  bool Has(uint32_t offset, uint32_t count) const { return offset + count <= n; }
+  uint16_t U16(uint32_t offset) const { return uint16_t(d[offset] << 8 | d[offset + 1]); }
+  bool IsArp() const { return d[12] == 0x08 && d[13] == 0x06; }
+  bool SourcePortIs(uint16_t port) const { return Has(kSourcePort, 2) && U16(kSourcePort) == port; }
+  bool DestinationPortIs(uint16_t port) const { return Has(kDestinationPort, 2) && U16(kDestinationPort) == port; }
+  bool AddressIs(uint32_t offset, uint8_t a, uint8_t b, uint8_t c, uint8_t e) const {
+    return Has(offset, 4) && d[offset] == a && d[offset + 1] == b && d[offset + 2] == c && d[offset + 3] == e;
+  }
+
+  const uint8_t* const d;
+  const uint32_t n;
+};
+
+// A console asking for an address: from port 68 with source 0.0.0.0.
+bool IsDhcpRequest(const FrameReader& f) { return f.SourcePortIs(68) && f.AddressIs(kIpSource, 0, 0, 0, 0); }
+
+bool HasBlockedPort(const FrameReader& f) {
+  for (uint16_t port : kBlockedPorts) {
+    if (f.DestinationPortIs(port) || f.SourcePortIs(port)) return true;
+  }
+  return false;
+}
+
+// An ARP request from a console with an address for its family gateway.
+bool IsGatewayArp(const FrameReader& f, uint8_t subnet) {
+  return f.IsArp() && f.Has(kArpSender, 4) && f.d[kArpSender] != 0 && f.AddressIs(kArpTarget, 10, subnet, 0, 1);
+}
+
+// The console uses the address its family's plan gives it: 10.s.m4.m5 with
+// the last two bytes of its MAC. ARP from a console without an address yet
+// (sender 0.x.x.x, as in address probes) passes.
+bool KeepsAddressPlan(const FrameReader& f, uint8_t subnet) {
+  uint32_t at = kIpSource;
+  if (f.IsArp()) {
+    if (!f.Has(kArpSender, 4)) return false;
+    if (f.d[kArpSender] == 0) return true;
+    at = kArpSender;
+  }
+  return f.AddressIs(at, 10, subnet, f.d[10], f.d[11]);
+}
+
+bool AllowedDestination(int32_t sourceType, int32_t destinationType) {
+  const int32_t d = destinationType;
+  switch (sourceType) {
+    case 1: case 2: return d == 1 || d == 2 || d == 254 || d == 255;
+    case 3: return d == 3 || d == 254 || d == 255;
+    case 4: case 5: return d == 4 || d == 5 || d == 255;
+    case 6: case 7: case 8: return d == 6 || d == 7 || d == 8 || d == 254 || d == 255;
+    case 9: return d == 9 || d == 254 || d == 255;
+    case 10: return d == 10 || d == 254 || d == 255;
+    default: return false;
+  }
+}
+
+uint8_t Flag(uint8_t UserConfig::*field) { return g_config != nullptr ? g_config->*field : 0; }
+
+bool IsBroadcast(const uint8_t* frame) {
+  for (int i = 0; i < 6; ++i) {
+    if (frame[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+bool IsMulticast(const uint8_t* frame) { return frame[0] == 0x01 && frame[1] == 0x00 && frame[2] == 0x5E; }
+
+long long WholeSeconds(SteadyTime::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+}  // namespace
+
+void MirelAdapter::OwnMac(uint8_t* mac) {
+  LanAnswers::Mac permanent{};
+  const bool ok = GetPermanentMac(permanent.data());
+  LanAnswers::Mac own = LanAnswers::OwnMac(ok, permanent, InterfaceName());
+  std::memcpy(mac, own.data(), 6);
+}
+
+namespace {
+
+// The family rules for a frame of a local console. Returns the tag letter
+// when the frame is to be forwarded, 0 when it was dropped or answered.
+uint8_t ApplyFamilyRules(MirelAdapter& adapter, CZuvEngine& engine, const FrameReader& f, int32_t sourceType,
+                         int32_t destinationType, bool vectorMode) {
+  auto tag = [vectorMode](uint8_t messenger, uint8_t vector) { return vectorMode ? vector : messenger; };
+  auto answerDhcp = [&] { engine.AnswerDhcp(f.d, f.n, sourceType, &adapter); };
+  auto answerGatewayArp = [&](uint8_t subnet) {
+    if (!IsGatewayArp(f, subnet)) return;
+    LanAnswers::Mac own;
+    adapter.OwnMac(own.data());
+    LanAnswers::Frame reply = engine.lanAnswers.AnswerGatewayArp(f.d, f.n, subnet, own);
+    if (reply) adapter.SendFrame(reply.data, uint32_t(reply.length));
+  };
+  // A console whose address breaks the plan is reported and its frame goes
+  // no further.
+  auto keepsPlan = [&](uint8_t subnet) {
+    if (KeepsAddressPlan(f, subnet)) return true;
+    engine.ReportDhcpFailure(MacKey(f.d + 6));
+    return false;
+  };
+
+  switch (sourceType) {
+    case 1:
+    case 2: {
+      // System link works with homebrew handling off.
+      if (IsXboxSystemLinkFrame(sourceType, destinationType, f.d, f.n)) return tag('X', 'R');
+      const bool homebrew = Flag(sourceType == 1 ? &UserConfig::enableXboxHomebrew : &UserConfig::enableXbox360Homebrew);
+      if (!homebrew || HasBlockedPort(f)) return 0;
+      const bool assign =
+          Flag(sourceType == 1 ? &UserConfig::dhcpAssignXboxHomebrew : &UserConfig::dhcpAssignXbox360Homebrew);
+      if (assign && IsDhcpRequest(f)) {
+        answerDhcp();
+        return 0;
+      }
+      if (!keepsPlan(252)) return 0;
+      return AllowedDestination(sourceType, destinationType) ? tag('G', 'H') : 0;
+    }
+    case 3:
+      if (IsXboxSystemLinkFrame(sourceType, destinationType, f.d, f.n)) return tag('X', 'R');
+      if (Flag(&UserConfig::dhcpAssignXboxOne) && IsDhcpRequest(f)) {
+        answerDhcp();
+        return 0;
+      }
+      answerGatewayArp(252);
+      if (!keepsPlan(252)) return 0;
+      return AllowedDestination(sourceType, destinationType) ? tag('A', 'B') : 0;
+    case 4:
+    case 5:
+      // No address plan for these; their address requests stay on the LAN.
+      if (f.SourcePortIs(68)) return 0;
+      return AllowedDestination(sourceType, destinationType) ? tag('p', 'q') : 0;
+    case 6:
+    case 7:
+    case 8: {
+      uint8_t UserConfig::*assign = sourceType == 6   ? &UserConfig::dhcpAssignPs2
+                                    : sourceType == 7 ? &UserConfig::dhcpAssignPs3
+                                                      : &UserConfig::dhcpAssignPs4;
+      if (Flag(assign) && IsDhcpRequest(f)) {
+        answerDhcp();
+        return 0;
+      }
+      answerGatewayArp(253);
+      if (!keepsPlan(253)) return 0;
+      return AllowedDestination(sourceType, destinationType) ? tag('p', 'q') : 0;
+    }
+    case 9:
+      if (Flag(&UserConfig::dhcpAssignGamecube) && IsDhcpRequest(f)) {
+        answerDhcp();
+        return 0;
+      }
+      answerGatewayArp(254);
+      if (!keepsPlan(254)) return 0;
+      return AllowedDestination(sourceType, destinationType) ? tag('Y', 'S') : 0;
+    case 10:
+      if (Flag(&UserConfig::dhcpAssignSwitch) && IsDhcpRequest(f)) {
+        answerDhcp();
+        return 0;
+      }
+      // The connection test: its DNS query and the TCP connection that
+      // follows are answered by the family gateway, which is this engine.
+      // The frame itself then goes on through the rules.
+      if (f.AddressIs(kIpDestination, 10, 254, 0, 1)) {
+        LanAnswers::Frame answer;
+        LanAnswers::Mac own;
+        if (f.DestinationPortIs(53) && f.n >= kConnectionTestQueryMinLength && f.d[kDnsFlags] == 0x01 &&
+            std::memcmp(f.d + kDnsFirstLabel, "ctest", 5) == 0) {
+          adapter.OwnMac(own.data());
+          answer = engine.lanAnswers.AnswerDns(f.d, f.n, own);
+        } else if (f.DestinationPortIs(80) && f.Has(kTcpFlags, 1) && f.d[kTcpFlags] == 0x02) {
+          adapter.OwnMac(own.data());
+          answer = engine.lanAnswers.AnswerSyn(f.d, f.n, own);
+        }
+        if (answer) adapter.SendFrame(answer.data, uint32_t(answer.length));
+      }
+      answerGatewayArp(254);
+      if (!keepsPlan(254)) return 0;
+      return AllowedDestination(sourceType, destinationType) ? tag('C', 'D') : 0;
+    default:
+      // Wii and Wii U frames stay on the LAN; group prefixes are no console.
+      return 0;
+  }
+}
+
+}  // namespace
+
+void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
+  CZuvEngine* engine = g_engine;
+  if (engine == nullptr) return;
+
+  // Nothing is forwarded in the first 5 seconds after the engine started or
+  // a vector was entered.
+  const SteadyTime now = engine->Now();
+  if (WholeSeconds(now - engine->startedAt) <= 4) return;
+  if (engine->vectorEnteredAt && WholeSeconds(now - *engine->vectorEnteredAt) <= 4) return;
+
+  if (length < kEthernetHeaderLength || length > kMaxCapturedFrame) return;
+  const int32_t sourceType = engine->ConsoleTypeOfOui(MacPrefix(data + 6));
+  if (sourceType == 0) return;
+  const int32_t destinationType = engine->ConsoleTypeOfOui(MacPrefix(data));
+
+  // A remote engine's device: a frame that a peer sent, injected here and
+  // captured again. It must not go back.
+  const uint64_t source = MacKey(data + 6);
+  const bool vectorMode = !engine->currentVector.empty();
+  if (vectorMode ? engine->FindArenaPeerByMac(source) != nullptr : engine->FindContactByMac(source) != nullptr) return;
+
+  if (!engine->IsLocalConsole(source)) engine->AddLocalConsole(source);
+
+  const uint8_t tag = ApplyFamilyRules(*this, *engine, FrameReader(data, length), sourceType, destinationType,
+                                       vectorMode);
+  if (tag == 0) return;
+
+  engine->lastActivity = now;
+  txBuffer[0] = tag;
+  txBuffer[1] = ';';
+  std::memcpy(txBuffer + 2, data, length);
+  const char* tunnelFrame = reinterpret_cast<const char*>(txBuffer);
+  const uint32_t tunnelLength = length + 2;
+  if (IsBroadcast(data)) {
+    ++engine->broadcastToPeers;
+    engine->SendToAllPeers(tunnelFrame, tunnelLength);
+  } else if (IsMulticast(data)) {
+    ++engine->multicastToPeers;
+    engine->SendToAllPeers(tunnelFrame, tunnelLength);
+  } else {
+    ++engine->unicastToPeers;
+    engine->SendToDeviceOwner(MacKey(data), tunnelFrame, tunnelLength);
+  }
+
+  // The first console frame that gets here decides the adapter of the run.
+  if (g_adapters != nullptr) g_adapters->KeepOnly(this);
+}

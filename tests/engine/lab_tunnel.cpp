@@ -1,0 +1,195 @@
+// Lab helper: an engine with its peer socket and the capture adapters of the
+// namespace it runs in, whose peers this program plays itself: each peer is
+// a UDP socket on 127.0.0.1 of the namespace (loopback is never captured).
+// The consoles are played by the test on the far ends of the veth pairs.
+// Lines out:
+//   ADAPTER <device>       one per opened adapter
+//   ENGINEPORT <port>      the engine's peer port on 127.0.0.1
+//   READY
+//   Found local console: ...   (the engine's own console lines)
+// Commands in (one per line), each answered by one line:
+//   peer <p>                    -> PEER <p> <port>      (a new peer socket)
+//   contact <name> <p>          -> CONTACT <name>       (online contact at peer <p>)
+//   arena <name> <p>            -> ARENA <name>         (vector peer at peer <p>)
+//   vector <name>               -> VECTOR <name>        (the current vector; empty: messenger mode)
+//   send <p> <hex>              -> SENT <p>             (a datagram from peer <p> to the engine)
+//   recv <p> <milliseconds>     -> DATAGRAM <p> <hex> | NONE <p>
+//   adapters                    -> ADAPTERS <devices...>
+//   devices <name>              -> DEVICES <name> <contact MACs...> | <vector peer MACs...>
+//   counters                    -> COUNTERS <to: unicast broadcast multicast> <from: unicast broadcast multicast>
+//   q                           -> the application's stop sequence, then STOPPED
+// Options: --holdoff-done (the engine started 5 seconds ago, so frames pass
+// at once).
+#include "app/CZuvApp.h"
+#include "app/Console.h"
+#include "app/LocalisedTexts.h"
+#include "app/TextHelpers.h"
+#include "app/UserConfig.h"
+#include "engine/AdapterSet.h"
+#include "engine/CZuvEngine.h"
+#include "engine/MirelAdapterWinpcap.h"
+#include "fakes/UdpProbe.h"
+#include "links/_p2p.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t* kConsolePrefixes =
+    L"<config>"
+    L"<console manufacturer=\"Microsoft\" id=\"Xbox\"><mac>0A5A01</mac></console>"
+    L"<console manufacturer=\"Microsoft\" id=\"Xbox 360\"><mac>0A5A02</mac></console>"
+    L"<console manufacturer=\"Microsoft\" id=\"Xbox One\"><mac>0A5A03</mac></console>"
+    L"<console manufacturer=\"Sony\" id=\"PSP\"><mac>125A04</mac></console>"
+    L"<console manufacturer=\"Sony\" id=\"PS Vita\"><mac>125A05</mac></console>"
+    L"<console manufacturer=\"Sony\" id=\"Playstation 2\"><mac>125A06</mac></console>"
+    L"<console manufacturer=\"Sony\" id=\"Playstation 3\"><mac>125A07</mac></console>"
+    L"<console manufacturer=\"Sony\" id=\"Playstation 4\"><mac>125A08</mac></console>"
+    L"<console manufacturer=\"Nintendo\" id=\"Gamecube\"><mac>1A5A09</mac></console>"
+    L"<console manufacturer=\"Nintendo\" id=\"Switch\"><mac>1A5A0A</mac></console>"
+    L"<console manufacturer=\"Nintendo\" id=\"Wii\"><mac>1A5A0B</mac></console>"
+    L"<console manufacturer=\"Nintendo\" id=\"Wii U\"><mac>1A5A0C</mac></console>"
+    L"</config>";
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += char(std::stoul(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Runs `work` on the I/O thread and waits for it.
+template <typename Work>
+void OnIoThread(Work work) {
+  std::promise<void> done;
+  boost::asio::post(g_ioService, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::string Macs(const std::set<uint64_t>& devices) {
+  std::string out;
+  for (uint64_t key : devices) out += " " + ToNarrow(FormatMacKey(key));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool holdoffDone = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--holdoff-done") holdoffDone = true;
+  }
+
+  std::map<std::string, std::unique_ptr<UdpProbe>> peers;
+  {
+    CZuvApp app;
+    g_strings["ID_ERROR_6"] = L"Test ID_ERROR_6: no usable network adapter";
+    g_strings["ID_ERROR_7"] = L"Test ID_ERROR_7: cannot open adapter '%1%'";
+    g_strings["ID_ERROR_14"] = L"Test ID_ERROR_14: cannot list network adapters";
+    app.ReadServerConfig(kConsolePrefixes);
+    g_config->p2pPort = 0;
+
+    auto work = boost::asio::make_work_guard(g_ioService);
+    g_threads.create_thread(&RunIoService);
+
+    uint16_t enginePort = 0;
+    OnIoThread([&] {
+      g_engine = new CZuvEngine();
+      if (holdoffDone) g_engine->startedAt -= std::chrono::seconds(5);
+      enginePort = g_engine->p2p->LocalPort();
+      g_adapters = new AdapterSet();
+      g_adapters->OpenAll(g_config->pspMode);
+      for (MirelAdapter* a : g_adapters->adapters) {
+        ConsoleLine("ADAPTER " + static_cast<MirelAdapterWinpcap*>(a)->deviceName);
+      }
+    });
+    const boost::asio::ip::udp::endpoint engine(boost::asio::ip::address_v4::loopback(), enginePort);
+    ConsoleLine("ENGINEPORT " + std::to_string(enginePort));
+    ConsoleLine("READY");
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream in(line);
+      std::string command, a, b;
+      in >> command >> a >> b;
+      if (command == "q") break;
+      if (command == "peer") {
+        peers[a] = std::make_unique<UdpProbe>();
+        ConsoleLine("PEER " + a + " " + std::to_string(peers[a]->Endpoint().port()));
+      } else if ((command == "contact" || command == "arena") && peers.count(b)) {
+        const uint16_t port = peers[b]->Endpoint().port();
+        OnIoThread([&] {
+          if (command == "contact") {
+            g_engine->AddContact(ToWide(a));
+            g_engine->SetContactOnline(ToWide(a), L"127.0.0.1", port);
+          } else {
+            g_engine->AddArenaPeer(ToWide(a), L"127.0.0.1", port);
+          }
+        });
+        ConsoleLine((command == "contact" ? "CONTACT " : "ARENA ") + a);
+      } else if (command == "vector") {
+        OnIoThread([&] { g_engine->currentVector = ToWide(a); });
+        ConsoleLine("VECTOR " + a);
+      } else if (command == "send" && peers.count(a)) {
+        peers[a]->SendTo(engine, Unhex(b));
+        ConsoleLine("SENT " + a);
+      } else if (command == "recv" && peers.count(a)) {
+        std::string datagram;
+        if (peers[a]->Receive(datagram, std::stoi(b.empty() ? "5000" : b))) {
+          ConsoleLine("DATAGRAM " + a + " " + Hex(datagram));
+        } else {
+          ConsoleLine("NONE " + a);
+        }
+      } else if (command == "adapters") {
+        OnIoThread([&] {
+          std::string out = "ADAPTERS";
+          for (MirelAdapter* m : g_adapters->adapters) out += " " + static_cast<MirelAdapterWinpcap*>(m)->deviceName;
+          ConsoleLine(out);
+        });
+      } else if (command == "devices") {
+        OnIoThread([&] {
+          std::string out = "DEVICES " + a;
+          if (auto contact = g_engine->FindContact(ToWide(a))) out += Macs(contact->devices);
+          out += " |";
+          if (auto peer = g_engine->FindArenaPeer(ToWide(a))) out += Macs(peer->devices);
+          ConsoleLine(out);
+        });
+      } else if (command == "counters") {
+        OnIoThread([&] {
+          CZuvEngine* e = g_engine;
+          std::ostringstream out;
+          out << "COUNTERS " << e->unicastToPeers << " " << e->broadcastToPeers << " " << e->multicastToPeers << " "
+              << e->unicastFromPeers << " " << e->broadcastFromPeers << " " << e->multicastFromPeers;
+          ConsoleLine(out.str());
+        });
+      } else {
+        ConsoleLine("UNKNOWN " + line);
+      }
+    }
+    peers.clear();
+  }
+  ConsoleLine("STOPPED");
+  return 0;
+}

@@ -1,0 +1,564 @@
+// The classifier of captured console frames (MirelAdapter::ProcessFrame):
+// frames as byte arrays on fake adapters; the tunnel frames it sends are read
+// on real loopback UDP sockets standing for the peers, the answers it sends
+// on the LAN are recorded by the fake adapter.
+#include "FrameKit.h"
+
+namespace {
+
+using namespace framekit;
+
+// Consoles on this LAN; m4.m5 give their place in the family's plan.
+const Mac kXbox = Console(1, 1, 2);
+const Mac kXbox360 = Console(2, 3, 4);
+const Mac kXboxOne = Console(3, 5, 6);
+const Mac kPsp = Console(4, 7, 8);
+const Mac kVita = Console(5, 9, 10);
+const Mac kPs2 = Console(6, 1, 1);
+const Mac kPs3 = Console(7, 2, 2);
+const Mac kPs4 = Console(8, 3, 3);
+const Mac kGamecube = Console(9, 4, 4);
+const Mac kSwitch = Console(10, 5, 5);
+const Mac kWii = Console(11, 6, 6);
+const Mac kWiiU = Console(12, 7, 7);
+
+// Consoles behind the peer (its learned devices): unicast destinations.
+const Mac kRemoteXbox = Console(1, 0xF0, 1);
+const Mac kRemoteXbox360 = Console(2, 0xF0, 2);
+const Mac kRemoteXboxOne = Console(3, 0xF0, 3);
+const Mac kRemotePsp = Console(4, 0xF0, 4);
+const Mac kRemotePs2 = Console(6, 0xF0, 6);
+const Mac kRemoteSwitch = Console(10, 0xF0, 10);
+// The engine's own MAC as a console addresses its gateway: no console type.
+const Mac kGatewayMac = kAdapterMac;
+
+Ip Own(const Mac& mac, uint8_t subnet) { return Ip{10, subnet, mac[4], mac[5]}; }
+const Ip kSomewhere252{10, 252, 200, 1};
+const Ip kSomewhere253{10, 253, 200, 1};
+const Ip kSomewhere254{10, 254, 200, 1};
+
+// Any UDP frame between two game ports.
+Bytes Udp(const Mac& dst, const Mac& src, const Ip& from, uint16_t sourcePort = 1000, uint16_t destinationPort = 1000) {
+  return Ipv4(dst, src, from, Ip{10, from[1], 200, 2}, sourcePort, destinationPort);
+}
+
+enum Switches : unsigned {
+  kHomebrewXbox = 1u << 0,
+  kHomebrewXbox360 = 1u << 1,
+  kAssignXbox = 1u << 2,
+  kAssignXbox360 = 1u << 3,
+  kAssignXboxOne = 1u << 4,
+  kAssignPs2 = 1u << 5,
+  kAssignPs3 = 1u << 6,
+  kAssignPs4 = 1u << 7,
+  kAssignGamecube = 1u << 8,
+  kAssignSwitch = 1u << 9,
+  kAll = (1u << 10) - 1,
+};
+
+enum class Answer { kNone, kDhcp, kArp, kDns, kSynAck };
+
+void ApplySwitches(unsigned s) {
+  g_config->enableXboxHomebrew = (s & kHomebrewXbox) ? 1 : 0;
+  g_config->enableXbox360Homebrew = (s & kHomebrewXbox360) ? 1 : 0;
+  g_config->dhcpAssignXboxHomebrew = (s & kAssignXbox) ? 1 : 0;
+  g_config->dhcpAssignXbox360Homebrew = (s & kAssignXbox360) ? 1 : 0;
+  g_config->dhcpAssignXboxOne = (s & kAssignXboxOne) ? 1 : 0;
+  g_config->dhcpAssignPs2 = (s & kAssignPs2) ? 1 : 0;
+  g_config->dhcpAssignPs3 = (s & kAssignPs3) ? 1 : 0;
+  g_config->dhcpAssignPs4 = (s & kAssignPs4) ? 1 : 0;
+  g_config->dhcpAssignGamecube = (s & kAssignGamecube) ? 1 : 0;
+  g_config->dhcpAssignSwitch = (s & kAssignSwitch) ? 1 : 0;
+}
+
+class ProcessFrameTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ui.attached = true;
+    ASSERT_EQ(app->ReadServerConfig(kConsolePrefixes), 12);
+    g_adapters = new AdapterSet();  // deleted with the engine
+    g_adapters->adapters = {&eth0, &eth1};
+    ApplySwitches(0);
+    clock.Advance(5000);  // past the start hold-off
+  }
+
+  void AddOnlineContact(const std::wstring& name, UdpProbe& probe) {
+    engine->AddContact(name);
+    engine->SetContactOnline(name, L"127.0.0.1", probe.Endpoint().port());
+  }
+  std::shared_ptr<CZuvArenaItem> AddArenaPeer(const std::wstring& name, UdpProbe& probe) {
+    return engine->AddArenaPeer(name, L"127.0.0.1", probe.Endpoint().port());
+  }
+  void Process(const Bytes& frame, FakeAdapter& adapter) {
+    adapter.ProcessFrame(frame.data(), uint32_t(frame.size()));
+  }
+  void Process(const Bytes& frame) { Process(frame, eth0); }
+  bool Reported(const Mac& mac) {
+    std::wstring line = L"ZUV_CLIENT_DHCP_FAILURE;" + MacText(mac) + L";";
+    return std::find(ui.received.begin(), ui.received.end(), line) != ui.received.end();
+  }
+
+  FakeAdapter eth0{"eth0"};
+  FakeAdapter eth1{"eth1"};
+};
+
+// ---------------------------------------------------------------------------
+// The family rules, every row in both modes.
+
+struct FamilyRow {
+  const char* name;
+  Bytes frame;
+  unsigned switches;
+  char messengerTag;  // 0: not forwarded
+  char vectorTag;
+  Answer answer;
+  bool reported;
+};
+
+std::vector<FamilyRow> FamilyRows() {
+  const Ip gw252{10, 252, 0, 1}, gw253{10, 253, 0, 1}, gw254{10, 254, 0, 1};
+  Bytes dhcpFromXbox = DhcpRequest(kXbox);
+  Bytes psp68 = Udp(kBroadcast, kPsp, Ip{0, 0, 0, 0}, 68, 67);
+  return {
+      // Xbox and Xbox 360
+      {"Xbox ARP to broadcast: system link, homebrew off", Arp(kBroadcast, kXbox, kSomewhere252, kSomewhere252), 0,
+       'X', 'R', Answer::kNone, false},
+      {"Xbox 360 UDP 3074->3074 to broadcast: system link", Udp(kBroadcast, kXbox360, kSomewhere252, 3074, 3074), 0,
+       'X', 'R', Answer::kNone, false},
+      {"Xbox UDP 14000->3074 to a remote Xbox: system link",
+       Udp(kRemoteXbox, kXbox, kSomewhere252, 14000, 3074), 0, 'X', 'R', Answer::kNone, false},
+      {"Xbox to multicast, homebrew off", Udp(kMulticast, kXbox, Own(kXbox, 252)), 0, 0, 0, Answer::kNone, false},
+      {"Xbox game port to broadcast, homebrew off", Udp(kBroadcast, kXbox, Own(kXbox, 252), 3074, 1000), kAll & ~kHomebrewXbox,
+       0, 0, Answer::kNone, false},
+      {"Xbox homebrew, source port 8080", Udp(kBroadcast, kXbox, Own(kXbox, 252), 8080, 1000), kAll, 0, 0,
+       Answer::kNone, false},
+      {"Xbox homebrew, destination port 21", Udp(kBroadcast, kXbox, Own(kXbox, 252), 1000, 21), kAll, 0, 0,
+       Answer::kNone, false},
+      {"Xbox homebrew DHCP request, assigning", dhcpFromXbox, kHomebrewXbox | kAssignXbox, 0, 0, Answer::kDhcp,
+       false},
+      {"Xbox homebrew DHCP request, not assigning", dhcpFromXbox, kHomebrewXbox, 0, 0, Answer::kNone, true},
+      {"Xbox homebrew, own address, to multicast", Udp(kMulticast, kXbox, Own(kXbox, 252)), kHomebrewXbox, 'G', 'H',
+       Answer::kNone, false},
+      {"Xbox 360 homebrew, own address, to a remote Xbox 360",
+       Udp(kRemoteXbox360, kXbox360, Own(kXbox360, 252)), kHomebrewXbox360, 'G', 'H', Answer::kNone, false},
+      {"Xbox 360 with only the Xbox switch on", Udp(kBroadcast, kXbox360, Own(kXbox360, 252)), kHomebrewXbox, 0, 0,
+       Answer::kNone, false},
+      {"Xbox homebrew, address of another family", Udp(kBroadcast, kXbox, Own(kXbox, 253)), kHomebrewXbox, 0, 0,
+       Answer::kNone, true},
+      {"Xbox homebrew, own address, to an Xbox One", Udp(kRemoteXboxOne, kXbox, Own(kXbox, 252)), kHomebrewXbox, 0,
+       0, Answer::kNone, false},
+      // Xbox One
+      {"Xbox One 3074->14000 to a remote Xbox One, any address",
+       Udp(kRemoteXboxOne, kXboxOne, Ip{192, 168, 1, 9}, 3074, 14000), 0, 'X', 'R', Answer::kNone, false},
+      {"Xbox One DHCP request, assigning", DhcpRequest(kXboxOne), kAssignXboxOne, 0, 0, Answer::kDhcp, false},
+      {"Xbox One DHCP request, not assigning", DhcpRequest(kXboxOne), kAll & ~kAssignXboxOne, 0, 0, Answer::kNone,
+       true},
+      {"Xbox One ARP for its gateway to broadcast: system link first",
+       Arp(kBroadcast, kXboxOne, Own(kXboxOne, 252), gw252), 0, 'X', 'R', Answer::kNone, false},
+      {"Xbox One ARP for its gateway to multicast: answered", Arp(kMulticast, kXboxOne, Own(kXboxOne, 252), gw252),
+       0, 'A', 'B', Answer::kArp, false},
+      {"Xbox One ARP for its gateway from a wrong address", Arp(kMulticast, kXboxOne, Own(kXboxOne, 253), gw252), 0,
+       0, 0, Answer::kArp, true},
+      {"Xbox One, own address, to multicast", Udp(kMulticast, kXboxOne, Own(kXboxOne, 252)), 0, 'A', 'B',
+       Answer::kNone, false},
+      {"Xbox One, own address, to an Xbox 360", Udp(kRemoteXbox360, kXboxOne, Own(kXboxOne, 252)), 0, 0, 0,
+       Answer::kNone, false},
+      // PSP and PS Vita
+      {"PSP DHCP request", psp68, kAll, 0, 0, Answer::kNone, false},
+      {"PSP to multicast", Udp(kMulticast, kPsp, Ip{192, 168, 0, 5}), 0, 0, 0, Answer::kNone, false},
+      {"PSP to broadcast, any address", Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5}), 0, 'p', 'q', Answer::kNone, false},
+      {"PS Vita to a remote PSP", Udp(kRemotePsp, kVita, Ip{192, 168, 0, 6}), 0, 'p', 'q', Answer::kNone, false},
+      {"PS Vita to a remote Playstation 2", Udp(kRemotePs2, kVita, Ip{192, 168, 0, 6}), 0, 0, 0, Answer::kNone,
+       false},
+      // Playstation 2, 3, 4
+      {"Playstation 3 DHCP request, not assigning", DhcpRequest(kPs3), kAll & ~kAssignPs3, 0, 0, Answer::kNone, true},
+      {"Playstation 3 DHCP request, assigning", DhcpRequest(kPs3), kAssignPs3, 0, 0, Answer::kDhcp, false},
+      {"Playstation 2 DHCP request with only the PS3 switch", DhcpRequest(kPs2), kAssignPs3, 0, 0, Answer::kNone,
+       true},
+      {"Playstation 4 DHCP request, assigning", DhcpRequest(kPs4, 3), kAssignPs4, 0, 0, Answer::kDhcp, false},
+      {"Playstation 4 ARP for its gateway", Arp(kBroadcast, kPs4, Own(kPs4, 253), gw253, 60), 0, 'p', 'q',
+       Answer::kArp, false},
+      {"Playstation 4, own address, to multicast", Udp(kMulticast, kPs4, Own(kPs4, 253)), 0, 'p', 'q', Answer::kNone,
+       false},
+      {"Playstation 2, Xbox family address", Udp(kBroadcast, kPs2, Own(kPs2, 252)), 0, 0, 0, Answer::kNone, true},
+      {"Playstation ARP probe without an address", Arp(kBroadcast, kPs2, Ip{0, 0, 0, 0}, Own(kPs2, 253)), 0, 'p', 'q',
+       Answer::kNone, false},
+      {"Playstation 3 to a remote PSP", Udp(kRemotePsp, kPs3, Own(kPs3, 253)), 0, 0, 0, Answer::kNone, false},
+      // Gamecube
+      {"Gamecube DHCP request, assigning", DhcpRequest(kGamecube), kAssignGamecube, 0, 0, Answer::kDhcp, false},
+      {"Gamecube ARP for its gateway", Arp(kBroadcast, kGamecube, Own(kGamecube, 254), gw254), 0, 'Y', 'S',
+       Answer::kArp, false},
+      {"Gamecube, own address, to multicast", Udp(kMulticast, kGamecube, Own(kGamecube, 254)), 0, 'Y', 'S',
+       Answer::kNone, false},
+      {"Gamecube to a remote Switch", Udp(kRemoteSwitch, kGamecube, Own(kGamecube, 254)), 0, 0, 0, Answer::kNone,
+       false},
+      // Switch
+      {"Switch DHCP request, assigning", DhcpRequest(kSwitch), kAssignSwitch, 0, 0, Answer::kDhcp, false},
+      {"Switch DHCP request, not assigning", DhcpRequest(kSwitch), 0, 0, 0, Answer::kNone, true},
+      {"Switch connection-test query to its gateway", DnsQuery(kGatewayMac, kSwitch, Own(kSwitch, 254)), 0, 0, 0,
+       Answer::kDns, false},
+      {"Switch connection-test query to broadcast: answered and forwarded",
+       DnsQuery(kBroadcast, kSwitch, Own(kSwitch, 254)), 0, 'C', 'D', Answer::kDns, false},
+      {"Switch query for another name", DnsQuery(kGatewayMac, kSwitch, Own(kSwitch, 254), "other"), 0, 0, 0,
+       Answer::kNone, false},
+      {"Switch SYN to its gateway's port 80", TcpSegment(kGatewayMac, kSwitch, Own(kSwitch, 254), gw254, 80, 0x02), 0,
+       0, 0, Answer::kSynAck, false},
+      {"Switch SYN-ACK to its gateway's port 80", TcpSegment(kGatewayMac, kSwitch, Own(kSwitch, 254), gw254, 80, 0x12),
+       0, 0, 0, Answer::kNone, false},
+      {"Switch SYN to another address", TcpSegment(kGatewayMac, kSwitch, Own(kSwitch, 254), kSomewhere254, 80, 0x02),
+       0, 0, 0, Answer::kNone, false},
+      {"Switch connection test from a wrong address: answered, then reported",
+       DnsQuery(kGatewayMac, kSwitch, Ip{192, 168, 0, 7}), 0, 0, 0, Answer::kDns, true},
+      {"Switch, own address, to a remote Switch", Udp(kRemoteSwitch, kSwitch, Own(kSwitch, 254)), 0, 'C', 'D',
+       Answer::kNone, false},
+      // Never forwarded
+      {"Wii to broadcast", Udp(kBroadcast, kWii, Own(kWii, 254)), kAll, 0, 0, Answer::kNone, false},
+      {"Wii U to broadcast", Udp(kBroadcast, kWiiU, Own(kWiiU, 254)), kAll, 0, 0, Answer::kNone, false},
+      {"broadcast prefix as source", Udp(kBroadcast, Mac{0xFF, 0xFF, 0xFF, 0, 0, 1}, kSomewhere253), kAll, 0, 0,
+       Answer::kNone, false},
+      {"multicast prefix as source", Udp(kBroadcast, Mac{0x01, 0x00, 0x5E, 0, 0, 1}, kSomewhere253), kAll, 0, 0,
+       Answer::kNone, false},
+      {"no console", Udp(kBroadcast, kNoConsole, kSomewhere253), kAll, 0, 0, Answer::kNone, false},
+      // Short frames
+      {"13 bytes", Ethernet(kBroadcast, kPsp, 0x0800, 13), 0, 0, 0, Answer::kNone, false},
+      {"14-byte PSP frame", Ethernet(kBroadcast, kPsp, 0x0800, 14), 0, 'p', 'q', Answer::kNone, false},
+      {"14-byte Switch frame: no address to check", Ethernet(kBroadcast, kSwitch, 0x0800, 14), kAll, 0, 0,
+       Answer::kNone, true},
+      {"14-byte Xbox homebrew frame: no ports, no address", Ethernet(kBroadcast, kXbox, 0x0800, 14), kAll, 0, 0,
+       Answer::kNone, true},
+      {"36-byte Xbox homebrew DHCP request: too short to answer", Bytes(dhcpFromXbox.begin(), dhcpFromXbox.begin() + 36),
+       kAll, 0, 0, Answer::kNone, false},
+      {"42-byte Playstation 3 ARP for its gateway", Arp(kBroadcast, kPs3, Own(kPs3, 253), gw253), 0, 'p', 'q',
+       Answer::kArp, false},
+      {"30-byte Playstation ARP: no sender address", Arp(kBroadcast, kPs3, Own(kPs3, 253), gw253, 30), 0, 0, 0,
+       Answer::kNone, true},
+  };
+}
+
+size_t AnswerLength(Answer a) {
+  switch (a) {
+    case Answer::kDhcp: return LanAnswers::kDhcpFrameLength;
+    case Answer::kArp: return LanAnswers::kArpFrameLength;
+    case Answer::kDns: return LanAnswers::kDnsFrameLength;
+    case Answer::kSynAck: return LanAnswers::kSynAckFrameLength;
+    default: return 0;
+  }
+}
+
+class FamilyRulesTest : public ProcessFrameTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FamilyRulesTest, EveryRow) {
+  const bool vectorMode = GetParam();
+  UdpProbe peer;
+  // The peer stands behind the remote consoles, as contact and as vector
+  // peer; only the one of the mode is used.
+  AddOnlineContact(L"al", peer);
+  auto arena = AddArenaPeer(L"al", peer);
+  for (const Mac& m : {kRemoteXbox, kRemoteXbox360, kRemoteXboxOne, kRemotePsp, kRemotePs2, kRemoteSwitch}) {
+    engine->FindContact(L"al")->devices.insert(Key(m));
+    arena->devices.insert(Key(m));
+  }
+  if (vectorMode) engine->currentVector = L"v1";
+
+  for (FamilyRow& row : FamilyRows()) {
+    SCOPED_TRACE(row.name);
+    // The frame as a buffer of its own length, so a read past it is seen.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[row.frame.size()]);
+    std::copy(row.frame.begin(), row.frame.end(), exact.get());
+    ApplySwitches(row.switches);
+    engine->localConsoles.clear();
+    engine->dhcpFailures.clear();
+    eth0.sent.clear();
+    ui.received.clear();
+
+    eth0.ProcessFrame(exact.get(), uint32_t(row.frame.size()));
+
+    const char tag = vectorMode ? row.vectorTag : row.messengerTag;
+    std::vector<std::string> expected;
+    if (tag != 0) expected.push_back(Tunnel(tag, row.frame));
+    EXPECT_EQ(Datagrams(peer), expected);
+
+    if (row.answer == Answer::kNone) {
+      EXPECT_TRUE(eth0.sent.empty());
+    } else {
+      EXPECT_EQ(eth0.sent.size(), 1u);
+      if (eth0.sent.size() == 1) {
+        const Bytes& answer = eth0.sent[0];
+        EXPECT_EQ(answer.size(), AnswerLength(row.answer));
+        EXPECT_TRUE(std::equal(row.frame.begin() + 6, row.frame.begin() + 12, answer.begin()));  // to the console
+        EXPECT_TRUE(std::equal(kAdapterMac.begin(), kAdapterMac.end(), answer.begin() + 6));     // from us
+      }
+    }
+    EXPECT_TRUE(eth1.sent.empty());
+
+    EXPECT_EQ(Reported(Mac{row.frame[6], row.frame[7], row.frame[8], row.frame[9], row.frame[10], row.frame[11]}),
+              row.reported);
+    // Every frame of a known prefix registers its console; a report takes
+    // the registration back.
+    if (row.frame.size() >= 14) {
+      const bool known = engine->ConsoleTypeOfOui(MacPrefix(row.frame.data() + 6)) != 0;
+      EXPECT_EQ(engine->IsLocalConsole(MacKey(row.frame.data() + 6)), known && !row.reported);
+    } else {
+      EXPECT_TRUE(engine->localConsoles.empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FamilyRulesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Vector" : "Messenger";
+                         });
+
+// The DHCP answer is the console's group's own offer, with its address in
+// the family plan, to the console and from the adapter's address.
+TEST_F(ProcessFrameTest, DhcpAnswerCarriesTheFamilyAddress) {
+  UdpProbe peer;
+  AddOnlineContact(L"al", peer);
+  ApplySwitches(kAssignGamecube);
+  Process(DhcpRequest(kGamecube, 1));
+  ASSERT_EQ(eth0.sent.size(), 1u);
+  const Bytes& offer = eth0.sent[0];
+  EXPECT_EQ(Bytes(offer.begin() + 58, offer.begin() + 62), (Bytes{10, 254, kGamecube[4], kGamecube[5]}));
+  EXPECT_TRUE(Datagrams(peer).empty());
+  // An answered request leaves the adapter set as it was.
+  EXPECT_EQ(g_adapters->adapters.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Hold-off, loop guard, registration
+
+TEST_F(ProcessFrameTest, HoldOffAfterStartAndAfterEnteringAVector) {
+  UdpProbe peer;
+  AddOnlineContact(L"al", peer);
+  auto arena = AddArenaPeer(L"bo", peer);
+  const Bytes frame = Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5});
+
+  engine->startedAt = clock.Now();
+  clock.Advance(4900);
+  Process(frame);
+  EXPECT_TRUE(Datagrams(peer).empty());
+  EXPECT_FALSE(engine->IsLocalConsole(Key(kPsp)));
+  clock.Advance(100);
+  Process(frame);
+  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', frame)}));
+
+  engine->currentVector = L"v1";
+  engine->vectorEnteredAt = clock.Now();
+  clock.Advance(4999);
+  Process(frame);
+  EXPECT_TRUE(Datagrams(peer).empty());
+  clock.Advance(1);
+  Process(frame);
+  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('q', frame)}));
+}
+
+TEST_F(ProcessFrameTest, LoopGuardConsultsTheTableOfTheMode) {
+  UdpProbe contactProbe, arenaProbe;
+  AddOnlineContact(L"al", contactProbe);
+  auto arena = AddArenaPeer(L"bo", arenaProbe);
+  const Bytes frame = Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5});
+  // The console is also local: the loop guard still wins.
+  engine->localConsoles.insert(Key(kPsp));
+  engine->FindContact(L"al")->devices.insert(Key(kPsp));
+  ui.received.clear();
+
+  Process(frame);  // messenger mode: a contact's device
+  EXPECT_TRUE(Datagrams(contactProbe).empty());
+  EXPECT_TRUE(ui.received.empty());
+  EXPECT_EQ(g_adapters->adapters.size(), 2u);
+
+  engine->currentVector = L"v1";  // vector mode: contacts are not consulted
+  Process(frame);
+  EXPECT_EQ(Datagrams(arenaProbe), (std::vector<std::string>{Tunnel('q', frame)}));
+
+  arena->devices.insert(Key(kPsp));
+  Process(frame);
+  EXPECT_TRUE(Datagrams(arenaProbe).empty());
+}
+
+TEST_F(ProcessFrameTest, NewConsoleIsRegisteredOnceWithLineServerReportAndUiEvent) {
+  engine->attached = 1;
+  engine->syncedServerName = L"Test Sylvane One";
+  const Bytes frame = Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5});
+  testing::internal::CaptureStdout();
+  Process(frame);
+  Process(frame);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Found local console: 12:5A:04:00:07:08\n");
+  EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_LOCAL_DEVICE;125A04000708;"}));
+  EXPECT_EQ(SylvaneLines(), (std::vector<std::string>{"ZUV_LOCAL_CONSOLE;125A04000708;"}));
+  EXPECT_EQ(engine->lastReportedConsole, L"125A04000708");
+}
+
+TEST_F(ProcessFrameTest, NoServerReportWhileNotAttachedOrNotSynced) {
+  Process(Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5}));
+  engine->attached = 1;  // attached, but the server's name is not known yet
+  Process(Udp(kBroadcast, kVita, Ip{192, 168, 0, 6}));
+  EXPECT_TRUE(SylvaneLines().empty());
+  EXPECT_EQ(engine->localConsoles.size(), 2u);
+}
+
+// A console outside its plan is registered and reported again on each frame;
+// the server hears of it once while no other console comes in between.
+TEST_F(ProcessFrameTest, AddressRuleReportsAndRegistersAgainOnEveryFrame) {
+  engine->attached = 1;
+  engine->syncedServerName = L"Test Sylvane One";
+  const Bytes wrong = Udp(kBroadcast, kPs3, Ip{192, 168, 1, 20});
+  testing::internal::CaptureStdout();
+  Process(wrong);
+  Process(wrong);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Found local console: 12:5A:07:00:02:02\nFound local console: 12:5A:07:00:02:02\n");
+  const std::vector<std::wstring> once{L"ZUV_CLIENT_LOCAL_DEVICE;125A07000202;", L"ZUV_CLIENT_DHCP_FAILURE;125A07000202;"};
+  std::vector<std::wstring> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(ui.received, twice);
+  EXPECT_FALSE(engine->IsLocalConsole(Key(kPs3)));
+  EXPECT_EQ(engine->dhcpFailures, (std::set<uint64_t>{Key(kPs3)}));
+  EXPECT_EQ(SylvaneLines(), (std::vector<std::string>{"ZUV_LOCAL_CONSOLE;125A07000202;"}));
+
+  // Another console in between makes the first reportable again.
+  testing::internal::CaptureStdout();
+  Process(Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5}));
+  Process(wrong);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(SylvaneLines(),
+            (std::vector<std::string>{"ZUV_LOCAL_CONSOLE;125A04000708;", "ZUV_LOCAL_CONSOLE;125A07000202;"}));
+
+  // With its address in the plan it stays registered and its frames pass.
+  UdpProbe peer;
+  AddOnlineContact(L"al", peer);
+  ui.received.clear();
+  testing::internal::CaptureStdout();
+  const Bytes right = Udp(kBroadcast, kPs3, Own(kPs3, 253));
+  Process(right);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_LOCAL_DEVICE;125A07000202;"}));
+  EXPECT_TRUE(engine->dhcpFailures.empty());
+  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', right)}));
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding by destination
+
+TEST_F(ProcessFrameTest, BroadcastGoesToOnlineContactsOnlyInMessengerMode) {
+  UdpProbe al, bo, cy;
+  AddOnlineContact(L"al", al);
+  AddOnlineContact(L"bo", bo);
+  AddOnlineContact(L"cy", cy);
+  engine->SetContactOffline(L"cy");
+  AddArenaPeer(L"vp", cy);  // not a recipient in messenger mode
+  const Bytes frame = Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5});
+  Process(frame);
+  EXPECT_EQ(Datagrams(al), (std::vector<std::string>{Tunnel('p', frame)}));
+  EXPECT_EQ(Datagrams(bo), (std::vector<std::string>{Tunnel('p', frame)}));
+  EXPECT_TRUE(Datagrams(cy).empty());
+  EXPECT_EQ(engine->broadcastToPeers, 1u);
+  EXPECT_EQ(engine->peerBytesOut, 2 * (frame.size() + 2));
+  EXPECT_TRUE(engine->lastActivity.has_value());
+}
+
+TEST_F(ProcessFrameTest, BroadcastAndMulticastGoToEveryVectorPeerInVectorMode) {
+  UdpProbe x, y, contact;
+  AddOnlineContact(L"al", contact);
+  AddArenaPeer(L"x", x);
+  AddArenaPeer(L"y", y);
+  engine->currentVector = L"v1";
+  const Bytes broadcast = Udp(kBroadcast, kPs4, Own(kPs4, 253));
+  const Bytes multicast = Udp(kMulticast, kPs4, Own(kPs4, 253));
+  Process(broadcast);
+  Process(multicast);
+  const std::vector<std::string> both{Tunnel('q', broadcast), Tunnel('q', multicast)};
+  EXPECT_EQ(Datagrams(x), both);
+  EXPECT_EQ(Datagrams(y), both);
+  EXPECT_TRUE(Datagrams(contact).empty());
+  EXPECT_EQ(engine->broadcastToPeers, 1u);
+  EXPECT_EQ(engine->multicastToPeers, 1u);
+  EXPECT_EQ(engine->unicastToPeers, 0u);
+  EXPECT_EQ(engine->peerBytesOut, 2 * (broadcast.size() + 2) + 2 * (multicast.size() + 2));
+}
+
+TEST_F(ProcessFrameTest, UnicastGoesToTheOwnerOfTheDestinationOnly) {
+  UdpProbe al, bo;
+  AddOnlineContact(L"al", al);
+  AddOnlineContact(L"bo", bo);
+  engine->FindContact(L"bo")->devices.insert(Key(kRemotePsp));
+  const Bytes frame = Udp(kRemotePsp, kPsp, Ip{192, 168, 0, 5});
+  Process(frame);
+  EXPECT_TRUE(Datagrams(al).empty());
+  EXPECT_EQ(Datagrams(bo), (std::vector<std::string>{Tunnel('p', frame)}));
+  EXPECT_EQ(engine->unicastToPeers, 1u);
+  EXPECT_EQ(engine->peerBytesOut, frame.size() + 2);
+
+  // In vector mode the owner is looked for among the vector peers.
+  UdpProbe vp;
+  AddArenaPeer(L"vp", vp)->devices.insert(Key(kRemotePsp));
+  engine->currentVector = L"v1";
+  Process(frame);
+  EXPECT_TRUE(Datagrams(bo).empty());
+  EXPECT_EQ(Datagrams(vp), (std::vector<std::string>{Tunnel('q', frame)}));
+}
+
+// Counted, sent to nobody, and the adapter that captured it is the one left.
+TEST_F(ProcessFrameTest, UnicastThatNobodyOwnsStillKeepsOnlyThisAdapter) {
+  UdpProbe al;
+  AddOnlineContact(L"al", al);
+  // A destination of the broadcast prefix that is not all ones is unicast.
+  const Bytes frame = Udp(Mac{0xFF, 0xFF, 0xFF, 0, 0, 1}, kPsp, Ip{192, 168, 0, 5});
+  Process(frame, eth1);
+  EXPECT_TRUE(Datagrams(al).empty());
+  EXPECT_EQ(engine->unicastToPeers, 1u);
+  EXPECT_EQ(engine->broadcastToPeers, 0u);
+  EXPECT_EQ(engine->peerBytesOut, 0u);
+  EXPECT_EQ(g_adapters->adapters, (std::vector<MirelAdapter*>{&eth1}));
+  EXPECT_TRUE(eth0.closed);
+  EXPECT_FALSE(eth1.closed);
+  EXPECT_EQ(engine->captureAdapterName, L"eth1");
+}
+
+TEST_F(ProcessFrameTest, DroppedFramesLeaveEveryAdapterOpen) {
+  Process(Udp(kBroadcast, kWii, Own(kWii, 254)), eth1);
+  Process(Udp(kMulticast, kPsp, Ip{192, 168, 0, 5}), eth1);
+  Process(Udp(kBroadcast, kNoConsole, kSomewhere253), eth1);
+  EXPECT_EQ(g_adapters->adapters.size(), 2u);
+  EXPECT_FALSE(eth0.closed);
+  EXPECT_EQ(engine->captureAdapterName, L"No Traffic Yet");
+}
+
+// The largest captured frame fits the transmit buffer whole; anything longer
+// is no captured frame and is not read.
+TEST_F(ProcessFrameTest, LargestFrameIsForwardedWhole) {
+  UdpProbe al;
+  AddOnlineContact(L"al", al);
+  Bytes frame = Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5}, 1000, 1000);
+  frame.resize(kMaxCapturedFrame, 0x5A);
+  Process(frame);
+  Bytes longer = frame;
+  longer.push_back(0);
+  Process(longer);
+  EXPECT_EQ(Datagrams(al), (std::vector<std::string>{Tunnel('p', frame)}));
+}
+
+TEST(XboxSystemLink, Table) {
+  const Bytes arp = Arp(kBroadcast, kXbox, kSomewhere252, kSomewhere252);
+  const Bytes game = Udp(kBroadcast, kXbox, kSomewhere252, 14000, 3074);
+  const Bytes other = Udp(kBroadcast, kXbox, kSomewhere252, 3074, 80);
+  struct Case {
+    int32_t source, destination;
+    const Bytes* frame;
+    uint32_t length;
+    bool expected;
+  } cases[] = {
+      {1, 1, &arp, 42, true},    {2, 255, &game, 60, true},  {3, 3, &game, 60, true},   {3, 2, &arp, 42, true},
+      {1, 254, &arp, 42, false}, {4, 255, &arp, 42, false},  {1, 0, &game, 60, false},  {1, 255, &other, 60, false},
+      {1, 255, &game, 37, false},  // ports cut off
+      {1, 255, &arp, 14, true},    // the EtherType is enough for ARP
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsXboxSystemLinkFrame(c.source, c.destination, c.frame->data(), c.length), c.expected)
+        << c.source << "->" << c.destination << " length " << c.length;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The peer transport (_p2p) on real UDP sockets: the dispatch table, the
+// mode filter of tunnel frames, the receive path with its counters, field
+// splitting, and the send queue's order and bound.
+#include "engine/FrameKit.h"
+#include "links/PeerMessage.h"
+#include "links/_p2p.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace framekit;
+using boost::asio::ip::udp;
+
+const Mac kPsp = Console(4, 0xE0, 4);
+const Mac kXbox = Console(1, 0xE0, 1);
+
+Bytes PspFrame(uint8_t mark, size_t length = 60) {
+  Bytes f = Ipv4(kBroadcast, kPsp, Ip{10, 0, 0, 1}, Ip{10, 0, 0, 2}, 1000, 1000, 17, length);
+  f[length - 1] = mark;
+  return f;
+}
+
+class PeerTransportTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(app->ReadServerConfig(kConsolePrefixes), 12);
+    g_adapters = new AdapterSet();  // deleted with the engine
+    g_adapters->adapters = {&eth0};
+    engine->AddContact(L"al");
+    engine->SetContactOnline(L"al", L"127.0.0.1", peer.Endpoint().port());
+    engine->AddArenaPeer(L"al", L"127.0.0.1", peer.Endpoint().port());
+  }
+
+  udp::endpoint EngineEndpoint() {
+    return udp::endpoint(boost::asio::ip::address_v4::loopback(), engine->p2p->LocalPort());
+  }
+  void Send(const std::string& datagram) { ASSERT_TRUE(peer.SendTo(EngineEndpoint(), datagram)); }
+  // Runs the I/O service until `count` frames were injected.
+  bool InjectedCount(size_t count) {
+    return RunUntil([&] { return eth0.sent.size() >= count; });
+  }
+
+  FakeAdapter eth0{"eth0"};
+  UdpProbe peer;
+};
+
+TEST_F(PeerTransportTest, DispatchTableHoldsEveryCodeOnce) {
+  const std::map<uint8_t, PeerHandler> expected{
+      {'p', &_p2p::on_contact_frame},    {'X', &_p2p::on_contact_frame},        {'G', &_p2p::on_contact_frame},
+      {'Y', &_p2p::on_contact_frame},    {'A', &_p2p::on_contact_frame},        {'C', &_p2p::on_contact_frame},
+      {'E', &_p2p::on_contact_frame},    {'K', &_p2p::on_contact_frame},        {'q', &_p2p::on_arena_frame},
+      {'R', &_p2p::on_arena_frame},      {'H', &_p2p::on_arena_frame},          {'S', &_p2p::on_arena_frame},
+      {'B', &_p2p::on_arena_frame},      {'D', &_p2p::on_arena_frame},          {'F', &_p2p::on_arena_frame},
+      {'L', &_p2p::on_arena_frame},      {'0', &_p2p::on_server_available},     {'f', &_p2p::on_server_unavailable},
+      {'1', &_p2p::on_contact_ping},     {'2', &_p2p::on_contact_pong},         {'3', &_p2p::on_arena_ping},
+      {'4', &_p2p::on_arena_pong},       {'P', &_p2p::on_private_message},      {'$', &_p2p::on_arena_private_message},
+      {'}', &_p2p::on_invite},           {'^', &_p2p::on_arena_keepalive},
+  };
+  EXPECT_EQ(g_peerHandlers.size(), 26u);
+  EXPECT_TRUE(g_peerHandlers == expected);
+  // A second transport leaves the table as it is.
+  _p2p second("127.0.0.1", 0);
+  EXPECT_TRUE(g_peerHandlers == expected);
+}
+
+TEST_F(PeerTransportTest, TunnelFramesReachTheEngineOnlyInTheirMode) {
+  // Messenger mode: 'q' is dropped, 'p' passes; the frame sent after the
+  // dropped one is the first to arrive.
+  Send(Tunnel('q', PspFrame(1)));
+  Send(Tunnel('p', PspFrame(2)));
+  ASSERT_TRUE(InjectedCount(1));
+  RunFor(50);
+  EXPECT_EQ(eth0.sent, (std::vector<Bytes>{PspFrame(2)}));
+
+  eth0.sent.clear();
+  engine->currentVector = L"v1";
+  const Bytes xbox = Ipv4(kBroadcast, kXbox, Ip{10, 252, 0xE0, 1}, Ip{10, 252, 0, 9}, 1000, 1000);
+  Send(Tunnel('p', PspFrame(3)));
+  Send(Tunnel('G', xbox));
+  Send(Tunnel('H', xbox));
+  Send(Tunnel('q', PspFrame(4)));
+  ASSERT_TRUE(InjectedCount(2));
+  RunFor(50);
+  EXPECT_EQ(eth0.sent, (std::vector<Bytes>{xbox, PspFrame(4)}));
+}
+
+TEST_F(PeerTransportTest, UnknownCodesAreDroppedButCounted) {
+  engine->peerBytesIn = 0;
+  const std::string unknown[] = {"Zzz", std::string("\x80;abc", 5), std::string("\0p;", 3), ""};
+  size_t bytes = 0;
+  for (const std::string& d : unknown) {
+    Send(d);
+    bytes += d.size();
+  }
+  const std::string frame = Tunnel('p', PspFrame(9));
+  Send(frame);
+  ASSERT_TRUE(InjectedCount(1));
+  RunFor(50);
+  EXPECT_EQ(eth0.sent, (std::vector<Bytes>{PspFrame(9)}));
+  EXPECT_EQ(engine->peerBytesIn, bytes + frame.size());
+}
+
+// The largest tunnel frame (a 1600-byte frame) arrives whole both ways.
+TEST_F(PeerTransportTest, LargestTunnelFrameArrivesWhole) {
+  Bytes frame = PspFrame(0, 1600);
+  for (size_t i = 42; i < frame.size(); ++i) frame[i] = uint8_t(i * 7);
+  const std::string tunnel = Tunnel('p', frame);
+  ASSERT_EQ(tunnel.size(), 1602u);
+  Send(tunnel);
+  ASSERT_TRUE(InjectedCount(1));
+  EXPECT_EQ(eth0.sent[0], frame);
+
+  engine->p2p->send_to_peer(peer.Endpoint(), tunnel.data(), uint32_t(tunnel.size()));
+  std::string got;
+  ASSERT_TRUE(peer.Receive(got));
+  EXPECT_EQ(got, tunnel);
+}
+
+// More datagrams than one batch and than one wake-up: all handled, in order.
+TEST_F(PeerTransportTest, ManyWaitingDatagramsAreAllHandledInOrder) {
+  int size = 8 << 20;
+  if (setsockopt(engine->p2p->socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    GTEST_SKIP() << "needs root to enlarge the receive buffer";
+  }
+  const int kCount = 600;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kCount; ++i) {
+    Bytes f = PspFrame(uint8_t(i));
+    f[40] = uint8_t(i >> 8);
+    expected.push_back(f);
+    Send(Tunnel('p', f));
+  }
+  ASSERT_TRUE(InjectedCount(kCount));
+  EXPECT_EQ(eth0.sent, expected);
+}
+
+TEST(PeerMessageTest, SplitFields) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"2;abc;;1.0;", {"2", "abc", "", "1.0", ""}},
+      {"P;a;b", {"P", "a", "b"}},
+      {"P;a;b;", {"P", "a", "b", ""}},
+      {";;", {"", "", ""}},
+      {"0", {"0"}},
+      {"", {""}},
+      {std::string("P;a\0b;c", 7), {"P", "a"}},  // the text ends at a byte 0
+  };
+  for (const Case& c : cases) {
+    std::vector<char> buffer(c.text.begin(), c.text.end());
+    buffer.push_back(0);
+    PeerMessage message(buffer.data(), uint32_t(c.text.size()), udp::endpoint());
+    message.SplitFields();
+    EXPECT_EQ(message.fields, c.fields) << c.text;
+    message.SplitFields();  // splitting again replaces the fields
+    EXPECT_EQ(message.fields, c.fields) << c.text;
+  }
+}
+
+// A socket on 127.0.0.1 with room for thousands of datagrams.
+class BigReceiver {
+ public:
+  BigReceiver() : fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    int size = 32 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    endpoint = udp::endpoint(boost::asio::ip::address_v4::loopback(), ntohs(addr.sin_port));
+  }
+  ~BigReceiver() { close(fd); }
+  bool Receive(std::string& out, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return false;
+    out.assign(buf, size_t(n));
+    return true;
+  }
+  int fd;
+  udp::endpoint endpoint;
+};
+
+// The send queue, in a network namespace of the test's own: a neighbour that
+// does not answer ARP holds the first datagrams, so with a small send buffer
+// the socket has no room and the next datagrams queue up.
+class SendQueueTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    if (!EnterOwnNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    EngineTest::SetUp();
+    ASSERT_EQ(std::system("ip addr add 198.18.99.1/24 dev zuvlab0"), 0);
+    int size = 1;  // the kernel's smallest send buffer
+    setsockopt(engine->p2p->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+
+  // Sends to the silent neighbour until a datagram has to wait.
+  uint32_t BlockTheSocket() {
+    const udp::endpoint silent(boost::asio::ip::make_address("198.18.99.2"), 9);
+    for (int i = 0; i < 1000 && engine->p2p->QueuedCount() == 0; ++i) engine->p2p->send_to_peer(silent, "hold", 4);
+    return engine->p2p->QueuedCount();
+  }
+  void ReleaseTheNeighbour() {
+    ASSERT_EQ(std::system("ip neigh replace 198.18.99.2 lladdr 02:00:00:00:00:02 dev zuvlab0 nud permanent"), 0);
+  }
+};
+
+TEST_F(SendQueueTest, QueueKeepsOrderAndDropsTheNewestWhenFull) {
+  BigReceiver receiver;
+  const uint32_t held = BlockTheSocket();
+  ASSERT_GT(held, 0u);
+  EXPECT_TRUE(engine->p2p->sending);
+
+  // A datagram that cannot be sent at all (no route in this namespace) does
+  // not stop the ones behind it.
+  engine->p2p->send_to_peer(udp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 9), "lost", 4);
+  const uint32_t room = _p2p::kSendQueueLimit - held - 1;
+  const uint32_t extra = 50;
+  for (uint32_t i = 0; i < room + extra; ++i) {
+    std::string d = "n:" + std::to_string(i);
+    engine->p2p->send_to_peer(receiver.endpoint, d.data(), uint32_t(d.size()));
+  }
+  EXPECT_EQ(engine->p2p->QueuedCount(), _p2p::kSendQueueLimit);
+  EXPECT_EQ(engine->p2p->droppedDatagrams, extra);
+
+  ReleaseTheNeighbour();
+  ASSERT_TRUE(RunUntil([&] { return engine->p2p->QueuedCount() == 0; }, 20000));
+  EXPECT_FALSE(engine->p2p->sending);
+
+  uint32_t next = 0;
+  std::string d;
+  while (receiver.Receive(d, next < room ? 5000 : 200)) {
+    ASSERT_EQ(d, "n:" + std::to_string(next));
+    ++next;
+  }
+  EXPECT_EQ(next, room);
+
+  // With the queue empty a datagram goes straight out again.
+  engine->p2p->send_to_peer(receiver.endpoint, "after", 5);
+  EXPECT_EQ(engine->p2p->QueuedCount(), 0u);
+  ASSERT_TRUE(receiver.Receive(d, 5000));
+  EXPECT_EQ(d, "after");
+}
+
+// The caller's bytes may change as soon as send_to_peer returns.
+TEST_F(SendQueueTest, QueuedDatagramsAreCopies) {
+  BigReceiver receiver;
+  ASSERT_GT(BlockTheSocket(), 0u);
+  char buffer[1602];
+  for (int i = 0; i < 3; ++i) {
+    std::memset(buffer, 'a' + i, sizeof buffer);
+    engine->p2p->send_to_peer(receiver.endpoint, buffer, i == 1 ? 1602 : 10);
+  }
+  std::memset(buffer, 'z', sizeof buffer);
+  ReleaseTheNeighbour();
+  ASSERT_TRUE(RunUntil([&] { return engine->p2p->QueuedCount() == 0; }, 20000));
+  std::string d;
+  ASSERT_TRUE(receiver.Receive(d, 5000));
+  EXPECT_EQ(d, std::string(10, 'a'));
+  ASSERT_TRUE(receiver.Receive(d, 5000));
+  EXPECT_EQ(d, std::string(1602, 'b'));
+  ASSERT_TRUE(receiver.Receive(d, 5000));
+  EXPECT_EQ(d, std::string(10, 'c'));
+}
+
+}  // namespace
