@@ -9,7 +9,6 @@
 
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
 #include <utility>
 
 namespace asio = boost::asio;
