@@ -8,6 +8,7 @@
 #include "app/httpclient.h"
 #include "engine/CZuvEngine.h"
 #include "engine/PacketPool.h"
+#include "ui/_uihandler.h"
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -35,9 +36,12 @@ CZuvApp::~CZuvApp() {
   g_serverConfigClient.reset();
   delete g_startupTimer;
   g_startupTimer = nullptr;
-  // The engine goes before the configuration it was built from.
+  // The engine goes before the configuration it was built from, and the UI
+  // server it reports through after it.
   delete g_engine;
   g_engine = nullptr;
+  delete g_uiHandler;
+  g_uiHandler = nullptr;
   delete g_config;
   g_config = nullptr;
   while (!sylvaneServers.empty()) {
@@ -79,9 +83,7 @@ void CreateEngine() {
   g_engine->Start();
 }
 
-void CreateUiHandler() {
-  // The UI command server plugs in here.
-}
+void CreateUiHandler() { g_uiHandler = new _uihandler(_uihandler::kUdpPort, g_config->webUiPort); }
 
 void CZuvApp::Fatal(const std::wstring& message) {
   ConsoleLine(message);

@@ -1,0 +1,22 @@
+#include "ui/UiCommand.h"
+
+UiCommand::UiCommand(const std::wstring& units, const boost::asio::ip::udp::endpoint& sender_) : sender(sender_) {
+  Split(units, L';');
+}
+
+UiCommand::UiCommand(const std::wstring& line) : sender(boost::asio::ip::address_v4(), 0) { Split(line, L'\t'); }
+
+bool UiCommand::FromDatagram() const { return sender != boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(), 0); }
+
+void UiCommand::Split(const std::wstring& line, wchar_t separator) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = line.find(separator, start);
+    if (end == std::wstring::npos) {
+      fields.push_back(line.substr(start));
+      return;
+    }
+    fields.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+}

@@ -1,0 +1,44 @@
+#include "ui/UiText.h"
+
+#include <utf8.h>
+
+#include <iterator>
+
+bool Utf8ToUnits(const std::string& bytes, std::wstring& units) {
+  units.clear();
+  if (!utf8::is_valid(bytes.begin(), bytes.end())) return false;
+  std::u16string wide;
+  wide.reserve(bytes.size());
+  utf8::unchecked::utf8to16(bytes.begin(), bytes.end(), std::back_inserter(wide));
+  units.assign(wide.begin(), wide.end());
+  return true;
+}
+
+std::string UnitsToUtf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    uint32_t unit = uint32_t(text[i]) & 0xFFFF;
+    uint32_t cp = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
+      uint32_t next = uint32_t(text[i + 1]) & 0xFFFF;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        cp = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+        ++i;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    utf8::unchecked::append(cp, std::back_inserter(out));
+  }
+  return out;
+}
+
+std::size_t Utf8CutLength(const std::string& bytes, std::size_t limit) {
+  if (bytes.size() <= limit) return bytes.size();
+  // bytes[cut] is the first byte left out: when it continues a sequence, the
+  // sequence started inside the kept part and goes too. A well-formed
+  // sequence has at most three continuation bytes.
+  std::size_t cut = limit;
+  for (int steps = 0; steps < 3 && cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80; ++steps) --cut;
+  return cut;
+}

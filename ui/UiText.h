@@ -1,0 +1,23 @@
+// Text conversions of the UI transports. The program holds UI text as UTF-16
+// code units, one per wide character: a character above U+FFFF is two
+// surrogate units. Datagram commands and every event line cross the wire as
+// UTF-8; stream commands are ISO 8859-1 bytes (one byte, one character).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// UTF-8 bytes as UTF-16 units. False, with `units` emptied, when the bytes
+// are not well-formed UTF-8 (stray or missing continuation bytes, overlong
+// forms, encoded surrogates, values above U+10FFFF).
+bool Utf8ToUnits(const std::string& bytes, std::wstring& units);
+
+// UTF-8 of the low 16 bits of each wide character read as a UTF-16 unit; a
+// high surrogate followed by a low one is one character. A surrogate that is
+// half of no pair is written as U+FFFD, so a broken line still goes out whole.
+std::string UnitsToUtf8(const std::wstring& text);
+
+// The length of the longest start of `bytes` that is at most `limit` bytes
+// long and does not end inside a UTF-8 sequence; used where a line must be
+// cut to fit a frame or a receive buffer.
+std::size_t Utf8CutLength(const std::string& bytes, std::size_t limit);

@@ -1,0 +1,165 @@
+// The UI command server: UI commands over UDP (port 34522), over one TCP
+// stream (port 34528) and, through the web server, over HTTP; the state of
+// the one attached UI; and the operations that send event lines to it.
+//
+// Where the events of the attached UI go follows from three flags, in this
+// order: `attached` 0, nowhere; `webMode` 1, the web queue; `streamMode` 1,
+// the stream; otherwise a datagram to `uiEndpoint`.
+//
+// With UserConfig::acceptRemote 0 every listener serves loopback peers only.
+// While a UI attached by datagram is attached, commands other than DISCOVER,
+// ATTACH and TAKEOVER are taken only from its endpoint.
+#pragma once
+
+#include "engine/EngineClock.h"
+#include "ui/UiEventSink.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class UiCommand;
+class _uihandler;
+
+// The UI commands by exact name. The constructor inserts the commands it
+// knows (an entry that is already there stays); unknown names are dropped.
+using UiCommandHandler = std::function<void(_uihandler*, UiCommand&)>;
+extern std::map<std::wstring, UiCommandHandler> g_uiCommandHandlers;
+
+// Event lines waiting for the web UI's next poll, oldest first; at most
+// _uihandler::kWebQueueLimit lines, the oldest dropped beyond that.
+extern std::deque<std::wstring> g_webQueue;
+// The timer a waiting web poll waits on; a queued line cancels it so the
+// poll is answered at once. Created and deleted by the _uihandler.
+extern boost::asio::steady_timer* g_webPollTimer;
+
+class _uihandler : public UiEventSink {
+ public:
+  static constexpr uint16_t kUdpPort = 34522;
+  static constexpr uint16_t kStreamPort = 34528;
+  // Datagram commands are read into this many bytes; a longer one is cut.
+  static constexpr std::size_t kDatagramSize = 1600;
+  // A stream command that reaches this many bytes without its 0x01 closes
+  // the stream client.
+  static constexpr std::size_t kStreamCommandLimit = 64 * 1024;
+  // Event bytes that may wait for a stream client that does not read; one
+  // more event closes the client.
+  static constexpr std::size_t kStreamQueueLimit = 1024 * 1024;
+  static constexpr std::size_t kWebQueueLimit = 4096;
+  // The longest event line a stream frame (16-bit length) and a UDP datagram
+  // carry; longer lines are cut at a character boundary.
+  static constexpr std::size_t kStreamLineLimit = 65535;
+  static constexpr std::size_t kDatagramLineLimit = 65507;
+
+  // Listens on UDP `udpPort`, TCP `webPort` (the web server) and TCP
+  // `streamPort`, all on 0.0.0.0 (0: a free port, see the *_port()
+  // accessors). A port that cannot be opened is reported with one console
+  // line; the server goes on without that listener.
+  _uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort = kStreamPort);
+  ~_uihandler() override;
+  _uihandler(const _uihandler&) = delete;
+  _uihandler& operator=(const _uihandler&) = delete;
+
+  // The server behind g_uiHandler, or null when g_uiHandler is something
+  // else (a test's recording sink) or not there.
+  static _uihandler* current();
+
+  // UiEventSink
+  void send_to_ui(const std::wstring& line) override;
+  void send_to_endpoint(const std::wstring& line, const boost::asio::ip::udp::endpoint& endpoint) override;
+  void send_narrow(const std::string& line) override;
+  void notify_detach() override;
+  uint8_t is_attached() override;
+  bool is_web_attached() override;
+
+  // Runs the command's handler from g_uiCommandHandlers (unknown names and
+  // commands refused by the access rule are dropped) and deletes the command.
+  // Also the entry of the web server's command route.
+  void dispatch(UiCommand* command);
+
+  // The attachment commands.
+  void on_discover(UiCommand& command);
+  void on_attach(UiCommand& command);
+  void on_detach(UiCommand& command);
+  void on_takeover(UiCommand& command);
+
+  // The ports the listeners are bound to; 0 for one that is not listening.
+  uint16_t udp_port() const;
+  uint16_t stream_port() const;
+  uint16_t web_port() const;
+
+  // Takes each accepted web server connection (after the access rule). Until
+  // the web server is built it closes the socket.
+  std::function<void(boost::asio::ip::tcp::socket)> webConnectionHook;
+
+  // Attachment state, also set by the web server's attach and detach routes.
+  uint8_t webMode;
+  uint8_t streamMode;
+  uint32_t sessionId;
+  uint8_t attached;
+  // The current attachment was made by a datagram ATTACH or TAKEOVER.
+  bool datagramUi;
+  boost::asio::ip::udp::endpoint uiEndpoint;
+  SteadyStamp lastDiscoverReply;
+  // Source of "now" for the discovery hold-off; tests step it.
+  EngineClock* clock;
+
+ private:
+  // The one connected stream UI: its socket, the bytes of the command being
+  // received, and the event frames not yet taken by the kernel.
+  struct StreamClient {
+    explicit StreamClient(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    boost::asio::ip::tcp::socket socket;
+    std::array<char, 4096> chunk;
+    std::string pending;
+    std::deque<std::shared_ptr<const std::string>> frames;
+    std::size_t queuedBytes = 0;
+    bool writing = false;
+    bool open = true;
+  };
+
+  void start_receive();
+  void handle_receive(const boost::system::error_code& error, std::size_t n);
+
+  void start_stream_accept();
+  void handle_stream_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket peer);
+  void start_stream_read(const std::shared_ptr<StreamClient>& client);
+  void handle_stream_read(const std::shared_ptr<StreamClient>& client, const boost::system::error_code& error,
+                          std::size_t n);
+  void write_frame(const std::string& bytes);
+  void start_stream_write(const std::shared_ptr<StreamClient>& client);
+  void handle_stream_write(const std::shared_ptr<StreamClient>& client, const boost::system::error_code& error);
+  void close_stream(const std::shared_ptr<StreamClient>& client);
+
+  void start_web_accept();
+  void handle_web_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket peer);
+
+  void queue_web_line(const std::wstring& line);
+  void send_datagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& endpoint);
+  bool peer_allowed(const boost::asio::ip::address& address) const;
+  bool open_acceptor(boost::asio::ip::tcp::acceptor& acceptor, uint32_t port);
+
+  boost::asio::ip::udp::socket udpSocket;
+  // One byte more than a command may hold, to tell a cut datagram.
+  std::array<char, kDatagramSize + 1> datagramBuffer;
+  boost::asio::ip::udp::endpoint senderEndpoint;
+  boost::asio::ip::tcp::acceptor webAcceptor;
+  boost::asio::ip::tcp::acceptor streamAcceptor;
+  std::shared_ptr<StreamClient> stream;
+  bool streamAccepting;
+  bool ownsPollTimer;
+  // An acceptor that failed waits this long before it accepts again, so a
+  // lasting error (no file descriptors left) does not spin.
+  boost::asio::steady_timer streamRetryTimer;
+  boost::asio::steady_timer webRetryTimer;
+  // Completions hold a weak reference to this and do nothing once it is gone.
+  std::shared_ptr<_uihandler*> self;
+};
