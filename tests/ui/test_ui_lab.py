@@ -11,6 +11,7 @@ import time
 import pytest
 
 from fakes.ui_client import DatagramUi, StreamUi
+from lab import frames
 from lab.scenario import SOURCE_DIR, EngineScenario, fixture_texts
 
 TEXTS = fixture_texts()
@@ -197,6 +198,21 @@ def test_a_stream_ui_that_stops_reading_is_closed(scenario):
     stop(eng)
 
 
-@pytest.mark.skip(reason="needs the console frame classifier")
 def test_a_console_frame_reaches_an_attached_ui_as_a_local_device(scenario):
-    pass
+    eng = start(scenario)
+    console = scenario.console_mac  # a Switch prefix of the fixture configuration
+    probe = frames.frame(dst="ff:ff:ff:ff:ff:ff", src=console, length=60)
+    with DatagramUi(netns=scenario.eng) as ui:
+        ui.command("ZUV_CLIENT_ATTACH")
+        assert ui.recv() == "ZUV_CLIENT_ATTACH;"
+        # Frames are held off for the engine's first 5 seconds: send until one
+        # is taken.
+        event = None
+        deadline = time.monotonic() + 20
+        while event is None and time.monotonic() < deadline:
+            scenario.con.run(frames.send_argv("con0", [probe]))
+            got = ui.quiet(0.5)
+            event = next((line for line in got if line.startswith("ZUV_CLIENT_LOCAL_DEVICE;")), None)
+        assert event == "ZUV_CLIENT_LOCAL_DEVICE;" + console.replace(":", "").upper() + ";"
+        assert eng.expect("Found local console: ") == "Found local console: " + console.upper()
+    stop(eng)
