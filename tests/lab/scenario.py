@@ -10,7 +10,11 @@ Layout:
     <prefix>-eng   the engine; eth0 198.18.0.1/24 (its capture link), lo with
                    the fake vendor host on 127.0.0.1:80, which the vendor host
                    name resolves to (/etc/netns/<ns>/hosts)
-    <prefix>-con   the console side: con0 198.18.0.2/24, IPv6 off
+    <prefix>-con   the console side: con0 198.18.0.2/24 (or no address, with
+                   console_addr=None), IPv6 off; its MAC is console_mac
+    <prefix>-br    only with bridged=True: a Linux bridge br0 whose two ports
+                   bcon and beng are the far ends of con0 and eth0, so every
+                   frame between console and engine crosses the bridge
 """
 
 import json
@@ -35,7 +39,8 @@ def fixture_texts():
 
 
 class EngineScenario:
-    def __init__(self, lab, workdir, vendor_rules=None, vendor_root=VENDOR_ROOT, console_mac="1a:5a:0a:00:00:01"):
+    def __init__(self, lab, workdir, vendor_rules=None, vendor_root=VENDOR_ROOT, console_mac="1a:5a:0a:00:00:01",
+                 console_addr="198.18.0.2/24", bridged=False):
         self.lab = lab
         self.workdir = str(workdir)
         self.home = os.path.join(self.workdir, "home")
@@ -45,15 +50,25 @@ class EngineScenario:
         self.vendor_rules = dict(vendor_rules or {})
         self.vendor_root = vendor_root
         self.console_mac = console_mac
+        self.console_addr = console_addr
+        self.bridged = bridged
         self.eng = None
         self.con = None
+        self.br = None
 
     def __enter__(self):
         os.makedirs(self.home, exist_ok=True)
         self.eng = self.lab.namespace("eng")
         self.con = self.lab.namespace("con")
-        self.lab.veth(self.con, "con0", self.eng, "eth0", addr_a="198.18.0.2/24", addr_b="198.18.0.1/24",
-                      mac_a=self.console_mac)
+        if self.bridged:
+            self.br = self.lab.namespace("br")
+            self.lab.veth(self.con, "con0", self.br, "bcon", addr_a=self.console_addr, mac_a=self.console_mac)
+            self.lab.veth(self.eng, "eth0", self.br, "beng", addr_a="198.18.0.1/24")
+            self.lab.bridge(self.br, "br0", ["bcon", "beng"])
+            self.br.disable_ipv6("br0")
+        else:
+            self.lab.veth(self.con, "con0", self.eng, "eth0", addr_a=self.console_addr, addr_b="198.18.0.1/24",
+                          mac_a=self.console_mac)
         self.con.disable_ipv6("con0")
         self.eng.set_hosts({VENDOR_HOST_NAME: "127.0.0.1"})
         self.set_vendor_rules(self.vendor_rules)
@@ -66,6 +81,11 @@ class EngineScenario:
 
     def __exit__(self, *exc):
         return False
+
+    def set_console_mac(self, mac):
+        """Gives the console interface another MAC (another console model)."""
+        self.con.ip("link", "set", "con0", "address", mac)
+        self.console_mac = mac
 
     def set_vendor_rules(self, rules):
         """Replaces the vendor host's answer rules ({path: actions}); they take
