@@ -53,6 +53,7 @@ constexpr std::size_t kTcpSegment = 34;
 constexpr std::size_t kTcpAcknowledgement = 42;
 constexpr std::size_t kTcpChecksum = 50;
 constexpr std::size_t kTcpSegmentLength = 40;
+constexpr std::size_t kTcpTimestampEcho = 66;  // echo reply of the timestamps option
 
 constexpr uint8_t kSwitchSubnet = 254;
 
@@ -394,6 +395,33 @@ LanAnswers::Frame LanAnswers::AnswerDns(const uint8_t* request, std::size_t leng
   return Frame{f, kDnsFrameLength};
 }
 
+namespace {
+
+// The value of the timestamps option of a TCP segment starting at frame
+// offset 34 (a 20-byte IPv4 header), or null when it has none within
+// `length`.
+const uint8_t* TimestampValue(const uint8_t* request, std::size_t length) {
+  if (length < 47) return nullptr;
+  std::size_t end = 34 + std::size_t(request[46] >> 4) * 4;
+  if (end > length) end = length;
+  for (std::size_t p = 54; p < end;) {
+    const uint8_t kind = request[p];
+    if (kind == 0) break;  // end of options
+    if (kind == 1) {       // no operation
+      ++p;
+      continue;
+    }
+    if (p + 1 >= end || request[p + 1] < 2 || p + request[p + 1] > end) break;
+    if (kind == 8 && request[p + 1] == 10) return request + p + 2;
+    p += request[p + 1];
+  }
+  return nullptr;
+}
+
+const uint8_t kTemplateTimestampEcho[4] = {0x3D, 0xF4, 0x95, 0x35};
+
+}  // namespace
+
 LanAnswers::Frame LanAnswers::AnswerSyn(const uint8_t* request, std::size_t length, const Mac& ownMac) {
   if (length < kSynRequestMinLength) return Frame();
   uint8_t* f = synAck_.data();
@@ -407,6 +435,11 @@ LanAnswers::Frame LanAnswers::AnswerSyn(const uint8_t* request, std::size_t leng
   f[kTcpAcknowledgement + 1] = uint8_t(acknowledgement >> 16);
   f[kTcpAcknowledgement + 2] = uint8_t(acknowledgement >> 8);
   f[kTcpAcknowledgement + 3] = uint8_t(acknowledgement);
+  // A TCP that sent a timestamp accepts only a SYN-ACK that echoes it (a
+  // fixed echo is refused as an old duplicate), so echo the SYN's own value;
+  // a SYN without timestamps gets the fixed one.
+  const uint8_t* timestamp = TimestampValue(request, length);
+  std::memcpy(f + kTcpTimestampEcho, timestamp != nullptr ? timestamp : kTemplateTimestampEcho, 4);
   const uint8_t source[4] = {10, kSwitchSubnet, 0, 1};
   std::memcpy(f + kIpSource, source, 4);
   f[kIpDestination] = 10;

@@ -360,10 +360,40 @@ TEST(LanAnswersSyn, SynAckGoldenFrameAndChecksums) {
                {26, {10, 254, 0, 1, 10, 254, 0x34, 0x56}},
                {34, {0, 80, 0xD4, 0x31, 0xDB, 0x8E, 0x0A, 0xAE, 0x12, 0x34, 0x56, 0x79, 0xA0, 0x12, 0x71, 0x20}},
                {50, Slice(reply, 50, 2)},
-               {52, {0, 0, 0x02, 0x04, 0x05, 0xB4, 0x04, 0x02, 0x08, 0x0A, 0xF7, 0x7B, 0xEC, 0x19, 0x3D, 0xF4, 0x95,
-                     0x35, 0x01, 0x03, 0x03, 0x07}}});
+               // The echo reply carries the SYN's own timestamp (00 00 00 01).
+               {52, {0, 0, 0x02, 0x04, 0x05, 0xB4, 0x04, 0x02, 0x08, 0x0A, 0xF7, 0x7B, 0xEC, 0x19, 0x00, 0x00, 0x00,
+                     0x01, 0x01, 0x03, 0x03, 0x07}}});
   ExpectValidIpChecksum(reply);
   ExpectValidTcpChecksum(reply);
+}
+
+// A TCP that sent a timestamp refuses a SYN-ACK that does not echo it; a SYN
+// without one gets the fixed echo of the frame.
+TEST(LanAnswersSyn, TimestampEchoFollowsTheSyn) {
+  LanAnswers answers;
+  const Mac sw = {0x98, 0xB6, 0xE9, 0x00, 0x00, 0x02};
+  Bytes withTimestamp = TcpSyn(sw, {10, 254, 0, 2}, 40000, {0, 0, 0, 7});
+  const Bytes tsval = {0xCA, 0xFE, 0xBA, 0xBE};
+  std::copy(tsval.begin(), tsval.end(), withTimestamp.begin() + 62);
+  Bytes reply = ToBytes(answers.AnswerSyn(withTimestamp.data(), withTimestamp.size(), kOwnMac));
+  EXPECT_EQ(Slice(reply, 66, 4), tsval);
+  ExpectValidTcpChecksum(reply);
+
+  // MSS and two NOPs only: data offset 6 (24 bytes), no timestamps.
+  Bytes plain(withTimestamp.begin(), withTimestamp.begin() + 58);
+  plain[16] = 0x00;
+  plain[17] = 44;   // IP total length
+  plain[46] = 0x60;
+  plain[56] = 0x01;
+  plain[57] = 0x01;
+  reply = ToBytes(answers.AnswerSyn(plain.data(), plain.size(), kOwnMac));
+  EXPECT_EQ(Slice(reply, 66, 4), (Bytes{0x3D, 0xF4, 0x95, 0x35}));
+  ExpectValidTcpChecksum(reply);
+
+  // Options that claim more room than the frame has are not followed.
+  Bytes cut(withTimestamp.begin(), withTimestamp.begin() + 64);
+  reply = ToBytes(answers.AnswerSyn(cut.data(), cut.size(), kOwnMac));
+  EXPECT_EQ(Slice(reply, 66, 4), (Bytes{0x3D, 0xF4, 0x95, 0x35}));
 }
 
 TEST(LanAnswersSyn, AcknowledgementIsSequencePlusOneModulo32Bits) {

@@ -239,29 +239,20 @@ def paws_rejections(sc):
     return int(out[out.index("TcpExtPAWSActive") + 1])
 
 
-def test_switch_connection_test_tcp_handshake_is_accepted(answering):
+@pytest.mark.parametrize("timestamps", [False, True], ids=["plain", "timestamps"])
+def test_switch_connection_test_tcp_handshake_is_accepted(answering, timestamps):
+    # With timestamps on, the console's TCP checks that the SYN-ACK echoes the
+    # timestamp of its SYN (and would refuse a fixed one as an old duplicate).
     become(answering, SWITCH, address=True)
-    # This client sends no timestamps: the next test shows why.
-    tcp_timestamps(answering, False)
+    tcp_timestamps(answering, timestamps)
+    before = paws_rejections(answering)
     try:
         r = answering.con.run(["nc", "-z", "-v", "-w", "5", "10.254.0.1", "80"], check=False, timeout=60)
     finally:
         tcp_timestamps(answering, True)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "succeeded" in r.stderr, r.stderr
-
-
-def test_switch_syn_ack_with_its_fixed_timestamp_echo_is_refused_by_a_timestamping_client(answering):
-    # The SYN-ACK always echoes the same timestamp, not the one of the SYN.
-    # A Linux client that sent a timestamp checks the echo against the time
-    # it sent its SYN, refuses the SYN-ACK (a reset, counted as a PAWS
-    # rejection) and never connects.
-    become(answering, SWITCH, address=True)
-    tcp_timestamps(answering, True)
-    before = paws_rejections(answering)
-    r = answering.con.run(["nc", "-z", "-w", "3", "10.254.0.1", "80"], check=False, timeout=60)
-    assert r.returncode != 0
-    assert paws_rejections(answering) > before
+    assert paws_rejections(answering) == before
 
 
 @pytest.mark.parametrize("family", FAMILIES, ids=repr)
