@@ -1,4 +1,4 @@
-// Shared pieces of the benchmark programs: the test frame, its timestamped
+// What the benchmark programs share: the test frame, its timestamped
 // payload, endpoint and MAC parsing, and latency statistics.
 //
 // Every benchmark frame is an IPv4/UDP console frame whose UDP payload starts

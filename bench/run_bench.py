@@ -69,6 +69,19 @@ def load_average():
         return float(f.read().split()[0])
 
 
+def busy_cpus(seconds=1.0):
+    """How many CPUs' worth of time the machine spent busy over `seconds`
+    (/proc/stat; the load average lags by minutes)."""
+    def sample():
+        with open("/proc/stat") as f:
+            v = [int(x) for x in f.readline().split()[1:]]
+        return sum(v), v[3] + v[4]  # total, idle + iowait
+    t0, i0 = sample()
+    time.sleep(seconds)
+    t1, i1 = sample()
+    return (os.cpu_count() or 1) * (1 - (i1 - i0) / max(1, t1 - t0))
+
+
 def machine():
     model = "?"
     with open("/proc/cpuinfo") as f:
@@ -337,6 +350,8 @@ def main():
     ap.add_argument("--ready-timeout", type=float, default=60.0, help="seconds to wait for a relay's ready")
     ap.add_argument("--no-pin", action="store_true",
                     help="don't keep the harness on CPUs 0-1 and the relay on the others")
+    ap.add_argument("--settle", type=float, default=60.0,
+                    help="seconds to wait at most for the machine to become quiet")
     ap.add_argument("--json", help="also write the results to this file")
     ap.add_argument("-v", "--verbose", action="store_true", help="print every trial")
     opts = ap.parse_args()
@@ -358,10 +373,17 @@ def main():
         print(line)
 
     info = machine()
+    # Right after a build the machine is still busy for a moment; wait a
+    # little for it to settle, then say how busy it is.
+    deadline = time.monotonic() + opts.settle
+    busy = busy_cpus()
+    while busy > 1.0 and time.monotonic() < deadline:
+        busy = busy_cpus(2.0)
+    info["busy_cpus_before"] = round(busy, 2)
     info["load_before"] = load_average()
     print(f"machine: {info['nproc']} CPUs, {info['cpu']}, kernel {info['kernel']}; "
-          f"load average {info['load_before']:.2f}")
-    if info["load_before"] > info["nproc"] / 4:
+          f"{busy:.1f} CPUs busy before the start, load average {info['load_before']:.2f}")
+    if busy > 1.0:
         print("warning: the machine is busy; the figures will be noisy")
     print(f"trials of {opts.trial_seconds:g} s, latency at {LATENCY_RATE:,} frames/s over "
           f"{opts.latency_seconds:g} s; one-way latency from source to sink (CLOCK_MONOTONIC)")
