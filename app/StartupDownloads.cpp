@@ -4,10 +4,9 @@
 #include "app/LocalisedTexts.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "app/Utf8Units.h"
 #include "app/XmlNode.h"
 #include "app/httpclient.h"
-
-#include <utf8.h>
 
 #include <chrono>
 
@@ -96,15 +95,8 @@ void CZuvApp::OnStartupTimeout(const boost::system::error_code& error) {
 void CZuvApp::LoadStrings(const std::wstring& body) {
   // The body holds the document's bytes; decode them as UTF-8 into UTF-16
   // units, or take them one character per byte when they are not UTF-8.
-  std::string bytes = ToNarrow(body);
   std::wstring text;
-  if (utf8::is_valid(bytes.begin(), bytes.end())) {
-    std::u16string units;
-    utf8::utf8to16(bytes.begin(), bytes.end(), std::back_inserter(units));
-    text.assign(units.begin(), units.end());
-  } else {
-    text = body;
-  }
+  if (!Utf8ToUnits(ToNarrow(body), text)) text = body;
 
   XmlNode root = XmlNode::ParseTop(text, L"zuvstrings");
   if (root.IsEmpty()) {

@@ -1,6 +1,7 @@
 #include "engine/PersistFile.h"
 
-#include <utf8.h>
+#include "app/TextHelpers.h"
+#include "app/Utf8Units.h"
 
 #include <cctype>
 #include <cstdint>
@@ -22,44 +23,18 @@ int HexValue(char c) {
   return -1;
 }
 
-// UTF-8 of the UTF-16 units held one per wide character; a unit that is half
-// of no pair is written as U+FFFD so that nothing cuts the text short.
-std::string ToUtf8(const std::wstring& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t unit = uint32_t(text[i]) & 0xFFFF;
-    uint32_t cp = unit;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
-      uint32_t next = uint32_t(text[i + 1]) & 0xFFFF;
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        cp = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
-        ++i;
-      }
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    utf8::unchecked::append(cp, std::back_inserter(out));
-  }
-  return out;
-}
-
 // UTF-16 units of UTF-8 bytes; bytes that are not UTF-8 are taken one
 // character each (ISO 8859-1).
 std::wstring FromUtf8(const std::string& bytes) {
-  std::wstring out;
-  if (utf8::is_valid(bytes.begin(), bytes.end())) {
-    std::u16string units;
-    utf8::utf8to16(bytes.begin(), bytes.end(), std::back_inserter(units));
-    out.assign(units.begin(), units.end());
-  } else {
-    for (unsigned char c : bytes) out.push_back(wchar_t(c));
-  }
-  return out;
+  std::wstring units;
+  if (Utf8ToUnits(bytes, units)) return units;
+  return ToWide(bytes);
 }
 
 std::string EncodeField(const std::wstring& field) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : ToUtf8(field)) {
+  for (unsigned char c : UnitsToUtf8(field)) {
     if (NeedsEscape(c)) {
       out.push_back('%');
       out.push_back(hex[c >> 4]);

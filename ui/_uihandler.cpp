@@ -5,7 +5,7 @@
 #include "app/LocalisedTexts.h"
 #include "app/UserConfig.h"
 #include "ui/UiCommand.h"
-#include "ui/UiText.h"
+#include "app/Utf8Units.h"
 
 #include <boost/asio/write.hpp>
 

@@ -6,6 +6,7 @@
 #include "EngineFixture.h"
 #include "engine/MirelAdapter.h"
 #include "engine/TunnelFrame.h"
+#include "lab/LabSupport.h"
 
 #include <array>
 #include <cstdint>
@@ -18,24 +19,8 @@ using Bytes = std::vector<uint8_t>;
 using Mac = std::array<uint8_t, 6>;
 using Ip = std::array<uint8_t, 4>;
 
-// The test console prefixes of the fake vendor host (tests/fakes/vendor):
-// 0A5A01.. Microsoft, 125A04.. Sony, 1A5A09.. Nintendo; the third byte is
-// the console type.
-inline const wchar_t* kConsolePrefixes =
-    L"<config>"
-    L"<console manufacturer=\"Microsoft\" id=\"Xbox\"><mac>0A5A01</mac></console>"
-    L"<console manufacturer=\"Microsoft\" id=\"Xbox 360\"><mac>0A5A02</mac></console>"
-    L"<console manufacturer=\"Microsoft\" id=\"Xbox One\"><mac>0A5A03</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"PSP\"><mac>125A04</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"PS Vita\"><mac>125A05</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"Playstation 2\"><mac>125A06</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"Playstation 3\"><mac>125A07</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"Playstation 4\"><mac>125A08</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Gamecube\"><mac>1A5A09</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Switch\"><mac>1A5A0A</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Wii\"><mac>1A5A0B</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Wii U\"><mac>1A5A0C</mac></console>"
-    L"</config>";
+// The test console prefixes of the fake vendor host.
+inline const wchar_t* kConsolePrefixes = lab::kConsolePrefixes;
 
 // A console of `type` (1..12); m4 and m5 give it the address 10.s.m4.m5.
 inline Mac Console(uint8_t type, uint8_t m4, uint8_t m5) {

@@ -23,6 +23,7 @@
 #include "app/UserConfig.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
+#include "lab/LabSupport.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "engine/PacketPool.h"
 
@@ -41,35 +42,9 @@
 
 namespace {
 
-std::string Hex(const uint8_t* data, uint32_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (uint32_t i = 0; i < length; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-std::vector<uint8_t> Unhex(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// Runs `work` on the I/O thread and waits for it.
-template <typename Work>
-void OnIoThread(Work work) {
-  std::promise<void> done;
-  boost::asio::post(g_ioService, [&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
+using lab::Hex;
+using lab::OnIoThread;
+using lab::Unhex;
 
 void LoadTestTexts() {
   g_strings["ID_ERROR_6"] = L"Test ID_ERROR_6: no usable network adapter";

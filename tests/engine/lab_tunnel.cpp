@@ -29,6 +29,7 @@
 #include "engine/CZuvEngine.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "fakes/UdpProbe.h"
+#include "lab/LabSupport.h"
 #include "links/_p2p.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,47 +46,12 @@
 
 namespace {
 
-const wchar_t* kConsolePrefixes =
-    L"<config>"
-    L"<console manufacturer=\"Microsoft\" id=\"Xbox\"><mac>0A5A01</mac></console>"
-    L"<console manufacturer=\"Microsoft\" id=\"Xbox 360\"><mac>0A5A02</mac></console>"
-    L"<console manufacturer=\"Microsoft\" id=\"Xbox One\"><mac>0A5A03</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"PSP\"><mac>125A04</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"PS Vita\"><mac>125A05</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"Playstation 2\"><mac>125A06</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"Playstation 3\"><mac>125A07</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"Playstation 4\"><mac>125A08</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Gamecube\"><mac>1A5A09</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Switch\"><mac>1A5A0A</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Wii\"><mac>1A5A0B</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Wii U\"><mac>1A5A0C</mac></console>"
-    L"</config>";
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using lab::Hex;
+using lab::OnIoThread;
 
 std::string Unhex(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += char(std::stoul(text.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// Runs `work` on the I/O thread and waits for it.
-template <typename Work>
-void OnIoThread(Work work) {
-  std::promise<void> done;
-  boost::asio::post(g_ioService, [&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
+  std::vector<uint8_t> bytes = lab::Unhex(text);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string Macs(const std::set<uint64_t>& devices) {
@@ -108,7 +74,7 @@ int main(int argc, char** argv) {
     g_strings["ID_ERROR_6"] = L"Test ID_ERROR_6: no usable network adapter";
     g_strings["ID_ERROR_7"] = L"Test ID_ERROR_7: cannot open adapter '%1%'";
     g_strings["ID_ERROR_14"] = L"Test ID_ERROR_14: cannot list network adapters";
-    app.ReadServerConfig(kConsolePrefixes);
+    app.ReadServerConfig(lab::kConsolePrefixes);
     g_config->p2pPort = 0;
 
     auto work = boost::asio::make_work_guard(g_ioService);

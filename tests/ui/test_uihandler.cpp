@@ -9,7 +9,7 @@
 
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
-#include "ui/UiText.h"
+#include "app/Utf8Units.h"
 #include "ui/_uihandler.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
-// Text conversions of the UI transports. The program holds UI text as UTF-16
-// code units, one per wide character: a character above U+FFFF is two
-// surrogate units. Datagram commands and every event line cross the wire as
-// UTF-8; stream commands are ISO 8859-1 bytes (one byte, one character).
+// UTF-8 and the program's UTF-16 text. Wherever the program converts to or
+// from UTF-8 (UI datagrams and events, the persist file, the localisation
+// document) its wide strings hold UTF-16 code units, one per wide character:
+// a character above U+FFFF is two surrogate units.
 #pragma once
 
 #include <cstddef>

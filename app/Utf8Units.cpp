@@ -1,4 +1,4 @@
-#include "ui/UiText.h"
+#include "app/Utf8Units.h"
 
 #include <utf8.h>
 
