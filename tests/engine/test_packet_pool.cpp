@@ -261,6 +261,8 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
     }
   };
 
+  // An earlier test of this program may have left the service stopped.
+  g_ioService.restart();
   auto work = boost::asio::make_work_guard(g_ioService);
   std::size_t handlers = 0;
   std::thread io([&handlers] { handlers = g_ioService.run(); });
