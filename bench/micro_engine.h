@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,12 +98,25 @@ class DiscardSocket {
   uint16_t port;
 };
 
+// The configuration directory of the benchmark's engine (nothing is written
+// there: the engine is not started), removed when the program ends.
+inline std::string& ConfigDir() {
+  static std::string dir;
+  return dir;
+}
+inline void RemoveConfigDir() {
+  std::error_code ec;
+  if (!ConfigDir().empty()) std::filesystem::remove_all(ConfigDir(), ec);
+}
+
 // The one application and engine of the benchmark program, past the start
 // hold-off, with `adapter` as the only capture adapter.
 struct Engine {
   Engine() {
     char pattern[] = "/tmp/zuv-bench-micro-XXXXXX";
     if (mkdtemp(pattern) == nullptr) std::exit(1);
+    ConfigDir() = pattern;
+    std::atexit(RemoveConfigDir);
     app = new CZuvApp();
     app->SetVersion();
     g_config->configDir = ToWide(std::string(pattern) + "/");
@@ -115,7 +129,6 @@ struct Engine {
     g_adapters->adapters = {&adapter};
     // The local Switch is known already (no console line per run).
     engine->localConsoles.insert(MacKey(kLocalSwitch));
-    dir = pattern;
   }
 
   // Vector mode with `count` vector peers, each behind a discard socket and
@@ -140,7 +153,6 @@ struct Engine {
   CZuvEngine* engine;
   NullAdapter adapter;
   std::vector<std::unique_ptr<DiscardSocket>> sinks;
-  std::string dir;
 };
 
 // Built on first use, never destroyed (the program ends with it).
