@@ -54,8 +54,7 @@ TARGET_MEDIAN_EXTRA_US = 50   # added median latency above the reference
 
 RELAYS = {
     "reference": "reference_relay",
-    # TODO(engine_relay): bench/engine_relay.cpp, the engine behind the same
-    # command line; measured here as soon as it is built.
+    # bench/engine_relay.cpp: the engine behind the same command line.
     "engine": "engine_relay",
 }
 

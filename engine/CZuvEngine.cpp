@@ -626,6 +626,9 @@ void CZuvEngine::AnswerDhcp(const uint8_t* request, uint32_t length, int32_t con
 }
 
 void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
+  // One system call for many recipients; the datagrams leave before this
+  // returns, in the same order.
+  if (p2p) p2p->BeginSendBatch();
   if (!currentVector.empty()) {
     for (const auto& entry : arenaPeers) {
       entry.second->Send(data, length);
@@ -638,6 +641,7 @@ void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
       peerBytesOut += length;
     }
   }
+  if (p2p) p2p->EndSendBatch();
 }
 
 void CZuvEngine::SendToDeviceOwner(uint64_t mac, const char* data, uint32_t length) {

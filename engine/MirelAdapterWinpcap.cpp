@@ -1,9 +1,16 @@
 #include "engine/MirelAdapterWinpcap.h"
 
+#include "app/CZuvApp.h"
+#include "engine/CZuvEngine.h"
 #include "engine/PacketPool.h"
+#include "links/_p2p.h"
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <linux/ethtool.h>
@@ -97,6 +104,47 @@ void MirelAdapterWinpcap::OnFrame(PacketBuffer* buffer) {
   if (frameObserver) frameObserver(this, data, length);
   if (data != nullptr) ProcessFrame(data, length);
   buffer->Release();
+}
+
+void MirelAdapterWinpcap::HandOver(PacketBuffer* buffer) {
+  for (;;) {
+    switch (capturedFrames.Push(buffer)) {
+      case CapturedFrameQueue::PushResult::kQueued:
+        return;
+      case CapturedFrameQueue::PushResult::kQueuedSchedule:
+        boost::asio::post(g_ioService, [this] { DrainCapturedFrames(); });
+        return;
+      case CapturedFrameQueue::PushResult::kFull:
+        // Only with a pool larger than the ring: wait for the I/O thread as
+        // the pool's waiters do.
+        if (closing.load(std::memory_order_acquire)) {
+          buffer->Release();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        break;
+    }
+  }
+}
+
+void MirelAdapterWinpcap::DrainCapturedFrames() {
+  _p2p* p2p = g_engine != nullptr ? g_engine->p2p : nullptr;
+  if (p2p) p2p->BeginSendBatch();
+  bool more = true;
+  for (unsigned n = 0; n < kDrainBatch;) {
+    PacketBuffer* buffer = capturedFrames.Pop();
+    if (buffer == nullptr) {
+      if (capturedFrames.EndDrain()) continue;
+      more = false;
+      break;
+    }
+    OnFrame(buffer);
+    ++n;
+  }
+  if (p2p) p2p->EndSendBatch();
+  // More frames wait: after the handlers that are ready (peer datagrams,
+  // timers), this drain goes on.
+  if (more) boost::asio::post(g_ioService, [this] { DrainCapturedFrames(); });
 }
 
 bool MirelAdapterWinpcap::StartCapture() {

@@ -9,6 +9,7 @@
 // thread and the I/O thread never waits on a capture thread in Close.
 #pragma once
 
+#include "engine/CapturedFrameQueue.h"
 #include "engine/MirelAdapter.h"
 
 #include <boost/thread/thread.hpp>
@@ -40,6 +41,17 @@ class MirelAdapterWinpcap : public MirelAdapter {
   // I/O thread: one pooled frame captured by this adapter, handed to
   // ProcessFrame and then given back to the pool.
   void OnFrame(PacketBuffer* buffer);
+
+  // Capture thread: hands a pooled frame over to the I/O thread, behind the
+  // frames captured before it; schedules a drain there when none is
+  // scheduled. Never drops a frame, except on a closing adapter (the buffer
+  // is released then).
+  void HandOver(PacketBuffer* buffer);
+  // I/O thread: OnFrame for the frames handed over, oldest first, at most
+  // kDrainBatch before the other handlers of the I/O thread get their turn;
+  // the tunnel frames they produce leave in one send batch.
+  void DrainCapturedFrames();
+  static constexpr unsigned kDrainBatch = 64;
 
   // Starts the capture thread on this adapter. False when the adapter has no
   // handle or the process is stopping (StopCaptureThreads ran).
@@ -75,4 +87,6 @@ class MirelAdapterWinpcap : public MirelAdapter {
   // Serialises joins (the process stop and a destructor may both join).
   std::mutex joinLock;
   boost::thread captureThread;
+  // Frames captured and not yet taken by the I/O thread.
+  CapturedFrameQueue capturedFrames;
 };

@@ -3,8 +3,6 @@
 #include "app/CZuvApp.h"
 #include "engine/MirelAdapterWinpcap.h"
 
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -20,8 +18,8 @@ bool PacketBuffer::Fill(const uint8_t* data, uint32_t len) {
   if (inUse.load(std::memory_order_acquire) != 0 || len > capacity) return false;
   if (len > 0) std::memcpy(bytes, data, len);
   length = len;
-  // The post to the I/O service publishes the bytes; this store needs no
-  // ordering of its own.
+  // The hand-over to the I/O thread (the adapter's captured-frame queue)
+  // publishes the bytes; this store needs no ordering of its own.
   inUse.store(1, std::memory_order_relaxed);
   return true;
 }
@@ -74,7 +72,7 @@ void OnPacketCaptured(u_char* user, const struct pcap_pkthdr* header, const u_ch
   if (adapter->closing.load(std::memory_order_acquire)) return;
   PacketBuffer* buffer = g_packetPool.AcquireCopy(bytes, header->caplen, &adapter->closing);
   if (buffer == nullptr) return;
-  boost::asio::post(g_ioService, [adapter, buffer] { adapter->OnFrame(buffer); });
+  adapter->HandOver(buffer);
 }
 
 unsigned CaptureThread(MirelAdapterWinpcap* adapter) {

@@ -1,7 +1,8 @@
 // The hand-over of captured frames from the capture threads to the I/O
 // thread: a fixed ring of frame buffers (g_packetPool), the libpcap callback
-// that copies each frame into it and posts it, and the body of a capture
-// thread. The pool's lock is taken by capture threads only; the I/O thread
+// that copies each frame into it and hands it to the I/O thread through the
+// capturing adapter's queue (MirelAdapterWinpcap::HandOver), and the body of
+// a capture thread. The pool's lock is taken by capture threads only; the I/O thread
 // gives buffers back through an atomic flag, so it is never blocked here.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 std::map<uint8_t, PeerHandler> g_peerHandlers;
@@ -66,6 +67,9 @@ _p2p::_p2p(const std::string& address, uint16_t port)
       sendQueue(kSendQueueLimit),
       queueHead(0),
       queueCount(0),
+      batchDepth(0),
+      sendHeaders(kSendBatch),
+      sendVectors(kSendBatch),
       self(std::make_shared<_p2p*>(this)) {
   boost::system::error_code ec;
   boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
@@ -81,6 +85,8 @@ _p2p::_p2p(const std::string& address, uint16_t port)
     socket.close(ignored);
     throw boost::system::system_error(ec, "peer socket");
   }
+  set_buffer_size(SO_RCVBUF, SO_RCVBUFFORCE, kReceiveBufferBytes);
+  set_buffer_size(SO_SNDBUF, SO_SNDBUFFORCE, kSendBufferBytes);
 
   for (const auto& code : kPeerCodes) g_peerHandlers.emplace(code.first, code.second);
   handlers.fill(nullptr);
@@ -105,6 +111,20 @@ _p2p::~_p2p() {
   queueCount = 0;
   boost::system::error_code ignored;
   socket.close(ignored);
+}
+
+// Asks for `bytes` of socket buffer; above the system's limit only with the
+// right to exceed it. Failing leaves the default, which works, only with
+// less room for bursts.
+void _p2p::set_buffer_size(int option, int forceOption, int bytes) {
+  const int fd = socket.native_handle();
+  int got = 0;
+  socklen_t length = sizeof got;
+  setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+  // The kernel reports twice the size asked for (its bookkeeping share).
+  if (getsockopt(fd, SOL_SOCKET, option, &got, &length) == 0 && got / 2 < bytes) {
+    setsockopt(fd, SOL_SOCKET, forceOption, &bytes, sizeof bytes);
+  }
 }
 
 uint16_t _p2p::LocalPort() const {
@@ -167,13 +187,21 @@ void _p2p::dispatch(char* bytes, uint32_t length, const boost::asio::ip::udp::en
 // Sending
 
 void _p2p::send_to_peer(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length) {
-  if (queueCount == 0) {
+  if (queueCount == 0 && batchDepth == 0) {
     boost::system::error_code ec;
     socket.send_to(boost::asio::buffer(data, length), endpoint, 0, ec);
     // Sent, or failed for good (no route, ...): lost like any UDP datagram.
     if (!SocketFull(ec)) return;
+    if (enqueue(endpoint, data, length)) {
+      sending = true;
+      start_send_wait();
+    }
+    return;
   }
-  enqueue(endpoint, data, length);
+  if (!enqueue(endpoint, data, length)) return;
+  // While a wait for room is outstanding its completion sends the queue;
+  // inside a batch the queue goes out once a system call's worth waits.
+  if (!sending && (batchDepth == 0 || queueCount >= kSendBatch)) flush();
 }
 
 void _p2p::send_to_host(const std::string& address, uint16_t port, const char* data, uint32_t length) {
@@ -183,10 +211,15 @@ void _p2p::send_to_host(const std::string& address, uint16_t port, const char* d
   send_to_peer(boost::asio::ip::udp::endpoint(ip, port), data, length);
 }
 
-void _p2p::enqueue(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length) {
+void _p2p::EndSendBatch() {
+  if (batchDepth == 0 || --batchDepth > 0) return;
+  if (!sending && queueCount > 0) flush();
+}
+
+bool _p2p::enqueue(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length) {
   if (queueCount >= kSendQueueLimit) {
     ++droppedDatagrams;
-    return;
+    return false;
   }
   QueuedDatagram& slot = sendQueue[(queueHead + queueCount) % kSendQueueLimit];
   // A slot grows once to the largest tunnel frame and keeps that storage.
@@ -195,10 +228,42 @@ void _p2p::enqueue(const boost::asio::ip::udp::endpoint& endpoint, const char* d
   slot.length = length;
   slot.endpoint = endpoint;
   ++queueCount;
-  if (!sending) {
-    sending = true;
-    start_send_wait();
+  return true;
+}
+
+void _p2p::flush() {
+  while (queueCount > 0) {
+    const unsigned count = std::min<unsigned>(queueCount, kSendBatch);
+    for (unsigned i = 0; i < count; ++i) {
+      QueuedDatagram& d = sendQueue[(queueHead + i) % kSendQueueLimit];
+      sendVectors[i].iov_base = d.data.data();
+      sendVectors[i].iov_len = d.length;
+      msghdr& h = sendHeaders[i].msg_hdr;
+      h = msghdr();
+      h.msg_name = d.endpoint.data();
+      h.msg_namelen = socklen_t(d.endpoint.size());
+      h.msg_iov = &sendVectors[i];
+      h.msg_iovlen = 1;
+    }
+    int sent = sendmmsg(socket.native_handle(), sendHeaders.data(), count, MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // No room: the rest goes when the socket can take more.
+        if (!sending) {
+          sending = true;
+          start_send_wait();
+        }
+        return;
+      }
+      // The first datagram failed for good (no route, ...): it is done with,
+      // as a sent one is, and the queue goes on with the next.
+      sent = 1;
+    }
+    queueHead = (queueHead + unsigned(sent)) % kSendQueueLimit;
+    queueCount -= unsigned(sent);
   }
+  sending = false;
 }
 
 void _p2p::start_send_wait() {
@@ -210,19 +275,9 @@ void _p2p::start_send_wait() {
 
 void _p2p::handle_send(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
-  while (queueCount > 0) {
-    QueuedDatagram& front = sendQueue[queueHead];
-    boost::system::error_code ec;
-    socket.send_to(boost::asio::buffer(front.data.data(), front.length), front.endpoint, 0, ec);
-    if (SocketFull(ec)) {
-      start_send_wait();
-      return;
-    }
-    // Sent or failed: either way this datagram is done with.
-    queueHead = (queueHead + 1) % kSendQueueLimit;
-    --queueCount;
-  }
+  // The wait is over; flush waits again if the socket is still full.
   sending = false;
+  flush();
 }
 
 void _p2p::discover_gateways() {}

@@ -14,6 +14,17 @@
 // in order as soon as the socket can take more. The queue holds at most
 // kSendQueueLimit datagrams; when it is full the newest is dropped and
 // counted, as a network would drop it.
+//
+// Send batches: between BeginSendBatch and EndSendBatch datagrams are queued
+// and leave together, up to kSendBatch per system call (sendmmsg), as soon as
+// kSendBatch of them wait or the batch ends. The I/O thread opens a batch
+// around the captured frames it processes in one go and around a broadcast
+// to every peer; the order of the datagrams stays the order of the calls.
+//
+// The socket's buffers are larger than the system's defaults (see
+// kReceiveBufferBytes), so that tunnel frames arriving while the I/O thread
+// is held up for a few milliseconds wait in the kernel instead of being
+// dropped there.
 #pragma once
 
 #include "links/PeerMessage.h"
@@ -55,6 +66,16 @@ class _p2p {
   // transport lets other handlers of the I/O thread run.
   static constexpr unsigned kReceiveBatch = 32;
   static constexpr unsigned kReceivesPerWake = 256;
+  // Datagrams sent per system call from the queue.
+  static constexpr unsigned kSendBatch = 64;
+  // Socket buffers asked for. The kernel counts each datagram with its
+  // buffer overhead: 4 MB hold about 10,000 tunnel frames of small console
+  // frames or 3,600 of full-size ones on loopback (the default holds 512 and
+  // 184), tens of milliseconds of traffic at 150,000 frames/s instead of a
+  // few. Beyond the system's default limit where the process has the right
+  // to (it runs as root).
+  static constexpr int kReceiveBufferBytes = 4 << 20;
+  static constexpr int kSendBufferBytes = 1 << 20;
 
   // Opens the socket on (address, port); port 0 takes any free port. The
   // bound port goes to UserConfig::boundP2pPort. Fills g_peerHandlers and
@@ -74,6 +95,9 @@ class _p2p {
   // The same to a dotted IPv4 address text; a text that is no address sends
   // nothing.
   void send_to_host(const std::string& address, uint16_t port, const char* data, uint32_t length);
+  // A send batch (see above); batches nest, the outermost end sends.
+  void BeginSendBatch() { ++batchDepth; }
+  void EndSendBatch();
 
   // Searches the LAN for a UPnP gateway to map the peer port; the search is
   // added with the port mapping.
@@ -106,7 +130,8 @@ class _p2p {
   void on_ssdp_response(PeerMessage* message);
 
   boost::asio::ip::udp::socket socket;
-  // True exactly while datagrams wait in the send queue.
+  // True while a wait for room in the socket is outstanding; datagrams wait
+  // in the queue then (and, without this, only inside a send batch).
   bool sending;
   // Datagrams dropped because the send queue was full.
   uint64_t droppedDatagrams;
@@ -119,7 +144,13 @@ class _p2p {
   void dispatch(char* bytes, uint32_t length, const boost::asio::ip::udp::endpoint& from);
   void start_send_wait();
   void handle_send(const boost::system::error_code& error);
-  void enqueue(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length);
+  // Copies the datagram to the end of the queue; false (dropped and
+  // counted) when the queue is full.
+  bool enqueue(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length);
+  // Sends the queued datagrams in order, kSendBatch per system call, until
+  // the queue is empty or the socket has no room (then waits for room).
+  void flush();
+  void set_buffer_size(int option, int forceOption, int bytes);
 
   // g_peerHandlers copied into a table indexed by the code.
   std::array<PeerHandler, 256> handlers;
@@ -137,7 +168,13 @@ class _p2p {
   std::vector<QueuedDatagram> sendQueue;
   uint32_t queueHead;
   uint32_t queueCount;
+  // Open send batches.
+  unsigned batchDepth;
+  // Headers of one sendmmsg call.
+  std::vector<mmsghdr> sendHeaders;
+  std::vector<iovec> sendVectors;
 
   // Completions hold a weak reference to this; it dies with the object.
   std::shared_ptr<_p2p*> self;
 };
+

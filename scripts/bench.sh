@@ -2,8 +2,8 @@
 # Installs what the benchmarks need, builds them (Release, -DZUV_BENCH=ON)
 # into build/bench and runs them all: the micro-benchmarks of the frame path
 # (bench_frame_path, Google Benchmark) and the lab benchmark
-# (bench/run_bench.py: loss-free rate and latency of the reference relay and,
-# once it is built, the engine, in network namespaces). Arguments go to
+# (bench/run_bench.py: loss-free rate and latency of the reference relay and
+# the engine, in network namespaces). Arguments go to
 # run_bench.py (for example --sizes 128,1500 or -v). Run as root; takes a few
 # minutes. See bench/README.md.
 set -euo pipefail

@@ -14,14 +14,15 @@ status=0
 (cd "$build" && ctest --output-on-failure --timeout 900 -j"$(nproc)" "$@") || status=$?
 
 # The frame hand-over between capture threads and the I/O thread once more
-# under ThreadSanitizer: the packet pool stress test and the capture lab
-# (KeepOnly on flooded adapters, the stop sequence). Only those two programs
-# are built. ZUV_SKIP_TSAN=1 leaves this out.
+# under ThreadSanitizer: the packet pool stress test, the captured-frame
+# queue's tests and the capture lab (KeepOnly on flooded adapters, the stop
+# sequence). Only those two programs are built. ZUV_SKIP_TSAN=1 leaves this
+# out.
 if [ "${ZUV_SKIP_TSAN:-0}" != 1 ]; then
   tsan="$top/build/tsan"
   cmake -S "$top" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DZUV_TSAN=ON
   cmake --build "$tsan" -j"$(nproc)" --target test_engine lab_capture
-  TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/test_engine" --gtest_filter='PacketPoolStress.*' || status=1
+  TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/test_engine" --gtest_filter='PacketPoolStress.*:CapturedFrameQueue*:AdapterDrain.*' || status=1
   (cd "$top/tests" && ZUV_BINARY_DIR="$tsan" PYTHONPATH="$top/tests" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider engine/test_capture.py) || status=1
 fi

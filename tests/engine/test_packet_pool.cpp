@@ -219,7 +219,8 @@ TEST_F(CaptureHandOver, OnFrameShowsTheFrameThenReleasesTheBuffer) {
 
 // Several capture threads feed the real callback while the I/O thread
 // consumes; the consumer is slow now and then so the pool runs full and the
-// producers have to wait. Run under ThreadSanitizer as well (scripts/test.sh).
+// producers have to wait. Each adapter's frames keep their order through its
+// queue. Run under ThreadSanitizer as well (scripts/test.sh).
 TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
   const int kProducers = 4;
   const uint32_t kFrames = 6000;
@@ -260,8 +261,11 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
     }
   };
 
+  // An earlier test of this program may have left the service stopped.
+  g_ioService.restart();
   auto work = boost::asio::make_work_guard(g_ioService);
-  std::thread io([] { g_ioService.run(); });
+  std::size_t handlers = 0;
+  std::thread io([&handlers] { handlers = g_ioService.run(); });
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -287,5 +291,7 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
   // The producers did have to wait for buffers (the one being processed may
   // already be counted free).
   EXPECT_GE(maxBusy, 499);
+  // Frames that waited were taken many per handler, not one handler each.
+  EXPECT_LT(handlers, received);
   for (PacketBuffer* b : g_packetPool.buffers) EXPECT_EQ(b->inUse.load(), 0);
 }

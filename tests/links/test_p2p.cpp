@@ -140,6 +140,18 @@ TEST_F(PeerTransportTest, ManyWaitingDatagramsAreAllHandledInOrder) {
   EXPECT_EQ(eth0.sent, expected);
 }
 
+// Room for bursts: the peer socket's buffers are beyond the system's
+// defaults (the kernel reports twice what was set).
+TEST_F(PeerTransportTest, PeerSocketHasLargeBuffers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to exceed the system's limit";
+  int size = 0;
+  socklen_t length = sizeof size;
+  ASSERT_EQ(getsockopt(engine->p2p->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+  EXPECT_GE(size, _p2p::kReceiveBufferBytes);
+  ASSERT_EQ(getsockopt(engine->p2p->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+  EXPECT_GE(size, _p2p::kSendBufferBytes);
+}
+
 TEST(PeerMessageTest, SplitFields) {
   struct Case {
     std::string text;
@@ -191,6 +203,69 @@ class BigReceiver {
   int fd;
   udp::endpoint endpoint;
 };
+
+// Send batches: the datagrams of a batch wait until it ends (the outermost of
+// nested batches) or until a system call's worth waits, then leave in the
+// order they were handed over, also when a batch holds more than the queue.
+class SendBatchTest : public EngineTest {};
+
+TEST_F(SendBatchTest, DatagramsWaitForTheEndOfTheOutermostBatch) {
+  BigReceiver receiver;
+  UdpProbe other;
+  _p2p& p2p = *engine->p2p;
+  p2p.BeginSendBatch();
+  for (int i = 0; i < 10; ++i) {
+    std::string d = "b:" + std::to_string(i);
+    p2p.send_to_peer(i % 2 ? other.Endpoint() : receiver.endpoint, d.data(), uint32_t(d.size()));
+  }
+  p2p.BeginSendBatch();
+  p2p.send_to_peer(receiver.endpoint, "inner", 5);
+  p2p.EndSendBatch();
+  EXPECT_EQ(p2p.QueuedCount(), 11u);
+  EXPECT_FALSE(p2p.sending);
+  std::string d;
+  EXPECT_FALSE(receiver.Receive(d, 100));
+  p2p.EndSendBatch();
+  EXPECT_EQ(p2p.QueuedCount(), 0u);
+  for (int i = 0; i < 10; i += 2) {
+    ASSERT_TRUE(receiver.Receive(d, 5000));
+    EXPECT_EQ(d, "b:" + std::to_string(i));
+    ASSERT_TRUE(other.Receive(d, 5000));
+    EXPECT_EQ(d, "b:" + std::to_string(i + 1));
+  }
+  ASSERT_TRUE(receiver.Receive(d, 5000));
+  EXPECT_EQ(d, "inner");
+  // Outside a batch a datagram leaves at once again; an unmatched end
+  // changes nothing.
+  p2p.EndSendBatch();
+  p2p.send_to_peer(receiver.endpoint, "after", 5);
+  EXPECT_EQ(p2p.QueuedCount(), 0u);
+  ASSERT_TRUE(receiver.Receive(d, 5000));
+  EXPECT_EQ(d, "after");
+}
+
+TEST_F(SendBatchTest, ABatchLargerThanTheQueueLosesNothing) {
+  BigReceiver receiver;
+  _p2p& p2p = *engine->p2p;
+  const uint32_t count = _p2p::kSendQueueLimit + 1000;
+  p2p.BeginSendBatch();
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string d = "n:" + std::to_string(i);
+    p2p.send_to_peer(receiver.endpoint, d.data(), uint32_t(d.size()));
+    // A system call's worth leaves without waiting for the end.
+    EXPECT_LT(p2p.QueuedCount(), _p2p::kSendBatch);
+  }
+  p2p.EndSendBatch();
+  RunUntil([&] { return p2p.QueuedCount() == 0; }, 20000);
+  EXPECT_EQ(p2p.droppedDatagrams, 0u);
+  std::string d;
+  uint32_t next = 0;
+  while (next < count && receiver.Receive(d, 5000)) {
+    ASSERT_EQ(d, "n:" + std::to_string(next));
+    ++next;
+  }
+  EXPECT_EQ(next, count);
+}
 
 // The send queue, in a network namespace of the test's own: a neighbour that
 // does not answer ARP holds the first datagrams, so with a small send buffer
@@ -251,6 +326,46 @@ TEST_F(SendQueueTest, QueueKeepsOrderAndDropsTheNewestWhenFull) {
   EXPECT_EQ(engine->p2p->QueuedCount(), 0u);
   ASSERT_TRUE(receiver.Receive(d, 5000));
   EXPECT_EQ(d, "after");
+}
+
+// A batch while the socket has no room: its datagrams wait behind the
+// queued ones; one without a route is dropped and the rest still go, in
+// order.
+TEST_F(SendQueueTest, BatchesWaitForRoomInOrderPastAFailedDatagram) {
+  BigReceiver receiver;
+  const uint32_t held = BlockTheSocket();
+  ASSERT_GT(held, 0u);
+  _p2p& p2p = *engine->p2p;
+  p2p.BeginSendBatch();
+  for (int i = 0; i < 100; ++i) {
+    std::string d = "n:" + std::to_string(i);
+    p2p.send_to_peer(receiver.endpoint, d.data(), uint32_t(d.size()));
+    if (i == 50) p2p.send_to_peer(udp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 9), "lost", 4);
+  }
+  p2p.EndSendBatch();
+  EXPECT_EQ(p2p.QueuedCount(), held + 101);
+  EXPECT_TRUE(p2p.sending);
+  ReleaseTheNeighbour();
+  ASSERT_TRUE(RunUntil([&] { return p2p.QueuedCount() == 0; }, 20000));
+  EXPECT_FALSE(p2p.sending);
+  std::string d;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(receiver.Receive(d, 5000)) << i;
+    ASSERT_EQ(d, "n:" + std::to_string(i));
+  }
+
+  // Once the queue is empty, a batch in which the first datagram has no
+  // route sends the others.
+  p2p.BeginSendBatch();
+  p2p.send_to_peer(udp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 9), "lost", 4);
+  p2p.send_to_peer(receiver.endpoint, "a", 1);
+  p2p.send_to_peer(receiver.endpoint, "b", 1);
+  p2p.EndSendBatch();
+  EXPECT_EQ(p2p.QueuedCount(), 0u);
+  ASSERT_TRUE(receiver.Receive(d, 5000));
+  EXPECT_EQ(d, "a");
+  ASSERT_TRUE(receiver.Receive(d, 5000));
+  EXPECT_EQ(d, "b");
 }
 
 // The caller's bytes may change as soon as send_to_peer returns.
