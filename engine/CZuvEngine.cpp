@@ -160,10 +160,7 @@ void CZuvEngine::SendUiStatus(const std::string& textId) {
 }
 
 void CZuvEngine::SendUiChat(const std::wstring& user, const std::wstring& text) {
-  if (!g_uiHandler) return;
-  g_uiHandler->send_to_ui(FormatText(std::wstring(L"ZUV_CLIENT_CHAT;%1%;%2%;%3%;"),
-                                     currentVector.empty() ? std::wstring(L"General Chat") : currentVector, user,
-                                     text));
+  if (g_uiHandler) g_uiHandler->send_chat(user, text);
 }
 
 // Asks the server to deliver a presence notice to `contact`: 6 "I am online
