@@ -28,6 +28,7 @@
 #include "engine/CZuvEngine.h"
 #include "engine/EngineDatabase.h"
 #include "engine/MirelAdapterWinpcap.h"
+#include "lab/LabSupport.h"
 #include "links/_p2p.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -50,16 +51,7 @@
 
 namespace {
 
-// Runs `work` on the I/O thread and waits for it.
-template <typename Work>
-void OnIoThread(Work work) {
-  std::promise<void> done;
-  boost::asio::post(g_ioService, [&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
+using lab::OnIoThread;
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "engine_relay: %s\nusage: engine_relay --lan IFNAME --bind ADDR:PORT --peer ADDR:PORT\n",

@@ -18,6 +18,7 @@
 #include "engine/CZuvEngine.h"
 #include "engine/MirelAdapter.h"
 #include "engine/TunnelFrame.h"
+#include "lab/LabSupport.h"
 #include "links/_p2p.h"
 
 #include <netinet/in.h>
@@ -36,21 +37,7 @@
 namespace micro {
 
 // The console prefixes of the test server configuration (tests/fakes/vendor).
-inline const wchar_t* kPrefixes =
-    L"<config>"
-    L"<console manufacturer=\"Microsoft\" id=\"Xbox\"><mac>0A5A01</mac></console>"
-    L"<console manufacturer=\"Microsoft\" id=\"Xbox 360\"><mac>0A5A02</mac></console>"
-    L"<console manufacturer=\"Microsoft\" id=\"Xbox One\"><mac>0A5A03</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"PSP\"><mac>125A04</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"PS Vita\"><mac>125A05</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"Playstation 2\"><mac>125A06</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"Playstation 3\"><mac>125A07</mac></console>"
-    L"<console manufacturer=\"Sony\" id=\"Playstation 4\"><mac>125A08</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Gamecube\"><mac>1A5A09</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Switch\"><mac>1A5A0A</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Wii\"><mac>1A5A0B</mac></console>"
-    L"<console manufacturer=\"Nintendo\" id=\"Wii U\"><mac>1A5A0C</mac></console>"
-    L"</config>";
+inline const wchar_t* kPrefixes = lab::kConsolePrefixes;
 
 // A Switch on this LAN (10.254.1.2) and Switches behind the peers.
 inline const uint8_t kLocalSwitch[6] = {0x1A, 0x5A, 0x0A, 0x00, 0x01, 0x02};
