@@ -9,7 +9,7 @@ boost::asio::ip::address ParseAddress(const std::wstring& ip, boost::system::err
 }  // namespace
 
 SylvaneServer::SylvaneServer(const std::wstring& id_, const std::wstring& name_, const std::wstring& ip, int32_t load_)
-    : id(id_), name(name_), replyOrder(-1), load(load_), registerSentAt(boost::posix_time::not_a_date_time), pingMs(0) {
+    : id(id_), name(name_), replyOrder(-1), load(load_), pingMs(0) {
   boost::system::error_code ec;
   boost::asio::ip::address address = ParseAddress(ip, ec);
   udpEndpoint = boost::asio::ip::udp::endpoint(address, kPort);

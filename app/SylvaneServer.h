@@ -3,7 +3,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "engine/EngineClock.h"
 
 #include <cstdint>
 #include <string>
@@ -24,6 +25,7 @@ class SylvaneServer {
   std::wstring name;
   int32_t replyOrder;
   int32_t load;
-  boost::posix_time::ptime registerSentAt;
+  // When the last registration went to this server (engine clock).
+  SteadyStamp registerSentAt;
   uint32_t pingMs;
 };

@@ -268,6 +268,15 @@ void CZuvEngine::AttachToServer() {
 
 void CZuvEngine::OnSylvaneConnected() { SendEngineStatus(); }
 
+void CZuvEngine::OnSylvaneConnectFailed() {
+  // The server that answered cannot be reached over TCP. Forget it and keep
+  // registering, so the next server to answer (or the same one, once it
+  // takes connections) is attached; otherwise the login would wait for ever.
+  attachedServer = nullptr;
+  serverReplyCounter = 0;
+  if (!userName.empty()) requeryTimer.Start();
+}
+
 void CZuvEngine::StartWebUiDownload() {
   std::weak_ptr<CZuvEngine*> weak = self;
   host->RequestWebUiArchive([weak](bool downloaded) {
@@ -357,16 +366,6 @@ void CZuvEngine::OnHousekeepingTimer() {
   // Keep the server's view of our public UDP address alive.
   if (attached == 1 && attachedServer && p2p) p2p->send_to_peer(attachedServer->udpEndpoint, "K;", 2);
 }
-
-// ---------------------------------------------------------------------------
-// Registration: the exchange itself comes with the registration over the
-// peer socket; the timer and the attach already call these.
-
-void CZuvEngine::RegisterWithServers() {}
-
-void CZuvEngine::OnServerReply(const std::vector<std::string>&, const boost::asio::ip::udp::endpoint&, bool) {}
-
-void CZuvEngine::SendEngineStatus() {}
 
 // ---------------------------------------------------------------------------
 // Contacts and vector peers

@@ -42,6 +42,8 @@ class CZuvEngine {
   void BeginAttach();
   void AttachToServer();
   void OnSylvaneConnected();
+  // The TCP connect to attachedServer failed.
+  void OnSylvaneConnectFailed();
   // Downloads the web UI archive (or joins the download that runs); the end
   // of it comes to OnWebUiDownloaded.
   void StartWebUiDownload();
@@ -55,7 +57,8 @@ class CZuvEngine {
   void OnRequeryTimer();
   void OnHousekeepingTimer();
 
-  // Registration with the Sylvane servers over the peer socket.
+  // Registration with the Sylvane servers over the peer socket
+  // (links/sylvane/Registration.cpp).
   void RegisterWithServers();
   void OnServerReply(const std::vector<std::string>& fields, const boost::asio::ip::udp::endpoint& from,
                      bool unavailable);

@@ -1,52 +1,48 @@
 #include "links/SylvaneConnection.h"
 
+#include "app/Console.h"
 #include "app/CZuvApp.h"
 #include "app/SylvaneServer.h"
+#include "app/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "engine/CZuvEngine.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
-#include <utf8.h>
 
 SylvaneConnection* g_sylvane = nullptr;
+std::map<std::string, SylvaneHandler> g_sylvaneHandlers;
 
 namespace {
 
-const char kTerminator = '\x01';
-
-// The line as the server reads it: UTF-8 from UTF-16 units, or plain ASCII.
-// False when the text cannot be encoded that way.
-bool EncodeLine(const std::wstring& line, bool utf8, std::string& out) {
-  out.clear();
-  if (!utf8) {
-    for (wchar_t c : line) {
-      if (c < 0 || c > 0x7F) return false;
-      out.push_back(char(c));
-    }
-    return true;
-  }
-  std::u16string units;
-  units.reserve(line.size());
-  for (wchar_t c : line) units.push_back(char16_t(uint32_t(c) & 0xFFFF));
-  try {
-    utf8::utf16to8(units.begin(), units.end(), std::back_inserter(out));
-  } catch (const utf8::exception&) {
-    return false;
-  }
-  return true;
-}
+bool Utf8Mode() { return g_config && g_config->utf8; }
 
 }  // namespace
 
 SylvaneConnection::SylvaneConnection()
-    : socket(g_ioService), connected(false), self(std::make_shared<SylvaneConnection*>(this)) {}
+    : socket(g_ioService),
+      connected(false),
+      readBuffer(),
+      queuedBytes(0),
+      writing(false),
+      writeFailed(false),
+      self(std::make_shared<SylvaneConnection*>(this)) {
+  // Insert-if-absent: the first connection fills the table, later ones
+  // leave it as it is.
+  static const std::pair<const char*, SylvaneHandler> kHandlers[] = {
+      {"!", &SylvaneConnection::OnAuthChallenge},
+  };
+  for (const auto& entry : kHandlers) g_sylvaneHandlers.emplace(entry.first, entry.second);
+}
 
 SylvaneConnection::~SylvaneConnection() {
   self.reset();
   boost::system::error_code ignored;
   socket.close(ignored);
 }
+
+// ---------------------------------------------------------------------------
+// Connect and read
 
 void SylvaneConnection::Connect(SylvaneServer* server) {
   if (connected || !server) return;
@@ -57,27 +53,123 @@ void SylvaneConnection::Connect(SylvaneServer* server) {
 }
 
 void SylvaneConnection::OnConnect(const boost::system::error_code& ec) {
-  if (ec) return;
+  if (ec) {
+    // Nothing is printed; the engine lets the next registration answer
+    // attach again.
+    if (ec != boost::asio::error::operation_aborted && g_engine) g_engine->OnSylvaneConnectFailed();
+    return;
+  }
   connected = true;
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  std::weak_ptr<SylvaneConnection*> weak = self;
   if (g_engine) g_engine->OnSylvaneConnected();
+  if (weak.expired()) return;
+  StartRead();
 }
+
+void SylvaneConnection::StartRead() {
+  std::weak_ptr<SylvaneConnection*> weak = self;
+  socket.async_read_some(boost::asio::buffer(readBuffer),
+                         [weak](const boost::system::error_code& ec, std::size_t n) {
+                           if (std::shared_ptr<SylvaneConnection*> alive = weak.lock()) (*alive)->OnRead(ec, n);
+                         });
+}
+
+void SylvaneConnection::OnRead(const boost::system::error_code& ec, std::size_t n) {
+  if (ec == boost::asio::error::operation_aborted && !writeFailed) return;
+  if (ec) {
+    ReportLoss(ec);
+    return;
+  }
+  std::weak_ptr<SylvaneConnection*> weak = self;
+  bool alive = framer.Feed(readBuffer.data(), n, [this, &weak](const std::string& message) {
+    OnMessage(message);
+    // A handler may have ended this session (and this object).
+    return !weak.expired();
+  });
+  if (!alive) return;
+  if (writeFailed) {
+    ReportLoss(boost::asio::error::broken_pipe);
+    return;
+  }
+  StartRead();
+}
+
+void SylvaneConnection::OnMessage(const std::string& bytes) {
+  auto command = std::make_shared<_sylcommand>(bytes, Utf8Mode());
+  const std::wstring& code = command->fields[0];
+  if (g_engine) {
+    // The message and its terminator.
+    uint32_t size = uint32_t(bytes.size() + 1);
+    if (!code.empty() && code[0] == L'A') g_engine->sylvaneChatBytesIn += size;
+    else g_engine->sylvaneBytesIn += size;
+  }
+  auto it = g_sylvaneHandlers.find(ToNarrow(code));
+  if (it == g_sylvaneHandlers.end() || !it->second) return;
+  (this->*(it->second))(command);
+}
+
+void SylvaneConnection::ReportLoss(const boost::system::error_code& ec) {
+  ConsoleLine(std::string("Error: Sylvane read error"));
+  OnDisconnect(ec);
+}
+
+void SylvaneConnection::OnDisconnect(const boost::system::error_code&) {
+  if (g_engine) g_engine->OnSylvaneLost();
+}
+
+// ---------------------------------------------------------------------------
+// Write
 
 void SylvaneConnection::Send(const std::wstring& line) { Write(line); }
 
 void SylvaneConnection::Write(const std::wstring& line) {
-  // A field holding the terminator would cut the line in two on the
-  // server's side: such a line is never sent.
-  if (line.find(wchar_t(kTerminator)) != std::wstring::npos) return;
-  std::string bytes;
-  if (!EncodeLine(line, g_config && g_config->utf8, bytes)) bytes.clear();
-  bytes.push_back(kTerminator);
-  if (!connected) return;
-  boost::system::error_code ec;
-  boost::asio::write(socket, boost::asio::buffer(bytes), ec);
-  if (ec) {
-    // The session is broken; closing the socket makes later writes fail
-    // at once instead of blocking.
-    boost::system::error_code ignored;
-    socket.close(ignored);
+  if (line.find(wchar_t(kSylvaneTerminator)) != std::wstring::npos) return;
+  if (!connected || writeFailed) return;
+  auto bytes = std::make_shared<std::string>();
+  // A line that cannot be encoded goes out as an empty message.
+  EncodeSylvaneText(line, Utf8Mode(), *bytes);
+  bytes->push_back(kSylvaneTerminator);
+  if (queuedBytes + bytes->size() > kWriteQueueLimit) {
+    // The server has stopped reading: the session is as good as lost.
+    FailWrites();
+    return;
   }
+  queuedBytes += bytes->size();
+  writeQueue.push_back(std::move(bytes));
+  if (!writing) StartWrite();
+}
+
+void SylvaneConnection::StartWrite() {
+  if (writeQueue.empty()) return;
+  writing = true;
+  std::shared_ptr<const std::string> bytes = writeQueue.front();
+  std::weak_ptr<SylvaneConnection*> weak = self;
+  // The completion holds the bytes, which must live until the write ends
+  // even when this object is gone by then.
+  boost::asio::async_write(socket, boost::asio::buffer(*bytes),
+                           [weak, bytes](const boost::system::error_code& ec, std::size_t) {
+                             if (std::shared_ptr<SylvaneConnection*> alive = weak.lock()) (*alive)->OnWrite(ec);
+                           });
+}
+
+void SylvaneConnection::OnWrite(const boost::system::error_code& ec) {
+  writing = false;
+  if (ec) {
+    if (ec != boost::asio::error::operation_aborted) FailWrites();
+    return;
+  }
+  queuedBytes -= writeQueue.front()->size();
+  writeQueue.pop_front();
+  StartWrite();
+}
+
+void SylvaneConnection::FailWrites() {
+  if (writeFailed) return;
+  writeFailed = true;
+  writeQueue.clear();
+  queuedBytes = 0;
+  boost::system::error_code ignored;
+  socket.close(ignored);
 }

@@ -1,37 +1,145 @@
-// The engine's TCP session with the Sylvane server it chose (g_sylvane).
-// Messages in both directions are texts ended by the byte 0x01. This holds
-// the connect and the sending side; the read loop and the message handlers
-// are added with the session protocol.
+// The engine's one TCP session with the Sylvane server it chose during the
+// registration (g_sylvane). Messages in both directions are texts ended by
+// the byte 0x01, their fields separated by ';' (links/sylvane/SylvaneText.h).
+//
+// Reading: one read of up to kReadBufferSize bytes at a time; the bytes are
+// cut into messages by a SylvaneFramer, and each message is decoded, counted
+// and handed, by its code (field 0), to the member handler that
+// g_sylvaneHandlers names for it. Codes without a handler are dropped.
+//
+// Writing: Send encodes one line and queues it; one write is in flight at a
+// time and the queue drains in order. Lines sent before the session is up
+// are dropped. A failed write, or a server that leaves more than
+// kWriteQueueLimit bytes unread, closes the socket; the read side then
+// reports the loss, as it does when the server closes the session.
+//
+// The loss of the session (read error, end of stream, failed write) prints
+// "Error: Sylvane read error" and calls CZuvEngine::OnSylvaneLost, which
+// deletes this object and puts a new, unconnected one in g_sylvane. Nothing
+// reconnects until the user logs in again.
 #pragma once
+
+#include "links/sylvane/SylvaneText.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
 class SylvaneServer;
+class SylvaneConnection;
+
+// Message code (field 0, narrowed) -> handler. Every SylvaneConnection
+// constructor inserts the engine's handlers; a code that is present already
+// keeps the handler it has.
+using SylvaneHandler = void (SylvaneConnection::*)(const std::shared_ptr<_sylcommand>& command);
+extern std::map<std::string, SylvaneHandler> g_sylvaneHandlers;
 
 class SylvaneConnection {
  public:
+  static constexpr std::size_t kReadBufferSize = 2000;
+  // Encoded bytes that may wait for a server that does not read; a line
+  // beyond this closes the session.
+  static constexpr std::size_t kWriteQueueLimit = 1024 * 1024;
+
   SylvaneConnection();
   ~SylvaneConnection();
   SylvaneConnection(const SylvaneConnection&) = delete;
   SylvaneConnection& operator=(const SylvaneConnection&) = delete;
 
   // Starts one asynchronous connect to the server's TCP endpoint, unless the
-  // session is up already. Nothing retries a failed connect.
+  // session is up already.
   void Connect(SylvaneServer* server);
-  // Sends one message line; dropped while the session is not connected.
+  // Sends one message line (without its terminator). Dropped while the
+  // session is not connected, and when a field holds the byte 0x01 (it would
+  // cut the line in two on the server's side).
   void Send(const std::wstring& line);
   bool IsConnected() const { return connected; }
 
+  // One complete message, as the read loop hands it on: counted, decoded and
+  // dispatched to its handler. Tests feed messages through it.
+  void OnMessage(const std::string& bytes);
+
+  // Incoming message handlers (the code each one takes is in the table that
+  // the constructor fills).
+  // The server's challenge: answered with the secure login.
+  void OnAuthChallenge(const std::shared_ptr<_sylcommand>& command);
+
+  // Session, privileges and profiles.
+  void OnAdminPrivileges(const std::shared_ptr<_sylcommand>& command);
+  void OnAppSpecific(const std::shared_ptr<_sylcommand>& command);
+  void OnAuthFailed(const std::shared_ptr<_sylcommand>& command);
+  void OnLoginData(const std::shared_ptr<_sylcommand>& command);
+  void OnAvatar(const std::shared_ptr<_sylcommand>& command);
+  void OnKeepAlive(const std::shared_ptr<_sylcommand>& command);
+  void OnModeratorPrivileges(const std::shared_ptr<_sylcommand>& command);
+  void OnSynced(const std::shared_ptr<_sylcommand>& command);
+  void OnSpecificCount(const std::shared_ptr<_sylcommand>& command);
+  void OnUserProfile(const std::shared_ptr<_sylcommand>& command);
+  // Vectors and sub-vectors.
+  void OnVectorEntered(const std::shared_ptr<_sylcommand>& command);
+  void OnJoinsVector(const std::shared_ptr<_sylcommand>& command);
+  void OnLeavesVector(const std::shared_ptr<_sylcommand>& command);
+  void OnVectorPasswordWrong(const std::shared_ptr<_sylcommand>& command);
+  void OnVectorDisallowed(const std::shared_ptr<_sylcommand>& command);
+  void OnVectorFull(const std::shared_ptr<_sylcommand>& command);
+  void OnSubVector(const std::shared_ptr<_sylcommand>& command);
+  void OnRemoveSubVector(const std::shared_ptr<_sylcommand>& command);
+  void OnSubVectorUpdate(const std::shared_ptr<_sylcommand>& command);
+  // Chat.
+  void OnChat(const std::shared_ptr<_sylcommand>& command);
+  void OnJoinsChat(const std::shared_ptr<_sylcommand>& command);
+  void OnLeavesChat(const std::shared_ptr<_sylcommand>& command);
+  // Messenger: contacts, presence, friends, blocks, private messages and
+  // invitations.
+  void OnContactAdded(const std::shared_ptr<_sylcommand>& command);
+  void OnContactRemoved(const std::shared_ptr<_sylcommand>& command);
+  void OnContactList(const std::shared_ptr<_sylcommand>& command);
+  void OnContactOffline(const std::shared_ptr<_sylcommand>& command);
+  void OnContactOnline(const std::shared_ptr<_sylcommand>& command);
+  void OnContactReply(const std::shared_ptr<_sylcommand>& command);
+  void OnPrivateMessage(const std::shared_ptr<_sylcommand>& command);
+  void OnInvite(const std::shared_ptr<_sylcommand>& command);
+  void OnFriendReqSent(const std::shared_ptr<_sylcommand>& command);
+  void OnFriendReqAccepted(const std::shared_ptr<_sylcommand>& command);
+  void OnFriendReqCancelled(const std::shared_ptr<_sylcommand>& command);
+  void OnFriendReqIgnored(const std::shared_ptr<_sylcommand>& command);
+  void OnFriendRemoved(const std::shared_ptr<_sylcommand>& command);
+  void OnPendingFriendReqList(const std::shared_ptr<_sylcommand>& command);
+  void OnIgnoredFriendReqList(const std::shared_ptr<_sylcommand>& command);
+  void OnUserBlocked(const std::shared_ptr<_sylcommand>& command);
+  void OnUserUnblocked(const std::shared_ptr<_sylcommand>& command);
+  void OnBlockedUserList(const std::shared_ptr<_sylcommand>& command);
+
  private:
   void OnConnect(const boost::system::error_code& ec);
+  void StartRead();
+  void OnRead(const boost::system::error_code& ec, std::size_t n);
+  void OnDisconnect(const boost::system::error_code& ec);
+  // The read side's end of the session: the console line, then the engine's
+  // loss handling, which deletes this object. The caller returns at once.
+  void ReportLoss(const boost::system::error_code& ec);
   void Write(const std::wstring& line);
+  void StartWrite();
+  void OnWrite(const boost::system::error_code& ec);
+  // Closes the socket after a failed or stalled write; the pending read then
+  // ends and reports the loss.
+  void FailWrites();
 
   boost::asio::ip::tcp::socket socket;
   bool connected;
+  std::array<char, kReadBufferSize> readBuffer;
+  SylvaneFramer framer;
+  std::deque<std::shared_ptr<const std::string>> writeQueue;
+  std::size_t queuedBytes;
+  bool writing;
+  bool writeFailed;
+  // Completions hold a weak reference to this and do nothing once it is gone.
   std::shared_ptr<SylvaneConnection*> self;
 };
 

@@ -70,6 +70,8 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
   g_uiCommandHandlers.emplace(L"ZUV_CLIENT_ATTACH", &_uihandler::on_attach);
   g_uiCommandHandlers.emplace(L"ZUV_CLIENT_DETACH", &_uihandler::on_detach);
   g_uiCommandHandlers.emplace(L"ZUV_CLIENT_DISCOVER", &_uihandler::on_discover);
+  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_LOGIN", &_uihandler::on_login);
+  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_LOGOUT", &_uihandler::on_logout);
   g_uiCommandHandlers.emplace(L"ZUV_CLIENT_TAKEOVER", &_uihandler::on_takeover);
 
   start_receive();

@@ -91,6 +91,10 @@ class _uihandler : public UiEventSink {
   void on_detach(UiCommand& command);
   void on_takeover(UiCommand& command);
 
+  // The session commands (ui/commands/SessionCommands.cpp).
+  void on_login(UiCommand& command);
+  void on_logout(UiCommand& command);
+
   // The ports the listeners are bound to; 0 for one that is not listening.
   uint16_t udp_port() const;
   uint16_t stream_port() const;

@@ -91,7 +91,7 @@ TEST_F(ServerConfigTest, ServersLoadsAndBadAddresses) {
   EXPECT_EQ(app.sylvaneServers[0]->udpEndpoint.address().to_string(), "198.18.1.1");
   EXPECT_EQ(app.sylvaneServers[0]->tcpEndpoint.port(), 34525);
   EXPECT_EQ(app.sylvaneServers[0]->replyOrder, -1);
-  EXPECT_TRUE(app.sylvaneServers[0]->registerSentAt.is_not_a_date_time());
+  EXPECT_FALSE(app.sylvaneServers[0]->registerSentAt.has_value());
 }
 
 TEST_F(ServerConfigTest, PrefixTable) {

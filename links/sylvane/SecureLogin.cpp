@@ -1,0 +1,98 @@
+#include "links/sylvane/SecureLogin.h"
+
+#include "app/Base64.h"
+#include "app/Console.h"
+#include "app/Files.h"
+#include "app/TextHelpers.h"
+#include "app/UserConfig.h"
+#include "engine/CZuvEngine.h"
+#include "links/SylvaneConnection.h"
+#include "links/sylvane/Sha1.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+const char kClientKeyFile[] = "zuvClientKey";
+
+// Larger files are not key files; they are refused without being read whole.
+const off_t kClientKeyFileLimit = 4096;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+const ClientKey& DefaultClientKey() {
+  static const ClientKey key = {
+      0x7E, 0xFC, 0x22, 0x6C, 0x86, 0x23, 0x84, 0x52, 0x51, 0xEC, 0x88, 0x75, 0xA8, 0x69,
+      0x74, 0xC7, 0x65, 0xBE, 0xEB, 0x2E, 0xF8, 0xAB, 0x2C, 0x9C, 0x6B, 0x67, 0xAB, 0xF5,
+      0x9C, 0xC1, 0x14, 0x5A, 0x0E, 0xB3, 0xDC, 0xB0, 0x0C, 0x04, 0x03, 0xBD,
+  };
+  return key;
+}
+
+bool ParseClientKey(const std::string& text, ClientKey& key) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && IsSpace(text[begin])) ++begin;
+  while (end > begin && IsSpace(text[end - 1])) --end;
+  if (end - begin != 2 * key.size()) return false;
+  ClientKey parsed;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    int high = HexValue(text[begin + 2 * i]), low = HexValue(text[begin + 2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    parsed[i] = uint8_t(high << 4 | low);
+  }
+  key = parsed;
+  return true;
+}
+
+ClientKey LoadClientKey(const std::string& configDir) {
+  std::string path = configDir + kClientKeyFile;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return DefaultClientKey();
+  std::string text;
+  ClientKey key;
+  if (S_ISREG(info.st_mode) && info.st_size <= kClientKeyFileLimit && ReadWholeFile(path, text) &&
+      ParseClientKey(text, key)) {
+    return key;
+  }
+  ConsoleLine("The client key file " + path + " does not hold 80 hexadecimal digits; the built-in key is used");
+  return DefaultClientKey();
+}
+
+std::string SecureLoginResponse(const std::string& password, const std::string& challenge, const ClientKey& key) {
+  uint8_t b[40];
+  std::memcpy(b, key.data(), sizeof b);
+  Sha1(reinterpret_cast<const uint8_t*>(password.data()), password.size(), b);  // H1 over bytes 0 to 19
+
+  uint8_t r[35] = {};
+  Sha1(b, sizeof b, r);  // H2
+  Base64Decode(challenge.data(), challenge.size(), r + 20, 15);
+
+  uint8_t h3[20];
+  Sha1(r, sizeof r, h3);
+
+  char text[30] = {};
+  Base64Encode(h3, sizeof h3, text, sizeof text);
+  std::memset(b, 0, sizeof b);
+  std::memset(r, 0, sizeof r);
+  return std::string(text);
+}
+
+void SylvaneConnection::OnAuthChallenge(const std::shared_ptr<_sylcommand>& command) {
+  if (command->fields.size() < 2 || !g_engine) return;
+  ClientKey key = LoadClientKey(g_config ? ToNarrow(g_config->configDir) : std::string());
+  g_engine->sessionKey =
+      ToWide(SecureLoginResponse(ToNarrow(g_engine->password), ToNarrow(command->fields[1]), key));
+  key.fill(0);
+  Send(FormatText(std::wstring(L"ZUV_AUTH_SECURE;%1%;%2%;%3%;"), g_engine->userName, g_engine->sessionKey,
+                  g_engine->machineId));
+}

@@ -1,0 +1,44 @@
+// The UI's login and logout.
+#include "app/CZuvApp.h"
+#include "app/LocalisedTexts.h"
+#include "engine/CZuvEngine.h"
+#include "links/SylvaneConnection.h"
+#include "ui/UiCommand.h"
+#include "ui/_uihandler.h"
+
+namespace {
+
+// A field the command may lack reads as empty.
+const std::wstring& Field(const UiCommand& command, std::size_t i) {
+  static const std::wstring empty;
+  return i < command.fields.size() ? command.fields[i] : empty;
+}
+
+}  // namespace
+
+void _uihandler::on_login(UiCommand& command) {
+  const std::wstring& user = Field(command, 1);
+  if (user.empty()) {
+    send_status(LocalisedText("ID_STATUS_AUTH_FAILED"));
+    send_to_ui(L"ZUV_CLIENT_AUTHENTICATION_FAILED;");
+    return;
+  }
+  if (!g_engine) return;
+  // The engine's copies; the configured user name and password stay.
+  g_engine->userName = user;
+  g_engine->password = Field(command, 2);
+  if (g_sylvane && g_sylvane->IsConnected()) {
+    // The open session starts the login again with the engine status.
+    g_engine->OnSylvaneConnected();
+    return;
+  }
+  send_status(LocalisedText("ID_STATUS_QUERYING"));
+  g_engine->RegisterWithServers();
+  g_engine->requeryTimer.Start();
+}
+
+void _uihandler::on_logout(UiCommand&) {
+  send_to_ui(L"ZUV_CLIENT_DETACH;");
+  attached = 0;
+  if (g_app) g_app->Quit();
+}
