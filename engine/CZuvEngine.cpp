@@ -500,6 +500,14 @@ void CZuvEngine::OnUserJoinsChat(const std::wstring& room, const std::wstring& u
   if (room == chatRoom) chatMembers.insert(user);
 }
 
+void CZuvEngine::DeliverOrKeep(const std::string& live, const std::string& backlog) {
+  if (g_uiHandler && g_uiHandler->is_attached()) {
+    g_uiHandler->send_narrow(live);
+  } else if (inviteBacklog.size() < kInviteBacklogLimit) {
+    inviteBacklog.insert(backlog);
+  }
+}
+
 void CZuvEngine::OnUserLeavesChat(const std::wstring&, const std::wstring& user) { chatMembers.erase(user); }
 
 // ---------------------------------------------------------------------------

@@ -85,6 +85,11 @@ class CZuvEngine {
   void PingNextContact();
   void PingNextArenaPeer();
   void OnUserJoinsChat(const std::wstring& room, const std::wstring& user);
+  // A private message or invitation: `live` to the attached UI, or, while
+  // none is attached, `backlog` into inviteBacklog (while it holds fewer than
+  // kInviteBacklogLimit lines; a full backlog loses the line).
+  void DeliverOrKeep(const std::string& live, const std::string& backlog);
+  static constexpr std::size_t kInviteBacklogLimit = 16;
   void OnUserLeavesChat(const std::wstring& room, const std::wstring& user);
 
   // Console frames captured on the LAN (MirelAdapter::ProcessFrame) and
