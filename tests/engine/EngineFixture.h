@@ -148,7 +148,8 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> SylvaneLines() {
     std::vector<std::string> lines;
     g_sylvane->Send(L"--mark--");
-    EXPECT_TRUE(sylvane.LinesUntil("--mark--", lines));
+    // Lines leave when the I/O service runs the writes.
+    EXPECT_TRUE(RunUntil([&] { return sylvane.LinesUntil("--mark--", lines, 0); }));
     return lines;
   }
 
@@ -183,6 +184,8 @@ class SessionTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     ConnectSylvane();
+    // The engine status that every new session starts with.
+    SylvaneLines();
     engine->userName = L"me";
     engine->publicAddress = L"198.18.0.1";
     engine->publicPort = 34001;

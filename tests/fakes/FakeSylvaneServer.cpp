@@ -64,7 +64,8 @@ bool FakeSylvaneServer::LinesUntil(const std::string& marker, std::vector<std::s
       lines.push_back(line);
     }
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0 || !ReadSome(left)) return false;
+    // With no time left, still take what has arrived already.
+    if (!ReadSome(left > 0 ? left : 0)) return false;
   }
 }
 
@@ -76,4 +77,21 @@ bool FakeSylvaneServer::WaitClosed(int timeoutMs) {
     ReadSome(left);
   }
   return true;
+}
+
+bool FakeSylvaneServer::SendBytes(const std::string& bytes) {
+  if (sessionFd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(sessionFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+void FakeSylvaneServer::CloseSession() {
+  if (sessionFd >= 0) close(sessionFd);
+  sessionFd = -1;
+  closed = true;
 }

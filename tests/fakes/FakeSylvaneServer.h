@@ -18,10 +18,16 @@ class FakeSylvaneServer {
   // Takes the pending connection; false when none came within `timeoutMs`.
   bool Accept(int timeoutMs = 5000);
   // Every line that arrives before the line `marker` (which is consumed);
-  // false when the marker did not arrive within `timeoutMs`.
+  // false when the marker did not arrive within `timeoutMs`. Lines read
+  // before a timeout are appended to `lines` already, so a caller may call
+  // again (with timeout 0 while it runs the engine's I/O service).
   bool LinesUntil(const std::string& marker, std::vector<std::string>& lines, int timeoutMs = 5000);
   // True when the engine closed the session within `timeoutMs`.
   bool WaitClosed(int timeoutMs = 5000);
+  // Sends bytes to the engine as they are (add the 0x01 terminators).
+  bool SendBytes(const std::string& bytes);
+  // Closes the session from the server's side.
+  void CloseSession();
 
  private:
   bool ReadSome(int timeoutMs);

@@ -1,0 +1,270 @@
+// The Sylvane session: the message codecs, the framing of the byte stream
+// (each input fed whole, byte by byte and split at every offset), and the
+// session over a real loopback connection to a fake server: sending,
+// dispatching, counting, the bounds, and the loss of the session.
+
+#include "engine/EngineFixture.h"
+#include "links/sylvane/SylvaneText.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::wstring Units(std::initializer_list<uint32_t> values) {
+  std::wstring out;
+  for (uint32_t v : values) out.push_back(wchar_t(v));
+  return out;
+}
+
+TEST(SylvaneText, Decode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool utf8;
+    std::wstring text;
+  } cases[] = {
+      {"ascii", "abc", false, L"abc"},
+      {"ascii stops at a NUL", std::string("a\0b", 3), false, L"a"},
+      {"a high byte widens the whole message", "\xe9t\xe9", false, Units({0xE9, 't', 0xE9})},
+      {"widened whole, NUL kept", std::string("\xe9\0x", 3), false, Units({0xE9, 0, 'x'})},
+      {"UTF-8 is not decoded in the other mode", "\xc3\xa9", false, Units({0xC3, 0xA9})},
+      {"utf8", "caf\xc3\xa9", true, Units({'c', 'a', 'f', 0xE9})},
+      {"utf8 beyond U+FFFF as a surrogate pair", "\xf0\x9f\x98\x80", true, Units({0xD83D, 0xDE00})},
+      {"utf8 keeps a NUL", std::string("a\0b", 3), true, Units({'a', 0, 'b'})},
+      {"malformed utf8 widens byte by byte", "a\xff\xc3", true, Units({'a', 0xFF, 0xC3})},
+      {"utf8 encoded surrogate is malformed", "\xed\xa0\x80", true, Units({0xED, 0xA0, 0x80})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeSylvaneText(c.bytes, c.utf8), c.text) << c.name;
+}
+
+TEST(SylvaneText, Encode) {
+  struct Case {
+    const char* name;
+    std::wstring text;
+    bool utf8;
+    bool ok;
+    std::string bytes;
+  } cases[] = {
+      {"ascii", L"ZUV_KEEPALIVE;;", false, true, "ZUV_KEEPALIVE;;"},
+      {"a character above 0x7F fails", Units({'a', 0xE9}), false, false, ""},
+      {"ends at a NUL character", Units({'a', 0, 0xE9}), false, true, "a"},
+      {"utf8", Units({'a', 0xE9}), true, true, "a\xc3\xa9"},
+      {"utf8 pair", Units({0xD83D, 0xDE00}), true, true, "\xf0\x9f\x98\x80"},
+      {"utf8 lone surrogate", Units({'a', 0xD83D}), true, true, "a\xef\xbf\xbd"},
+      {"utf8 keeps a NUL", Units({'a', 0, 'b'}), true, true, std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    std::string out = "junk";
+    EXPECT_EQ(EncodeSylvaneText(c.text, c.utf8, out), c.ok) << c.name;
+    EXPECT_EQ(out, c.bytes) << c.name;
+  }
+}
+
+TEST(SylvaneText, FieldsKeepEmptyOnes) {
+  EXPECT_THAT(SplitSylvaneFields(L""), ElementsAre(L""));
+  EXPECT_THAT(SplitSylvaneFields(L"k"), ElementsAre(L"k"));
+  EXPECT_THAT(SplitSylvaneFields(L"k;"), ElementsAre(L"k", L""));
+  EXPECT_THAT(SplitSylvaneFields(L"G;a;;b;"), ElementsAre(L"G", L"a", L"", L"b", L""));
+  EXPECT_THAT(SplitSylvaneFields(L";;"), ElementsAre(L"", L"", L""));
+}
+
+// The messages and the left-over bytes after feeding `input` in the pieces
+// that start at each of `cuts`.
+struct Framed {
+  std::vector<std::string> messages;
+  std::string partial;
+  bool operator==(const Framed& o) const { return messages == o.messages && partial == o.partial; }
+};
+
+Framed Feed(const std::string& input, const std::vector<size_t>& cuts) {
+  SylvaneFramer framer;
+  Framed out;
+  size_t start = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    size_t end = i < cuts.size() ? cuts[i] : input.size();
+    framer.Feed(input.data() + start, end - start, [&](const std::string& m) {
+      out.messages.push_back(m);
+      return true;
+    });
+    start = end;
+  }
+  out.partial = framer.Partial();
+  return out;
+}
+
+TEST(SylvaneFramer, SameMessagesHoweverTheBytesArrive) {
+  const std::string big(SylvaneFramer::kMessageLimit, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    Framed expected;
+    bool everyOffset;
+  } cases[] = {
+      {"two whole and the start of a third", "one\x01two\x01thr", {{"one", "two"}, "thr"}, true},
+      {"two terminators make empty messages", "\x01\x01", {{"", ""}, ""}, true},
+      {"a split inside a UTF-8 sequence", "A;r;caf\xc3\xa9\x01", {{"A;r;caf\xc3\xa9"}, ""}, true},
+      {"nothing but a partial message", "abc", {{}, "abc"}, true},
+      {"a message at the limit", big + "\x01", {{big}, ""}, false},
+      {"one byte over the limit is dropped, the next one kept", big + "y\x01ok\x01", {{"ok"}, ""}, false},
+      {"an oversized message without terminator is not kept", big + "yy", {{}, ""}, false},
+      {"after an oversized message", big + "yy\x01" + "k\x01" + "par", {{"k"}, "par"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Feed(c.input, {}), c.expected) << c.name << ": whole";
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i < c.input.size(); ++i) bytes.push_back(i);
+    EXPECT_EQ(Feed(c.input, bytes), c.expected) << c.name << ": byte by byte";
+    if (c.everyOffset) {
+      for (size_t cut = 0; cut <= c.input.size(); ++cut) {
+        EXPECT_EQ(Feed(c.input, {cut}), c.expected) << c.name << ": split at " << cut;
+      }
+    } else {
+      for (size_t cut : {size_t(1), big.size() - 1, big.size(), big.size() + 1, big.size() + 2}) {
+        if (cut > c.input.size()) continue;
+        EXPECT_EQ(Feed(c.input, {cut}), c.expected) << c.name << ": split at " << cut;
+      }
+    }
+  }
+}
+
+TEST(SylvaneFramer, StopsWhenTheReceiverSaysSo) {
+  SylvaneFramer framer;
+  std::vector<std::string> got;
+  std::string input = "a\x01" "b\x01" "c\x01";
+  EXPECT_FALSE(framer.Feed(input.data(), input.size(), [&](const std::string& m) {
+    got.push_back(m);
+    return m != "b";
+  }));
+  EXPECT_THAT(got, ElementsAre("a", "b"));
+}
+
+// ---------------------------------------------------------------------------
+// The session on a real connection
+
+const char kChallenge[] = "AAECAwQFBgcICQoLDA0O";  // 15 bytes 00..0E
+
+class SylvaneSessionTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    g_config->utf8 = 0;
+    engine->userName = L"me";
+    engine->password = L"secret";
+    engine->machineId = L"0EVAiRBM";
+  }
+};
+
+TEST_F(SylvaneSessionTest, LinesBeforeTheConnectionAreDropped) {
+  g_sylvane = new SylvaneConnection();
+  g_sylvane->Send(L"ZUV_EARLY;");
+  EXPECT_FALSE(g_sylvane->IsConnected());
+  ConnectSylvane();
+  g_sylvane->Send(L"ZUV_LATE;");
+  EXPECT_THAT(SylvaneLines(), ElementsAre("ZUV_ENGINE_STATUS;Linux ARM;7.4.33;", "ZUV_LATE;"));
+}
+
+TEST_F(SylvaneSessionTest, ConnectingSendsTheEngineStatusFirst) {
+  ConnectSylvane();
+  EXPECT_THAT(SylvaneLines(), ElementsAre("ZUV_ENGINE_STATUS;Linux ARM;7.4.33;"));
+}
+
+TEST_F(SylvaneSessionTest, WhatGoesOnTheWire) {
+  ConnectSylvane();
+  SylvaneLines();
+  g_sylvane->Send(L"ZUV_CHAT;room;hi;");
+  // A field holding the terminator would cut the line in two: not sent.
+  g_sylvane->Send(std::wstring(L"ZUV_CHAT;room;a") + wchar_t(1) + L"b;");
+  // Not encodable without UTF-8: an empty message goes in its place.
+  g_sylvane->Send(Units({'Z', ';', 0xE9, ';'}));
+  g_config->utf8 = 1;
+  g_sylvane->Send(Units({'Z', ';', 0xE9, ';', 0xD83D, 0xDE00, ';'}));
+  EXPECT_THAT(SylvaneLines(), ElementsAre("ZUV_CHAT;room;hi;", "", "Z;\xc3\xa9;\xf0\x9f\x98\x80;"));
+}
+
+TEST_F(SylvaneSessionTest, MessagesAreDispatchedAndCountedHoweverTheyArrive) {
+  ConnectSylvane();
+  SylvaneLines();
+  // A challenge split over three writes, with a chat line and an unknown
+  // code in the same stream.
+  std::string stream = std::string("A;room;bob;hi\x01") + "!;" + kChallenge + "\x01zz\x01";
+  ASSERT_TRUE(sylvane.SendBytes(stream.substr(0, 9)));
+  RunFor(50);
+  ASSERT_TRUE(sylvane.SendBytes(stream.substr(9, 10)));
+  RunFor(50);
+  ASSERT_TRUE(sylvane.SendBytes(stream.substr(19)));
+  ASSERT_TRUE(RunUntil([&] { return !engine->sessionKey.empty(); }));
+  std::vector<std::string> lines = SylvaneLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ZUV_AUTH_SECURE;me;" + ToNarrow(engine->sessionKey) + ";0EVAiRBM;");
+  RunFor(50);
+  EXPECT_EQ(engine->sylvaneChatBytesIn, 14u);  // "A;room;bob;hi" and its terminator
+  EXPECT_EQ(engine->sylvaneBytesIn, 23u + 3u);  // the challenge and "zz"
+}
+
+TEST_F(SylvaneSessionTest, AnOversizedMessageIsDroppedAndTheSessionGoesOn) {
+  ConnectSylvane();
+  SylvaneLines();
+  ASSERT_TRUE(sylvane.SendBytes(std::string(SylvaneFramer::kMessageLimit + 4000, 'x')));
+  RunFor(100);
+  ASSERT_TRUE(sylvane.SendBytes(std::string("\x01!;") + kChallenge + "\x01"));
+  ASSERT_TRUE(RunUntil([&] { return !engine->sessionKey.empty(); }));
+  EXPECT_EQ(SylvaneLines().size(), 1u);
+  EXPECT_TRUE(g_sylvane->IsConnected());
+}
+
+TEST_F(SylvaneSessionTest, TheServerClosingTheSessionIsOneLossAndNoReconnect) {
+  ui.attached = true;
+  ConnectSylvane();
+  SylvaneConnection* first = g_sylvane;
+  engine->attached = 1;
+  testing::internal::CaptureStdout();
+  sylvane.CloseSession();
+  ASSERT_TRUE(RunUntil([&] { return g_sylvane != first; }));
+  RunFor(200);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Error: Sylvane read error\nEngine (t): sync lost (t)\n");
+  // The UI is told twice (the reset, then the detach) and is detached.
+  EXPECT_THAT(ui.received, ElementsAre(L"ZUV_CLIENT_DETACH;", L"ZUV_CLIENT_DETACH;"));
+  EXPECT_FALSE(ui.attached);
+  EXPECT_FALSE(g_sylvane->IsConnected());
+  EXPECT_EQ(engine->attached, 0);
+  // Nothing tries to connect again.
+  EXPECT_FALSE(sylvane.Accept(300));
+}
+
+TEST_F(SylvaneSessionTest, AServerThatStopsReadingEndsTheSessionInsteadOfStallingTheEngine) {
+  ConnectSylvane();
+  SylvaneConnection* first = g_sylvane;
+  testing::internal::CaptureStdout();
+  // The fake never reads: the kernel's buffers fill, then the engine's
+  // bounded queue; the engine keeps running all along.
+  const std::wstring line(60000, L'x');
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000 && g_sylvane == first; ++i) {
+    g_sylvane->Send(line);
+    RunFor(1);
+  }
+  RunUntil([&] { return g_sylvane != first; }, 2000);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(g_sylvane, first);
+  EXPECT_THAT(out, HasSubstr("Error: Sylvane read error\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(SylvaneSessionTest, AFailedConnectLetsTheNextAnswerAttach) {
+  // A server whose TCP port takes no connections.
+  servers.push_back(std::make_unique<SylvaneServer>(L"1", L"test", L"127.0.0.1", 0));
+  SylvaneServer* server = servers.back().get();
+  server->tcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 1);
+  g_sylvane = new SylvaneConnection();
+  engine->attachedServer = server;
+  engine->AttachToServer();
+  ASSERT_TRUE(RunUntil([&] { return engine->attachedServer == nullptr; }));
+  EXPECT_TRUE(engine->requeryTimer.IsRunning());
+  EXPECT_FALSE(g_sylvane->IsConnected());
+}
+
+}  // namespace
