@@ -61,8 +61,9 @@ answers, {"ok": true, ...} or {"ok": false, "error": TEXT}:
     lines {user?, since?}       -> {"lines": [{index, time, server, peer, user,
                                    text, hex?}], "next": N}: the session
                                    lines received with index >= since
-    set_server {id, mode, utf8?} mode "available", "unavailable" or "silent";
-                                utf8 applies to sessions accepted later
+    set_server {id, mode?, utf8?} mode "available", "unavailable" or
+                                "silent"; utf8 applies to registration answers
+                                at once and to sessions accepted later
     add_account {user, password, contacts?}
     vector {name, password?, limit?} creates (kept while empty) or changes a
                                 vector; limit null means no limit
@@ -819,7 +820,7 @@ class SylvaneNetwork:
             info = self.servers.get(str(request.get("id")))
             if info is None:
                 raise LookupError(f"no server {request.get('id')!r}")
-            mode = request.get("mode", info.mode)
+            mode = request.get("mode") or info.mode
             if mode not in MODES:
                 raise ValueError(f"mode must be one of {', '.join(MODES)}")
             info.mode = mode
@@ -888,7 +889,9 @@ class SylvaneControl:
     def lines(self, user=None, since=0):
         return self.request("lines", user=user, since=since)["lines"]
 
-    def set_server(self, sid, mode="available", utf8=None):
+    def set_server(self, sid, mode=None, utf8=None):
+        """mode "available", "unavailable" or "silent"; None keeps the mode
+        (and the UTF-8 setting)."""
         self.request("set_server", id=str(sid), mode=mode, utf8=utf8)
 
     def add_account(self, user, password, contacts=()):
