@@ -627,6 +627,10 @@ class SylvaneNetwork:
         session.room = room
         for member in list(members):
             member.send_line(f"B;{room};{session.user}")
+        # The newcomer learns who is there already, as a real room would tell.
+        for member in list(members):
+            if member is not session and member.user:
+                session.send_line(f"B;{room};{member.user}")
 
     def on_chat(self, session, fields):
         if len(fields) < 3:
