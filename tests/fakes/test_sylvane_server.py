@@ -239,6 +239,8 @@ def test_two_users_share_one_world(lab, tmp_path):
     assert a.expect() == "B;General Chat;alice"
     b.send("ZUV_CHATMODE;General Chat;")
     assert (a.expect(), b.expect()) == ("B;General Chat;bob", "B;General Chat;bob")
+    # The newcomer also hears who was there already.
+    assert b.expect() == "B;General Chat;alice"
     a.send("ZUV_CHAT;General Chat;hi all;")
     assert (a.expect(), b.expect()) == ("A;General Chat;alice;hi all",) * 2
 
