@@ -150,6 +150,26 @@ class Vector:
         self.members = []  # sessions, in order of entry
 
 
+def _flush(conn, on_error):
+    """Writes what `conn` (a session or a control client) has waiting, as
+    far as its socket takes it, and watches for room while some is left;
+    `on_error` ends the connection after a failed send."""
+    while conn.out and not conn.closed:
+        try:
+            n = conn.sock.send(conn.out)
+        except (BlockingIOError, InterruptedError):
+            break
+        except OSError:
+            on_error()
+            return
+        del conn.out[:n]
+    want_write = bool(conn.out)
+    if want_write != conn.writing and not conn.closed:
+        conn.writing = want_write
+        events = selectors.EVENT_READ | (selectors.EVENT_WRITE if want_write else 0)
+        conn.network.selector.modify(conn.sock, events, conn)
+
+
 class Session:
     def __init__(self, network, sock, server, peer):
         self.network = network
@@ -192,21 +212,7 @@ class Session:
         self.flush()
 
     def flush(self):
-        while self.out and not self.closed:
-            try:
-                n = self.sock.send(self.out)
-            except (BlockingIOError, InterruptedError):
-                break
-            except OSError:
-                self.out.clear()
-                self.network.doom(self)
-                return
-            del self.out[:n]
-        want_write = bool(self.out)
-        if want_write != self.writing and not self.closed:
-            self.writing = want_write
-            events = selectors.EVENT_READ | (selectors.EVENT_WRITE if want_write else 0)
-            self.network.selector.modify(self.sock, events, self)
+        _flush(self, lambda: (self.out.clear(), self.network.doom(self)))
 
 
 class ControlClient:
@@ -219,20 +225,7 @@ class ControlClient:
         self.closed = False
 
     def flush(self):
-        while self.out and not self.closed:
-            try:
-                n = self.sock.send(self.out)
-            except (BlockingIOError, InterruptedError):
-                break
-            except OSError:
-                self.network.close_control(self)
-                return
-            del self.out[:n]
-        want_write = bool(self.out)
-        if want_write != self.writing and not self.closed:
-            self.writing = want_write
-            events = selectors.EVENT_READ | (selectors.EVENT_WRITE if want_write else 0)
-            self.network.selector.modify(self.sock, events, self)
+        _flush(self, lambda: self.network.close_control(self))
 
 
 class SylvaneNetwork:
