@@ -142,13 +142,25 @@ class EngineTest : public ::testing::Test {
     g_sylvane->Connect(MakeServer());
     ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
     ASSERT_TRUE(sylvane.Accept());
+    // The connected session opens with the engine status; tests look at
+    // what comes after it.
+    SylvaneLines();
   }
 
   // The lines the engine has sent to the Sylvane server since the last call.
   std::vector<std::string> SylvaneLines() {
     std::vector<std::string> lines;
     g_sylvane->Send(L"--mark--");
-    EXPECT_TRUE(sylvane.LinesUntil("--mark--", lines));
+    // The session writes one line at a time and starts the next one from
+    // the completion of the last: the I/O service runs while they arrive.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool marked = false;
+    while (!marked && std::chrono::steady_clock::now() < end) {
+      g_ioService.restart();
+      g_ioService.poll();
+      marked = sylvane.LinesUntil("--mark--", lines, 10);
+    }
+    EXPECT_TRUE(marked);
     return lines;
   }
 
