@@ -30,6 +30,9 @@ struct Row {
   bool changesNothing = false;
 };
 
+// The message, not the bytes of the row, in test listings.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.message; }
+
 using C = SylvaneConnection;
 
 std::vector<Row> Rows() {
