@@ -142,6 +142,9 @@ class EngineTest : public ::testing::Test {
     g_sylvane->Connect(MakeServer());
     ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
     ASSERT_TRUE(sylvane.Accept());
+    // The connected session opens with the engine status; tests look at
+    // what comes after it.
+    SylvaneLines();
   }
 
   // The lines the engine has sent to the Sylvane server since the last call.
@@ -184,8 +187,6 @@ class SessionTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     ConnectSylvane();
-    // The engine status that every new session starts with.
-    SylvaneLines();
     engine->userName = L"me";
     engine->publicAddress = L"198.18.0.1";
     engine->publicPort = 34001;

@@ -157,18 +157,16 @@ class SylvaneSessionTest : public EngineTest {
   }
 };
 
-TEST_F(SylvaneSessionTest, LinesBeforeTheConnectionAreDropped) {
+TEST_F(SylvaneSessionTest, LinesBeforeTheConnectionAreDroppedAndTheStatusComesFirst) {
   g_sylvane = new SylvaneConnection();
   g_sylvane->Send(L"ZUV_EARLY;");
+  g_sylvane->Connect(MakeServer());
   EXPECT_FALSE(g_sylvane->IsConnected());
-  ConnectSylvane();
+  g_sylvane->Send(L"ZUV_CONNECTING;");
+  ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
+  ASSERT_TRUE(sylvane.Accept());
   g_sylvane->Send(L"ZUV_LATE;");
   EXPECT_THAT(SylvaneLines(), ElementsAre("ZUV_ENGINE_STATUS;Linux ARM;7.4.33;", "ZUV_LATE;"));
-}
-
-TEST_F(SylvaneSessionTest, ConnectingSendsTheEngineStatusFirst) {
-  ConnectSylvane();
-  EXPECT_THAT(SylvaneLines(), ElementsAre("ZUV_ENGINE_STATUS;Linux ARM;7.4.33;"));
 }
 
 TEST_F(SylvaneSessionTest, WhatGoesOnTheWire) {
