@@ -163,8 +163,6 @@ void CZuvEngine::SendUiChat(const std::wstring& user, const std::wstring& text) 
   if (g_uiHandler) g_uiHandler->send_chat(user, text);
 }
 
-// Asks the server to deliver a presence notice to `contact`: 6 "I am online
-// at this address", 8 "I am leaving".
 void CZuvEngine::AnnouncePresence(const std::wstring& contact, const wchar_t* type) {
   SendToSylvane(FormatText(std::wstring(L"ZUV_DELIVER;%1%;%2%;%3%;%4%;%5%;;0;"), contact, std::wstring(type),
                            userName, publicAddress, publicPort));

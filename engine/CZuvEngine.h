@@ -89,6 +89,10 @@ class CZuvEngine {
   // none is attached, `backlog` into inviteBacklog (while it holds fewer than
   // kInviteBacklogLimit lines; a full backlog loses the line).
   void DeliverOrKeep(const std::string& live, const std::string& backlog);
+  // Asks the server to deliver a presence notice about this user to
+  // `contact`: "6" online at this address, "7" online too (the answer to a
+  // 6), "8" leaving.
+  void AnnouncePresence(const std::wstring& contact, const wchar_t* type);
   static constexpr std::size_t kInviteBacklogLimit = 16;
   void OnUserLeavesChat(const std::wstring& room, const std::wstring& user);
 
@@ -218,7 +222,6 @@ class CZuvEngine {
   void SendUiStatus(const std::string& textId);
   // A chat line to the UI in the current vector's room (or the general one).
   void SendUiChat(const std::wstring& user, const std::wstring& text);
-  void AnnouncePresence(const std::wstring& contact, const wchar_t* type);
   std::string PersistFilePath() const;
 
   // Completions of the engine's own requests hold a weak reference to this.

@@ -25,13 +25,6 @@ std::string NarrowField(const std::wstring& text) {
 // The game channel's marker in place of the user of a "7" notice.
 const wchar_t kGameChannel[] = L"**GAMECHANNEL";
 
-// "6" / "8" / "7" notices delivered through the server to `user`.
-void Deliver(SylvaneConnection& session, const std::wstring& user, const wchar_t* type) {
-  const CZuvEngine& engine = *g_engine;
-  session.Send(FormatText(std::wstring(L"ZUV_DELIVER;%1%;%2%;%3%;%4%;%5%;;0;"), user, std::wstring(type),
-                          engine.userName, engine.publicAddress, engine.publicPort));
-}
-
 uint16_t PortField(const std::wstring& text) { return uint16_t(ToInt(text, 0)); }
 
 // The friend and block notices: one event naming the user in f1.
@@ -77,7 +70,7 @@ void SylvaneConnection::OnContactRemoved(const std::shared_ptr<_sylcommand>& com
   if (!HasFields(*command, 2) || !g_engine) return;
   const std::wstring& name = command->fields[1];
   if (name.empty()) return;
-  Deliver(*this, name, L"8");
+  g_engine->AnnouncePresence(name, L"8");
   g_engine->RemoveContact(name);
   g_engine->SaveContacts();
 }
@@ -88,7 +81,7 @@ void SylvaneConnection::OnContactOnline(const std::shared_ptr<_sylcommand>& comm
   if (!HasFields(*command, 4) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
   if (!g_engine->FindContact(f[1])) return;
-  Deliver(*this, f[1], L"7");
+  g_engine->AnnouncePresence(f[1], L"7");
   g_engine->SetContactOnline(f[1], f[2], PortField(f[3]));
 }
 
