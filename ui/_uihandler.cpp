@@ -89,10 +89,10 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
 
 _uihandler::~_uihandler() {
   self.reset();
-  // The web connections (and a poll that waits) go with the server that
-  // made the poll timer.
-  if (ownsPollTimer) WebConnection::CloseAll();
   if (ownsPollTimer) {
+    // The web connections (and a poll that waits) go with the server that
+    // made the poll timer.
+    WebConnection::CloseAll();
     delete g_webPollTimer;
     g_webPollTimer = nullptr;
   }

@@ -187,6 +187,21 @@ TEST_F(WebServer, IdleConnectionsAreClosed) {
   }
 }
 
+TEST_F(WebServer, APeerThatStopsReadingAnAnswerIsClosed) {
+  WebConnection::idleTimeout = std::chrono::milliseconds(400);
+  // An answer far larger than what the socket buffers hold.
+  WriteBytes(dir + "/webui.zip", ZipBytes({{"big.htm", std::string(24 * 1024 * 1024, 'x')}}));
+  HttpClient reader;
+  int small = 4096;
+  setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  reader.Send(Get("/big.htm"));
+  ASSERT_TRUE(RunUntil([] { return WebConnection::OpenCount() == 1; }));
+  EXPECT_TRUE(RunUntil([] { return WebConnection::OpenCount() == 0; }, 5000));
+  // The server goes on serving others.
+  HttpClient other;
+  EXPECT_EQ(other.Request(Get("/none")).status, 404);
+}
+
 TEST_F(WebServer, ConnectionLimit) {
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (std::size_t i = 0; i < WebConnection::kConnectionLimit; ++i) {
