@@ -5,6 +5,7 @@
 #include "app/LocalisedTexts.h"
 #include "app/UserConfig.h"
 #include "ui/UiCommand.h"
+#include "ui/WebConnection.h"
 #include "app/Utf8Units.h"
 
 #include <boost/asio/write.hpp>
@@ -81,16 +82,17 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
     g_webPollTimer = new asio::steady_timer(g_ioService);
     ownsPollTimer = true;
   }
-  webConnectionHook = [](tcp::socket socket) {
-    error_code ignored;
-    socket.close(ignored);
-  };
+  InitRoutes();
+  webConnectionHook = [](tcp::socket socket) { WebConnection::Accept(std::move(socket)); };
   start_web_accept();
 }
 
 _uihandler::~_uihandler() {
   self.reset();
   if (ownsPollTimer) {
+    // The web connections (and a poll that waits) go with the server that
+    // made the poll timer.
+    WebConnection::CloseAll();
     delete g_webPollTimer;
     g_webPollTimer = nullptr;
   }

@@ -100,8 +100,8 @@ class _uihandler : public UiEventSink {
   uint16_t stream_port() const;
   uint16_t web_port() const;
 
-  // Takes each accepted web server connection (after the access rule). Until
-  // the web server is built it closes the socket.
+  // Takes each accepted web server connection (after the access rule): a
+  // WebConnection, started.
   std::function<void(boost::asio::ip::tcp::socket)> webConnectionHook;
 
   // Attachment state, also set by the web server's attach and detach routes.

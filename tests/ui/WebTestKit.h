@@ -1,0 +1,265 @@
+// Shared pieces of the web server tests: a network namespace of the test's
+// own, a raw HTTP client on a non-blocking socket (the test thread runs the
+// I/O service while it waits), a small writer of stored zip archives, and a
+// fixture with a whole UI command server listening on its real ports.
+#pragma once
+
+#include "engine/EngineFixture.h"
+#include "ui/UiCommand.h"
+#include "ui/WebConnection.h"
+#include "ui/_uihandler.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace webkit {
+
+constexpr uint16_t kWebPort = 34580;
+
+inline bool EnterWebNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  return std::system("ip link set lo up") == 0;
+}
+
+// One answer as it came off the wire.
+struct HttpAnswer {
+  std::string raw;      // status line, headers, body
+  std::string head;     // up to and including the empty line
+  std::string body;
+  int status = 0;
+  bool complete = false;
+
+  bool Has(const std::string& headerLine) const { return head.find("\r\n" + headerLine + "\r\n") != std::string::npos; }
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(uint16_t port = kWebPort, const char* address = "127.0.0.1") {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    // Loopback connects complete from the listen backlog.
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  ~HttpClient() {
+    if (fd >= 0) close(fd);
+  }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+
+  // Sends all of `bytes`, running the I/O service while the socket is full.
+  bool Send(const std::string& bytes) {
+    size_t done = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done < bytes.size()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += size_t(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+      } else {
+        RunFor(2);
+      }
+    }
+    return true;
+  }
+
+  // Takes what has arrived; notes an orderly close or a reset.
+  void Pump() {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        pending.append(buf, size_t(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerClosed = true;
+      return;
+    }
+  }
+
+  // One complete answer off the front of what arrived, if there is one.
+  bool TakeAnswer(HttpAnswer& out) {
+    Pump();
+    size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = pending.substr(0, end + 4);
+    size_t length = 0;
+    size_t at = head.find("\r\nContent-length: ");
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 18));
+    if (pending.size() < head.size() + length) return false;
+    out = HttpAnswer();
+    out.head = head;
+    out.body = pending.substr(head.size(), length);
+    out.raw = head + out.body;
+    out.status = std::atoi(head.c_str() + 9);
+    out.complete = true;
+    pending.erase(0, head.size() + length);
+    return true;
+  }
+
+  // Runs the I/O service until an answer is complete (or `ms` passed: an
+  // answer with complete == false).
+  HttpAnswer Next(int ms = 5000) {
+    HttpAnswer answer;
+    RunUntil([&] { return TakeAnswer(answer); }, ms);
+    return answer;
+  }
+
+  HttpAnswer Request(const std::string& raw, int ms = 5000) {
+    Send(raw);
+    return Next(ms);
+  }
+
+  // True once the server has closed the connection.
+  bool WaitClosed(int ms = 5000) {
+    return RunUntil([&] {
+      Pump();
+      return peerClosed;
+    }, ms);
+  }
+  // Nothing arrives and the connection stays open for `ms`.
+  bool Silent(int ms = 300) {
+    RunFor(ms);
+    Pump();
+    return pending.empty() && !peerClosed;
+  }
+
+  int fd = -1;
+  bool connected = false;
+  bool peerClosed = false;
+  std::string pending;
+};
+
+inline std::string Get(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kWebPort) + "\r\n" + headers + "\r\n";
+}
+
+inline std::string Post(const std::string& target, const std::string& form, const std::string& headers = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kWebPort) +
+         "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n" + headers + "\r\n" + form;
+}
+
+// ---- a stored-only zip writer ------------------------------------------------
+
+struct ZipFile {
+  std::string name;
+  std::string data;
+  int year = 2000, month = 3, day = 1, hour = 12, minute = 0, second = 0;
+};
+
+inline void Put16(std::string& out, uint32_t v) {
+  out += char(v & 0xFF);
+  out += char((v >> 8) & 0xFF);
+}
+inline void Put32(std::string& out, uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+
+// Local headers and data, then a central directory header (where the reader
+// stops).
+inline std::string ZipBytes(const std::vector<ZipFile>& files) {
+  std::string out;
+  for (const ZipFile& f : files) {
+    uint32_t crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(f.data.data()), uInt(f.data.size()));
+    Put32(out, 0x04034B50);
+    Put16(out, 20);
+    Put16(out, 0);
+    Put16(out, 0);  // stored
+    Put16(out, uint32_t((f.hour << 11) | (f.minute << 5) | (f.second / 2)));
+    Put16(out, uint32_t(((f.year - 1980) << 9) | (f.month << 5) | f.day));
+    Put32(out, crc);
+    Put32(out, uint32_t(f.data.size()));
+    Put32(out, uint32_t(f.data.size()));
+    Put16(out, uint32_t(f.name.size()));
+    Put16(out, 0);
+    out += f.name + f.data;
+  }
+  Put32(out, 0x02014B50);
+  out += std::string(42, '\0');
+  return out;
+}
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- the fixture ----------------------------------------------------------------
+
+// A UI command server in the test's own network namespace with its web
+// server on kWebPort; the configuration directory is a fresh temporary
+// directory holding the fixture web UI archive of the fake vendor host.
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EnterWebNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    g_ioService.restart();
+    app = std::make_unique<CZuvApp>();
+    app->SetVersion();
+    char pattern[] = "/tmp/zuv-web-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    g_config->configDir = ToWide(dir + "/");
+    g_config->acceptRemote = 0;
+    g_config->uiClose = 0;
+    std::filesystem::copy_file(std::string(ZUV_SOURCE_DIR) + "/tests/fakes/vendor/binary/webui.zip",
+                               dir + "/webui.zip");
+    g_uiCommandHandlers[L"TEST_RECORD"] = [this](_uihandler*, UiCommand& command) {
+      recorded.push_back(command.fields);
+    };
+    g_uiCommandHandlers[L"TEST_EVENT"] = [](_uihandler* server, UiCommand& command) {
+      for (size_t i = 1; i < command.fields.size(); ++i) server->send_to_ui(command.fields[i]);
+    };
+    server = new _uihandler(0, kWebPort, 0);
+    g_uiHandler = server;
+    ASSERT_EQ(server->web_port(), kWebPort);
+  }
+
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+    g_uiHandler = nullptr;
+    g_uiCommandHandlers.erase(L"TEST_RECORD");
+    g_uiCommandHandlers.erase(L"TEST_EVENT");
+    g_webQueue.clear();
+    WebConnection::idleTimeout = std::chrono::seconds(120);
+    WebConnection::pollTimeout = std::chrono::seconds(20);
+    WebConnection::webUiTimeout = std::chrono::seconds(120);
+    // Completions of closed connections.
+    RunFor(20);
+    app.reset();
+    g_strings.clear();
+    g_guiStrings.clear();
+    g_engineLog.clear();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  std::unique_ptr<CZuvApp> app;
+  _uihandler* server = nullptr;
+  std::string dir;
+  std::vector<std::vector<std::wstring>> recorded;
+};
+
+}  // namespace webkit

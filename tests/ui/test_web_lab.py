@@ -1,0 +1,200 @@
+"""A whole engine in a lab namespace serving its web UI on zuvWebUIPort:
+curl checks the answers (archive files, 304, 404, keep-alive, the
+same-origin rule, Basic authentication split at the first ':', the
+development root); headless chromium loads the fixture web UI, which
+attaches, long-polls and lists an engine event in its page, and learns of a
+second attach through its poll."""
+
+import os
+import time
+
+import pytest
+
+from lab import frames
+from lab.browser import HeadlessChromium
+from lab.scenario import SOURCE_DIR, EngineScenario, fixture_texts
+
+TEXTS = fixture_texts()
+STARTED_LINE = f"{TEXTS['ID_ZUVENGINE']}: {TEXTS['ID_STATUS_STARTED']}"
+WEB = "http://127.0.0.1:34522"
+WEBUI_SRC = os.path.join(SOURCE_DIR, "tests", "fakes", "vendor", "webui-src")
+ARCHIVE_TIME = "Tue, 02 Jan 2024 03:04:06 GMT"
+
+
+def source(name):
+    with open(os.path.join(WEBUI_SRC, name), "rb") as f:
+        return f.read()
+
+
+def start(sc, config_lines=(), args=()):
+    sc.install_archive()
+    with open(os.path.join(sc.config_dir, "zuvUserConfig.txt"), "w") as f:
+        f.write("[ZuvUserConfig]\n" + "".join(line + "\n" for line in config_lines))
+    eng = sc.start_engine(args=list(args))
+    eng.expect(STARTED_LINE, timeout=30)
+    # The web server listens once the UI command server is up.
+    deadline = time.monotonic() + 10
+    while sc.eng.run(["curl", "-s", "-o", "/dev/null", WEB + "/"], check=False).returncode == 7:
+        assert time.monotonic() < deadline, "the web server does not listen"
+        time.sleep(0.1)
+    return eng
+
+
+def stop(eng):
+    eng.send("q")
+    assert eng.wait() == 0
+
+
+class Answer:
+    def __init__(self, raw):
+        head, _, self.body = raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        # No answer at all (curl gave up): status 0.
+        self.status = int(lines[0].split()[1]) if lines[0] else 0
+        self.status_line = lines[0]
+        self.headers = lines[1:]
+
+    def header(self, name):
+        for line in self.headers:
+            key, _, value = line.partition(": ")
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+def text_of(element_id):
+    """The expression for an element's text (null while the page has not
+    made the element yet)."""
+    return f"(document.getElementById('{element_id}') || {{textContent: null}}).textContent"
+
+
+def curl(sc, url, *options, verbose=False):
+    """A request with curl inside the engine's namespace (options go before
+    the URL; more URLs among them reuse the connection); the answer, or with
+    verbose=True the raw output and curl's own report (stderr)."""
+    argv = ["curl", "-s", "-i", "--max-time", "10", *options, url]
+    if verbose:
+        argv.insert(1, "-v")
+    done = sc.eng.run(argv, check=False, text=False)
+    raw = done.stdout
+    return (raw, done.stderr.decode("latin-1")) if verbose else Answer(raw)
+
+
+@pytest.fixture
+def scenario(lab, tmp_path):
+    with EngineScenario(lab, tmp_path) as sc:
+        yield sc
+
+
+def test_answers_checked_with_curl(scenario):
+    eng = start(scenario, ["zuvHTTPPassword=pa:ss"])
+    auth = ["-u", "user:pa:ss"]  # curl splits at the first ':' as well
+
+    page = curl(scenario, WEB + "/", *auth)
+    assert page.status_line == "HTTP/1.1 200 OK"
+    assert page.header("Content-type") == "text/html"
+    assert page.header("Last-Modified") == ARCHIVE_TIME
+    assert page.header("Server") == "Mirel Zuv Engine/7.4.33"
+    assert page.header("Connection") == "Keep-Alive"
+    assert page.body == source("client.htm")
+
+    cached = curl(scenario, WEB + "/client.htm", *auth, "-H", f"If-Modified-Since: {ARCHIVE_TIME}")
+    assert cached.status == 304 and cached.body == b"" and cached.header("Content-length") == "0"
+
+    script = curl(scenario, WEB + "/js/zuvUI.js", *auth)
+    assert script.header("Content-type") == "text/javascript" and script.body == source("js/zuvUI.js")
+    assert curl(scenario, WEB + "/img/pixel.gif", *auth).body == source("img/pixel.gif")
+
+    missing = curl(scenario, WEB + "/nothing.htm", *auth)
+    assert (missing.status, missing.body) == (404, b"404 Page Not Found")
+
+    # Basic authentication: nothing without the password, nor with a wrong one.
+    denied = curl(scenario, WEB + "/")
+    assert denied.status == 401
+    assert denied.header("WWW-Authenticate") == 'Basic realm="Zuv Sylvane"'
+    assert curl(scenario, WEB + "/", "-u", "user:pa").status == 401
+
+    # Several requests on one connection: curl reuses it, and the answers come
+    # in order.
+    raw, report = curl(scenario, WEB + "/nothing", *auth, WEB + "/css/zuv.css", verbose=True)
+    assert "Re-using existing connection" in report or "Reusing existing connection" in report, report
+    assert raw.index(source("css/zuv.css")) < raw.index(b"404 Page Not Found")
+
+    # The connector refuses another site's request and takes the engine's own.
+    foreign = curl(scenario, WEB + "/connector/attach", *auth, "-X", "POST", "-H", "Origin: http://evil.example")
+    assert (foreign.status, foreign.body) == (403, b"403 Forbidden")
+    attached = curl(scenario, WEB + "/connector/attach", *auth, "-X", "POST", "-H", "Origin: " + WEB)
+    assert (attached.status, attached.body) == (200, b"2")
+    polled = curl(scenario, WEB + "/connector/poll?sessionid=1", *auth)
+    assert (polled.status, polled.body) == (500, b"Not attached")
+
+    # The status API and the settings routes are not served yet.
+    assert curl(scenario, WEB + "/api/v1/isalive", *auth).status == 404
+    assert curl(scenario, WEB + "/connector/getconfig", *auth).status == 404
+    stop(eng)
+
+
+def test_development_root(scenario):
+    htdocs = os.path.join(scenario.workdir, "htdocs")
+    os.makedirs(htdocs)
+    with open(os.path.join(htdocs, "client.htm"), "wb") as f:
+        f.write(b"<html><body>development page</body></html>")
+    with open(os.path.join(scenario.workdir, "outside.txt"), "wb") as f:
+        f.write(b"not to be served")
+    eng = start(scenario, args=["--dev"])
+
+    page = curl(scenario, WEB + "/")
+    assert page.body == b"<html><body>development page</body></html>"
+    assert page.header("Content-type") == "text/html"
+    cached = curl(scenario, WEB + "/client.htm", "-H", "If-Modified-Since: " + page.header("Last-Modified"))
+    assert cached.status == 304
+    # What the root lacks comes from the archive.
+    assert curl(scenario, WEB + "/js/zuvUI.js").body == source("js/zuvUI.js")
+    # Nothing outside the root.
+    escape = curl(scenario, WEB + "/../outside.txt", "--path-as-is")
+    assert (escape.status, escape.body) == (404, b"404 Page Not Found")
+    stop(eng)
+
+
+def test_browser_page_attaches_and_receives_an_event(scenario, tmp_path):
+    eng = start(scenario)
+    console = scenario.console_mac  # a Switch prefix of the fixture configuration
+    device_event = "ZUV_CLIENT_LOCAL_DEVICE;" + console.replace(":", "").upper() + ";"
+    probe = frames.frame(dst="ff:ff:ff:ff:ff:ff", src=console, length=60)
+
+    with HeadlessChromium(scenario.eng, tmp_path) as browser:
+        browser.navigate(WEB + "/")
+        assert browser.wait_for("document.title") == "Zuv test web UI"
+        # The page attached (session 2: the first attach after start) and polls.
+        assert browser.wait_for(text_of("status"),
+                                lambda v: v not in (None, "client page of the test archive")) == "attached"
+        assert browser.evaluate(text_of("session")) == "2"
+
+        # A console on the engine's link: the engine's event reaches the page
+        # through the waiting poll. Frames are held off for the engine's first
+        # seconds: send until one is taken.
+        events = "Array.from(document.querySelectorAll('#events li')).map(e => e.textContent)"
+        got = []
+        deadline = time.monotonic() + 30
+        while device_event not in got and time.monotonic() < deadline:
+            scenario.con.run(frames.send_argv("con0", [probe]))
+            time.sleep(0.5)
+            got = browser.evaluate(events)
+        assert device_event in got, got
+        assert eng.expect("Found local console: ") == "Found local console: " + console.upper()
+
+        # The page's own command goes through the command route (an unknown
+        # command is dropped, the answer is still OK) and the page keeps
+        # polling.
+        browser.evaluate("zuvCommand(['ZUV_TEST_NO_SUCH_COMMAND', 'x'])")
+        time.sleep(0.5)
+        assert browser.evaluate(text_of("status")) == "attached"
+
+        # Another client attaches and polls: the page's waiting poll is
+        # released and learns that its session is gone.
+        other = curl(scenario, WEB + "/connector/attach", "-X", "POST")
+        assert other.body == b"3"
+        curl(scenario, WEB + "/connector/poll?sessionid=3", "--max-time", "1")
+        assert browser.wait_for(text_of("status"),
+                                lambda v: v != "attached") == "poll ended: 404 404 Page Not Found"
+    stop(eng)

@@ -1,0 +1,289 @@
+// The long-poll bridge between a web page and the UI command server, on real
+// sockets: attach and detach, polls answered by queued events, by a newer
+// poll, by the timeout or refused for a stale session, commands, the detach
+// of a page that stopped polling, and a poll's connection held in order.
+
+#include "WebTestKit.h"
+
+#include "ui/UiCommand.h"
+
+namespace {
+
+using namespace webkit;
+
+class WebLongPoll : public WebServerTest {
+ protected:
+  // Attaches and returns the new session id.
+  uint32_t Attach(HttpClient& c) {
+    HttpAnswer a = c.Request(Post("/connector/attach", ""));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.Has("Content-type: text/html"));
+    return uint32_t(std::stoul(a.body.empty() ? "0" : a.body));
+  }
+  static std::string Poll(uint32_t session) { return Get("/connector/poll?sessionid=" + std::to_string(session)); }
+  static std::string Command(uint32_t session, const std::string& command) {
+    return Post("/connector/command", "command=" + command + "&sessionid=" + std::to_string(session));
+  }
+};
+
+TEST_F(WebLongPoll, AttachAndDetach) {
+  HttpClient c;
+  EXPECT_EQ(Attach(c), 2u);
+  EXPECT_TRUE(server->is_web_attached());
+  EXPECT_EQ(Attach(c), 3u);
+
+  HttpAnswer detached = c.Request(Post("/connector/detach", ""));
+  EXPECT_EQ(detached.status, 200);
+  EXPECT_EQ(detached.body, "OK");
+  EXPECT_EQ(server->attached, 0);
+  // Web mode and the session stay; a second detach finds nothing attached.
+  EXPECT_EQ(server->webMode, 1);
+  EXPECT_EQ(server->sessionId, 3u);
+  HttpAnswer again = c.Request(Post("/connector/detach", ""));
+  EXPECT_EQ(again.raw, "HTTP/1.1 500 Internal Server Error\r\nServer: Mirel Zuv Engine/7.4.33\r\n"
+                       "Content-type: text/html\r\nContent-length: 12\r\nConnection: Keep-Alive\r\n"
+                       "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n"
+                       "Not attached");
+  // A poll after the detach is refused and the connection goes on.
+  HttpAnswer poll = c.Request(Poll(3));
+  EXPECT_EQ(poll.status, 500);
+  EXPECT_EQ(poll.body, "Not attached");
+  EXPECT_EQ(c.Request(Get("/none")).status, 404);
+}
+
+TEST_F(WebLongPoll, AttachTakesTheEngineFromADatagramUi) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  server->attached = 1;
+  server->webMode = 0;
+  server->uiEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), ntohs(local.sin_port));
+
+  HttpClient c;
+  EXPECT_EQ(Attach(c), 2u);
+  char buf[100];
+  std::string got;
+  ASSERT_TRUE(RunUntil([&] {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, size_t(n));
+    return n > 0;
+  }));
+  EXPECT_EQ(got, "ZUV_CLIENT_DETACH;");
+  EXPECT_TRUE(server->is_web_attached());
+  close(fd);
+}
+
+TEST_F(WebLongPoll, QueuedLinesAnswerAPollAtOnce) {
+  HttpClient c;
+  uint32_t session = Attach(c);
+  server->send_to_ui(L"ZUV_CLIENT_STATUS;a b=c/<x>%;");
+  // UTF-16 units, as everywhere in the program: U+1F600 is a surrogate pair.
+  server->send_to_ui(L"ZUV_CLIENT_CHAT;General Chat;\u00E9l\u00E8ve;\xD83D\xDE00;");
+  const std::string body =
+      "ZUV_CLIENT_STATUS;a%20b%3Dc%2F%3Cx%3E%25;\x01"
+      "ZUV_CLIENT_CHAT;General%20Chat;\xC3\xA9l\xC3\xA8ve;\xF0\x9F\x98\x80;\x01";
+  HttpAnswer a = c.Request(Poll(session), 1000);
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.raw, "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/plain\r\n"
+                   "Content-length: " + std::to_string(body.size()) + "\r\nConnection: Keep-Alive\r\n"
+                   "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n" +
+                   body);
+  EXPECT_TRUE(g_webQueue.empty());
+}
+
+TEST_F(WebLongPoll, AnEventAnswersAWaitingPoll) {
+  HttpClient page;
+  uint32_t session = Attach(page);
+  page.Send(Poll(session));
+  EXPECT_TRUE(page.Silent(300));
+
+  // A command from the same page on another connection queues an event.
+  HttpClient commands;
+  HttpAnswer ok = commands.Request(Command(session, "TEST_EVENT%09ZUV_CLIENT_STATUS;ready now;"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "OK");
+  HttpAnswer a = page.Next(1000);
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.body, "ZUV_CLIENT_STATUS;ready%20now;\x01");
+
+  // An engine event while the next poll waits.
+  page.Send(Poll(session));
+  EXPECT_TRUE(page.Silent(100));
+  server->send_to_ui(L"ZUV_CLIENT_LOCAL_DEVICE;1A5A0A000001;");
+  HttpAnswer b = page.Next(1000);
+  ASSERT_TRUE(b.complete);
+  EXPECT_EQ(b.body, "ZUV_CLIENT_LOCAL_DEVICE;1A5A0A000001;\x01");
+}
+
+TEST_F(WebLongPoll, APollTimesOutEmpty) {
+  WebConnection::pollTimeout = std::chrono::milliseconds(400);
+  // The idle limit does not apply while the poll waits.
+  WebConnection::idleTimeout = std::chrono::milliseconds(150);
+  HttpClient c;
+  uint32_t session = Attach(c);
+  auto start = std::chrono::steady_clock::now();
+  c.Send(Poll(session));
+  HttpAnswer a = c.Next(3000);
+  ASSERT_TRUE(a.complete);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.Has("Content-type: text/plain"));
+  EXPECT_TRUE(a.Has("Content-length: 0"));
+  EXPECT_EQ(a.body, "");
+  // The connection serves the next request.
+  EXPECT_EQ(c.Request(Get("/none")).status, 404);
+}
+
+TEST_F(WebLongPoll, ANewerPollReleasesTheWaitingOne) {
+  HttpClient first, second;
+  uint32_t session = Attach(first);
+  first.Send(Poll(session));
+  EXPECT_TRUE(first.Silent(100));
+  second.Send(Poll(session));
+  HttpAnswer released = first.Next(1000);
+  ASSERT_TRUE(released.complete);
+  EXPECT_EQ(released.status, 200);
+  EXPECT_EQ(released.body, "");
+  // The second waits, and gets the next event.
+  EXPECT_TRUE(second.Silent(200));
+  server->send_to_ui(L"E;");
+  EXPECT_EQ(second.Next(1000).body, "E;\x01");
+}
+
+TEST_F(WebLongPoll, ASecondAttachTurnsTheWaitingPollInto404) {
+  WebConnection::pollTimeout = std::chrono::milliseconds(500);
+  HttpClient oldPage, newPage;
+  uint32_t oldSession = Attach(oldPage);
+  oldPage.Send(Poll(oldSession));
+  EXPECT_TRUE(oldPage.Silent(100));
+  uint32_t newSession = Attach(newPage);
+  EXPECT_EQ(newSession, oldSession + 1);
+
+  // The new page's poll arms the timer: the old poll is answered at once and
+  // learns that its session is gone.
+  newPage.Send(Poll(newSession));
+  HttpAnswer gone = oldPage.Next(1000);
+  ASSERT_TRUE(gone.complete);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "404 Page Not Found");
+  EXPECT_TRUE(newPage.Silent(100));
+  server->send_to_ui(L"ZUV_CLIENT_STATUS;for the new page;");
+  HttpAnswer mine = newPage.Next(1000);
+  EXPECT_EQ(mine.body, "ZUV_CLIENT_STATUS;for%20the%20new%20page;\x01");
+
+  // The old page's next poll is refused at once (a stale session).
+  HttpAnswer stale = oldPage.Request(Poll(oldSession), 1000);
+  EXPECT_EQ(stale.status, 500);
+  EXPECT_EQ(stale.body, "Not attached");
+  // And so are its commands.
+  HttpAnswer command = oldPage.Request(Command(oldSession, "TEST_RECORD"), 1000);
+  EXPECT_EQ(command.status, 500);
+  EXPECT_EQ(command.body, "Not attached");
+  EXPECT_TRUE(recorded.empty());
+
+  // Without a newer poll, the old page's wait ends with 404 at its timeout.
+  oldSession = Attach(oldPage);
+  oldPage.Send(Poll(oldSession));
+  EXPECT_TRUE(oldPage.Silent(100));
+  Attach(newPage);
+  HttpAnswer late = oldPage.Next(2000);
+  ASSERT_TRUE(late.complete);
+  EXPECT_EQ(late.status, 404);
+}
+
+TEST_F(WebLongPoll, Commands) {
+  HttpClient c;
+  // Before any attach, with no session or session 0.
+  EXPECT_EQ(c.Request(Command(0, "TEST_RECORD")).body, "Not attached");
+  EXPECT_EQ(c.Request(Post("/connector/command", "command=TEST_RECORD")).body, "Not attached");
+  uint32_t session = Attach(c);
+  // A missing command field.
+  EXPECT_EQ(c.Request(Post("/connector/command", "sessionid=" + std::to_string(session))).body, "Not attached");
+  // Fields split at TAB, URL- and UTF-8-decoded, empty fields kept.
+  HttpAnswer ok = c.Request(Command(session, "TEST_RECORD%09hello+world%09%09%C3%A9%3B"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "OK");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0], (std::vector<std::wstring>{L"TEST_RECORD", L"hello world", L"", L"\u00E9;"}));
+  // A command nobody knows is dropped; the answer is still OK.
+  EXPECT_EQ(c.Request(Command(session, "ZUV_NO_SUCH_COMMAND")).body, "OK");
+  // The session field of the query does not count.
+  EXPECT_EQ(c.Request(Post("/connector/command?sessionid=" + std::to_string(session), "command=TEST_RECORD")).body,
+            "Not attached");
+  EXPECT_EQ(recorded.size(), 1u);
+}
+
+TEST_F(WebLongPoll, RequestsBehindAWaitingPollWaitForItsAnswer) {
+  HttpClient c;
+  uint32_t session = Attach(c);
+  c.Send(Poll(session) + Get("/none") + Post("/connector/detach", ""));
+  EXPECT_TRUE(c.Silent(300));
+  EXPECT_EQ(server->attached, 1);
+  server->send_to_ui(L"first;");
+  HttpAnswer poll = c.Next(1000);
+  EXPECT_EQ(poll.body, "first;\x01");
+  EXPECT_EQ(c.Next(1000).status, 404);
+  EXPECT_EQ(c.Next(1000).body, "OK");
+  EXPECT_EQ(server->attached, 0);
+}
+
+TEST_F(WebLongPoll, APageThatStopsPollingIsDetached) {
+  WebConnection::webUiTimeout = std::chrono::milliseconds(400);
+  WebConnection::pollTimeout = std::chrono::milliseconds(700);
+  HttpClient c;
+  uint32_t session = Attach(c);
+  // A poll that waits longer than the limit keeps the page attached.
+  c.Send(Poll(session));
+  RunFor(600);
+  EXPECT_TRUE(server->is_web_attached());
+  HttpAnswer a = c.Next(1000);
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.status, 200);
+  // Polls that follow each other keep it too.
+  for (int i = 0; i < 3; ++i) {
+    RunFor(250);
+    server->send_to_ui(L"tick;");
+    EXPECT_EQ(c.Request(Poll(session), 1000).body, "tick;\x01");
+  }
+  EXPECT_TRUE(server->is_web_attached());
+  // No poll any more: detached.
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil([&] { return server->attached == 0; }, 3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(300));
+  EXPECT_EQ(c.Request(Poll(session)).body, "Not attached");
+
+  // An attached page that never polls is detached as well; a UI of another
+  // kind that took over is left alone.
+  Attach(c);
+  ASSERT_TRUE(RunUntil([&] { return server->attached == 0; }, 3000));
+  Attach(c);
+  server->webMode = 0;  // as a stream UI's connect does
+  RunFor(700);
+  EXPECT_EQ(server->attached, 1);
+}
+
+TEST_F(WebLongPoll, ClosedConnectionsAndAServerThatEndsWhileAPollWaits) {
+  HttpClient page;
+  uint32_t session = Attach(page);
+  page.Send(Poll(session));
+  EXPECT_TRUE(page.Silent(100));
+  // The page goes away while its poll waits; the event that answers it finds
+  // a closed peer.
+  page.Close();
+  server->send_to_ui(L"nobody reads this;");
+  RunFor(200);
+  EXPECT_TRUE(RunUntil([] { return WebConnection::OpenCount() == 0; }));
+
+  // A poll still waits when the server is deleted (the fixture's TearDown).
+  HttpClient other;
+  session = Attach(other);
+  other.Send(Poll(session));
+  EXPECT_TRUE(other.Silent(100));
+  EXPECT_EQ(WebConnection::OpenCount(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// The web server's request parser, fed each request whole and split at every
+// byte offset (the result must not depend on how the bytes arrive); the
+// decoding of query and form; HTTP dates; the header text of an answer.
+
+#include "app/CZuvApp.h"
+#include "app/TextHelpers.h"
+#include "ui/WebConnection.h"
+#include "ui/WebResponse.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the parser made of a request, as one line.
+std::string Describe(const WebConnection& c) {
+  std::string d = c.method + " [" + c.uri + "]";
+  if (!c.body.empty()) d += " body=" + c.body;
+  if (c.contentLength) d += " length=" + std::to_string(c.contentLength);
+  if (!c.credentials.empty()) d += " credentials=" + c.credentials;
+  if (c.ifModifiedSince.tm_year) {
+    d += " since=" + std::to_string(c.ifModifiedSince.tm_year + 1900) + "-" + std::to_string(c.ifModifiedSince.tm_mon) +
+         "-" + std::to_string(c.ifModifiedSince.tm_mday);
+  }
+  if (c.originSeen) d += " origin=" + c.origin;
+  return d;
+}
+
+// Feeds the pieces in order; every completed request is described, a refusal
+// ends the list with "bad"; bytes of an unfinished request end it with
+// "more".
+std::vector<std::string> Feed(const std::vector<std::string>& pieces) {
+  auto c = std::make_shared<WebConnection>();
+  std::vector<std::string> out;
+  for (const std::string& piece : pieces) {
+    std::size_t at = 0;
+    while (at < piece.size()) {
+      std::size_t used = 0;
+      WebConnection::ParseResult r = c->Parse(piece.data() + at, piece.size() - at, used);
+      EXPECT_LE(used, piece.size() - at);
+      at += used;
+      if (r == WebConnection::ParseResult::Bad) {
+        out.push_back("bad");
+        return out;
+      }
+      if (r == WebConnection::ParseResult::Good) {
+        EXPECT_EQ(c->state, WebConnection::MethodStart);
+        out.push_back(Describe(*c));
+      } else {
+        EXPECT_EQ(at, piece.size());
+      }
+    }
+  }
+  if (c->state != WebConnection::MethodStart) out.push_back("more");
+  return out;
+}
+
+struct ParseCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> want;
+  // Offsets tried: every one, or every `step`-th (and the last few) for the
+  // long inputs.
+  std::size_t step = 1;
+};
+
+void Check(const ParseCase& c) {
+  SCOPED_TRACE(c.name);
+  EXPECT_EQ(Feed({c.bytes}), c.want);
+  for (std::size_t split = 1; split < c.bytes.size(); split += (split + 8 >= c.bytes.size() ? 1 : c.step)) {
+    std::vector<std::string> got = Feed({c.bytes.substr(0, split), c.bytes.substr(split)});
+    if (got != c.want) {
+      ADD_FAILURE() << "split at " << split << ": " << ::testing::PrintToString(got);
+      return;
+    }
+  }
+  if (c.step == 1 && c.bytes.size() < 400) {
+    // One byte at a time.
+    std::vector<std::string> bytes;
+    for (char b : c.bytes) bytes.emplace_back(1, b);
+    EXPECT_EQ(Feed(bytes), c.want);
+  }
+}
+
+TEST(WebRequestParser, GoodRequests) {
+  const std::vector<ParseCase> cases = {
+      {"plain GET", "GET /client.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {"GET [/client.htm]"}},
+      {"no headers", "GET / HTTP/1.0\r\n\r\n", {"GET [/]"}},
+      {"long version numbers", "GET / HTTP/12.345\r\n\r\n", {"GET [/]"}},
+      {"bytes 128-255 in the target and a value",
+       "GET /\xC3\xA9?a=\xFF HTTP/1.1\r\nX-Any: \xE2\x82\xAC ok\r\n\r\n",
+       {"GET [/\xC3\xA9?a=\xFF]"}},
+      {"empty target", "GET  HTTP/1.1\r\n\r\n", {"GET []"}},
+      {"empty header value", "GET / HTTP/1.1\r\nX-Empty: \r\n\r\n", {"GET [/]"}},
+      {"bytes before the final LF are skipped", "GET / HTTP/1.1\r\n\r\rjunk\x01\n", {"GET [/]"}},
+      {"POST with a body", "POST /connector/command HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       {"POST [/connector/command] body=hello length=5"}},
+      {"POST of length 0 completes at the blank line", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"POST [/x]"}},
+      {"POST without a length has no body", "POST /x HTTP/1.1\r\n\r\n", {"POST [/x]"}},
+      {"length with a plus sign", "PUT /x HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", {"PUT [/x] body=abc length=3"}},
+      {"a GET has no body whatever its length says",
+       "GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       {"GET [/a] length=5", "GET [/b]"}},
+      {"header names are compared with their case: a lower-case length is no length",
+       "POST /x HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello",
+       {"POST [/x]", "more"}},
+      {"the last Content-Length counts", "POST /x HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nab",
+       {"POST [/x] body=ab length=2"}},
+      {"two requests in one piece", "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /c HTTP/1.1\r\n\r\n",
+       {"GET [/a]", "POST [/b] body=z length=1", "GET [/c]"}},
+      {"Basic credentials", "GET / HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", {"GET [/] credentials=dTpw"}},
+      {"the scheme word alone gives no credentials", "GET / HTTP/1.1\r\nAuthorization: Basic\r\n\r\n", {"GET [/]"}},
+      {"another scheme gives no credentials", "GET / HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n", {"GET [/]"}},
+      {"credentials are those of the request",
+       "GET /a HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       {"GET [/a] credentials=dTpw", "GET [/b]"}},
+      {"If-Modified-Since", "GET / HTTP/1.1\r\nIf-Modified-Since: Tue, 02 Jan 2024 03:04:06 GMT\r\n\r\n",
+       {"GET [/] since=2024-0-2"}},
+      {"an unparsable date counts as none", "GET / HTTP/1.1\r\nIf-Modified-Since: Tue, 02 Jan 2024\r\n\r\n", {"GET [/]"}},
+      {"Origin in any letter case", "GET / HTTP/1.1\r\norigin: http://a.example\r\n\r\n",
+       {"GET [/] origin=http://a.example"}},
+      {"unfinished request", "GET / HTTP/1.1\r\nHost: x\r\n", {"more"}},
+      {"unfinished body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {"more"}},
+  };
+  for (const ParseCase& c : cases) Check(c);
+}
+
+TEST(WebRequestParser, MalformedRequestsAreRefused) {
+  const std::vector<ParseCase> cases = {
+      {"request line ending in LF alone", "GET / HTTP/1.1\n\r\n", {"bad"}},
+      {"header line ending in LF alone", "GET / HTTP/1.1\r\nHost: x\n\r\n", {"bad"}},
+      {"CR LF before the request", "\r\nGET / HTTP/1.1\r\n\r\n", {"bad"}},
+      {"separator in the method", "GE(T / HTTP/1.1\r\n\r\n", {"bad"}},
+      {"byte above 127 in the method", "G\xC3\x89T / HTTP/1.1\r\n\r\n", {"bad"}},
+      {"control byte in the target", "GET /a\x01 HTTP/1.1\r\n\r\n", {"bad"}},
+      {"DEL in the target", "GET /a\x7F HTTP/1.1\r\n\r\n", {"bad"}},
+      {"TAB in the target", "GET /a\tb HTTP/1.1\r\n\r\n", {"bad"}},
+      {"no version", "GET /\r\n\r\n", {"bad"}},
+      {"version in lower case", "GET / http/1.1\r\n\r\n", {"bad"}},
+      {"version without a point", "GET / HTTP/1\r\n\r\n", {"bad"}},
+      {"version without a major number", "GET / HTTP/.1\r\n\r\n", {"bad"}},
+      {"version without a minor number", "GET / HTTP/1.\r\n\r\n", {"bad"}},
+      {"letter in the version", "GET / HTTP/1.1a\r\n\r\n", {"bad"}},
+      {"two spaces before the version", "GET /  HTTP/1.1\r\n\r\n", {"bad"}},
+      {"continuation line (space)", "GET / HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n", {"bad"}},
+      {"continuation line (TAB)", "GET / HTTP/1.1\r\nX-A: b\r\n\tc\r\n\r\n", {"bad"}},
+      {"no space after the colon", "GET / HTTP/1.1\r\nHost:x\r\n\r\n", {"bad"}},
+      {"space in a header name", "GET / HTTP/1.1\r\nX A: b\r\n\r\n", {"bad"}},
+      {"TAB in a header value", "GET / HTTP/1.1\r\nX-A: b\tc\r\n\r\n", {"bad"}},
+      {"NUL in a header value", std::string("GET / HTTP/1.1\r\nX-A: b\0c\r\n\r\n", 28), {"bad"}},
+      {"the second request is malformed", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\n", {"GET [/a]", "bad"}},
+  };
+  for (const ParseCase& c : cases) Check(c);
+}
+
+TEST(WebRequestParser, ContentLengthEdges) {
+  const std::string limit = std::to_string(WebConnection::kBodyLimit);
+  const std::string over = std::to_string(WebConnection::kBodyLimit + 1);
+  const std::vector<ParseCase> cases = {
+      {"one byte", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", {"POST [/] body=x length=1"}},
+      {"minus zero is zero", "POST / HTTP/1.1\r\nContent-Length: -0\r\n\r\n", {"POST [/]"}},
+      {"negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabc", {"bad"}},
+      {"not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nabc", {"bad"}},
+      {"blank before the number", "POST / HTTP/1.1\r\nContent-Length:  5\r\n\r\nhello", {"bad"}},
+      {"empty", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", {"bad"}},
+      {"beyond 32 bits", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", {"bad"}},
+      {"one byte over the body limit", "POST / HTTP/1.1\r\nContent-Length: " + over + "\r\n\r\nabc", {"bad"}},
+      // A GET's length is not looked at.
+      {"a GET may announce anything", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {"GET [/] length=-1"}},
+  };
+  for (const ParseCase& c : cases) Check(c);
+
+  // A body of exactly the limit is taken whole.
+  const std::string body(WebConnection::kBodyLimit, 'b');
+  const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + limit + "\r\n\r\n" + body;
+  for (std::size_t split : {std::size_t(1), std::size_t(40), request.size() / 2, request.size() - 1}) {
+    auto c = std::make_shared<WebConnection>();
+    std::size_t used = 0;
+    EXPECT_EQ(c->Parse(request.data(), split, used), WebConnection::ParseResult::NeedMore);
+    EXPECT_EQ(c->Parse(request.data() + split, request.size() - split, used), WebConnection::ParseResult::Good);
+    EXPECT_EQ(used, request.size() - split);
+    EXPECT_EQ(c->body.size(), body.size());
+  }
+}
+
+TEST(WebRequestParser, LinesAreBounded) {
+  const std::size_t limit = WebConnection::kLineLimit;
+  // Request line: "GET " + target + " HTTP/1.1\r\n" is at most the limit.
+  const std::size_t fixed = std::string("GET  HTTP/1.1\r\n").size();
+  const std::string fits = "/" + std::string(limit - fixed - 1, 'a');
+  const std::string tooLong = fits + "a";
+  // Header line: "X-A: " + value + "\r\n".
+  const std::string value(limit - 7, 'v');
+  const std::vector<ParseCase> cases = {
+      {"request line of the limit", "GET " + fits + " HTTP/1.1\r\n\r\n", {"GET [" + fits + "]"}, 97},
+      {"request line one byte longer", "GET " + tooLong + " HTTP/1.1\r\n\r\n", {"bad"}, 97},
+      {"header line of the limit", "GET / HTTP/1.1\r\nX-A: " + value + "\r\n\r\n", {"GET [/]"}, 97},
+      {"header line one byte longer", "GET / HTTP/1.1\r\nX-A: " + value + "v\r\n\r\n", {"bad"}, 97},
+      {"a long method", std::string(limit + 1, 'G'), {"bad"}, 97},
+      {"bytes skipped before the final LF count too", "GET / HTTP/1.1\r\n\r" + std::string(limit, 'j') + "\n", {"bad"}, 97},
+  };
+  for (const ParseCase& c : cases) Check(c);
+
+  // Many header lines, each within the bound, are fine: nothing of them is
+  // kept.
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 2000; ++i) many += "X-Header-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
+  many += "\r\n";
+  EXPECT_EQ(Feed({many}), std::vector<std::string>{"GET [/]"});
+}
+
+TEST(WebHttpDate, ParsesTheFormatExactly) {
+  std::tm t{};
+  ASSERT_TRUE(ParseHttpDate(L"Wed, 01 Mar 2000 12:34:56 GMT", t));
+  EXPECT_EQ(t.tm_wday, 3);
+  EXPECT_EQ(t.tm_mday, 1);
+  EXPECT_EQ(t.tm_mon, 2);
+  EXPECT_EQ(t.tm_year, 100);
+  EXPECT_EQ(t.tm_hour, 12);
+  EXPECT_EQ(t.tm_min, 34);
+  EXPECT_EQ(t.tm_sec, 56);
+  EXPECT_EQ(t.tm_isdst, 0);
+  // The zone is not read; numbers that do not convert are 0.
+  ASSERT_TRUE(ParseHttpDate(L"Sun, xx Dec yyyy 1:2:z UTC", t));
+  EXPECT_EQ(t.tm_wday, 0);
+  EXPECT_EQ(t.tm_mday, 0);
+  EXPECT_EQ(t.tm_mon, 11);
+  EXPECT_EQ(t.tm_year, -1900);
+  EXPECT_EQ(t.tm_sec, 0);
+
+  for (const wchar_t* bad : {L"", L"Wed, 01 Mar 2000 12:34:56", L"Wed, 01 Mar 2000 12:34:56 GMT x",
+                             L"Wed,  01 Mar 2000 12:34:56 GMT", L"wed, 01 Mar 2000 12:34:56 GMT",
+                             L"Wed 01 Mar 2000 12:34:56 GMT", L"Wed, 01 MAR 2000 12:34:56 GMT",
+                             L"Wed, 01 Mar 2000 12:34 GMT", L"Wed, 01 Mar 2000 12:34:56:00 GMT",
+                             L"Wednesday, 01-Mar-00 12:34:56 GMT"}) {
+    std::tm u{};
+    EXPECT_FALSE(ParseHttpDate(bad, u)) << ToNarrow(bad);
+  }
+  // Fields set before a failure stay set.
+  std::tm partial{};
+  EXPECT_FALSE(ParseHttpDate(L"Fri, 13 Foo 2000 12:34:56 GMT", partial));
+  EXPECT_EQ(partial.tm_wday, 5);
+  EXPECT_EQ(partial.tm_mday, 13);
+
+  std::tm when{};
+  ParseHttpDate(L"Wed, 01 Mar 2000 12:00:00 GMT", when);
+  EXPECT_EQ(FormatHttpDate(when), "Wed, 01 Mar 2000 12:00:00 GMT");
+}
+
+std::string PostOf(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(WebDispatch, QueryAndFormDecoding) {
+  InitRoutes();
+  struct Case {
+    std::string request;
+    std::string target;
+    std::map<std::wstring, std::wstring> query;
+    std::map<std::wstring, std::wstring> form;
+  };
+  const std::vector<Case> cases = {
+      {"GET /a?x=1&x=2 HTTP/1.1\r\n\r\n", "/a", {{L"x", L"1"}}, {}},
+      {"GET /a?x==1 HTTP/1.1\r\n\r\n", "/a", {{L"x", L""}}, {}},
+      {"GET /a?x=1=2 HTTP/1.1\r\n\r\n", "/a", {{L"x", L"1"}}, {}},
+      {"GET /a?word&&=v&k= HTTP/1.1\r\n\r\n", "/a", {{L"", L"v"}, {L"k", L""}}, {}},
+      {"GET /a?v=%41%20b+c HTTP/1.1\r\n\r\n", "/a", {{L"v", L"%41%20b+c"}}, {}},
+      {"GET /a?s=\xC3\xA9 HTTP/1.1\r\n\r\n", "/a", {{L"s", L"\u00C3\u00A9"}}, {}},
+      {"GET ?x=1 HTTP/1.1\r\n\r\n", "?x=1", {}, {}},
+      {"GET /a? HTTP/1.1\r\n\r\n", "/a", {}, {}},
+      {PostOf("/c", "command=A%09B+C&sessionid=7&x"), "/c", {}, {{L"command", L"A\tB C"}, {L"sessionid", L"7"}}},
+      {PostOf("/c?q=1", "t=%C3%A9%F0%9F%98%80&t=2&%41="), "/c", {{L"q", L"1"}},
+       {{L"t", L"\u00E9\xD83D\xDE00"}, {L"%41", L""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto conn = std::make_shared<WebConnection>();
+    std::size_t used = 0;
+    ASSERT_EQ(conn->Parse(c.request.data(), c.request.size(), used), WebConnection::ParseResult::Good);
+    conn->Dispatch();
+    EXPECT_EQ(conn->uri, c.target);
+    EXPECT_EQ(conn->query, c.query);
+    EXPECT_EQ(conn->form, c.form);
+  }
+  // The answers were written to sockets that never opened.
+  g_ioService.restart();
+  g_ioService.poll();
+}
+
+TEST(WebResponseHeader, LinesInOrder) {
+  InitStatusTexts();
+  WebResponse r;
+  r.BuildHeader(200, 12, "text/html", "", nullptr);
+  EXPECT_EQ(r.header,
+            "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/\r\nContent-type: text/html\r\n"
+            "Content-length: 12\r\nConnection: Keep-Alive\r\n"
+            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n");
+  r.BuildHeader(304, 0, "", "X-A: b\r\n", "Wed, 01 Mar 2000 12:00:00 GMT");
+  EXPECT_EQ(r.header,
+            "HTTP/1.1 304 Not Modified\r\nServer: Mirel Zuv Engine/\r\n"
+            "Last-Modified: Wed, 01 Mar 2000 12:00:00 GMT\r\nContent-length: 0\r\nConnection: Keep-Alive\r\n"
+            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\nX-A: b\r\n\r\n");
+  // A status the table lacks takes the text of 500.
+  r.BuildHeader(418, 0, "", "", nullptr);
+  EXPECT_EQ(r.header.substr(0, r.header.find("\r\n")), "HTTP/1.1 418 Internal Server Error");
+
+  // Header, then the body, else the archive data.
+  r.body = "abc";
+  r.data.reset(new uint8_t[2]{'x', 'y'});
+  r.dataLength = 2;
+  EXPECT_EQ(r.ToBuffers().size(), 2u);
+  EXPECT_EQ(boost::asio::buffer_size(r.ToBuffers()[1]), 3u);
+  r.body.clear();
+  EXPECT_EQ(boost::asio::buffer_size(r.ToBuffers()[1]), 2u);
+  r.Clear();
+  EXPECT_EQ(r.ToBuffers().size(), 1u);
+  EXPECT_TRUE(r.header.empty());
+}
+
+}  // namespace

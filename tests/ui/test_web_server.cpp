@@ -1,0 +1,523 @@
+// The web server on real sockets: exact answer bytes, keep-alive and
+// pipelined requests answered in order, refusals that close the connection,
+// the bounds (idle time, connection count), Basic authentication, the
+// same-origin rule, static files from the archive and the development root,
+// and the pages the engine builds itself.
+//
+// Each test moves its process into a network namespace of its own, so the
+// server listens on its real port and nothing reaches the machine's network.
+
+#include "WebTestKit.h"
+
+#include "app/Base64.h"
+#include "app/LocalisedTexts.h"
+
+#include <utime.h>
+
+namespace {
+
+using namespace webkit;
+
+const std::string kSource = std::string(ZUV_SOURCE_DIR) + "/tests/fakes/vendor/webui-src/";
+// The entry time of every file of the fixture archive.
+const char kFixtureTime[] = "Tue, 02 Jan 2024 03:04:06 GMT";
+
+// The header lines every answer carries after the optional ones.
+std::string Tail(uint32_t length, const std::string& extra = "") {
+  return "Content-length: " + std::to_string(length) +
+         "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+         "Pragma: no-cache\r\nExpires: 0\r\n" +
+         extra + "\r\n";
+}
+
+std::string Basic(const std::string& userAndPassword) {
+  return "Authorization: Basic " + Base64Encode(userAndPassword) + "\r\n";
+}
+
+using WebServer = WebServerTest;
+
+TEST_F(WebServer, GoldenAnswers) {
+  const std::string page = ReadBytes(kSource + "client.htm");
+  const std::string status = "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/7.4.33\r\n";
+  HttpClient c;
+
+  // 200 from the archive, with its entry time.
+  HttpAnswer ok = c.Request(Get("/client.htm"));
+  EXPECT_EQ(ok.raw, status + "Content-type: text/html\r\nLast-Modified: " + kFixtureTime + "\r\n" +
+                        Tail(uint32_t(page.size())) + page);
+
+  // 304 for the time of the first answer; on the same connection.
+  HttpAnswer same = c.Request(Get("/client.htm", std::string("If-Modified-Since: ") + kFixtureTime + "\r\n"));
+  EXPECT_EQ(same.raw, "HTTP/1.1 304 Not Modified\r\nServer: Mirel Zuv Engine/7.4.33\r\n" + Tail(0));
+
+  // 404 for a path nothing serves.
+  HttpAnswer missing = c.Request(Get("/nothing.htm"));
+  EXPECT_EQ(missing.raw, "HTTP/1.1 404 Not Found\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n" +
+                             Tail(18) + "404 Page Not Found");
+
+  // 401 once a password is set.
+  g_config->httpPassword = L"secret";
+  HttpAnswer denied = c.Request(Get("/client.htm"));
+  const std::string body401 = "<html><head><title>Error</title></head><body><h1>401 Unauthorized</h1></body>";
+  ASSERT_EQ(body401.size(), 77u);
+  EXPECT_EQ(denied.raw, "HTTP/1.1 401 Unauthorized\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n" +
+                            Tail(77, "WWW-Authenticate: Basic realm=\"Zuv Sylvane\"\r\n") + body401);
+
+  // The connection answered them all and stays open.
+  EXPECT_TRUE(c.Silent(100));
+
+  // With the development origin flag every answer names that origin.
+  g_config->httpPassword.clear();
+  g_config->devCrossOrigin = 1;
+  HttpAnswer dev = c.Request(Get("/nothing.htm"));
+  EXPECT_EQ(dev.raw, "HTTP/1.1 404 Not Found\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n"
+                     "Content-length: 18\r\nConnection: Keep-Alive\r\n"
+                     "Access-Control-Allow-Origin: http://127.0.0.1:1337\r\n"
+                     "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n"
+                     "404 Page Not Found");
+}
+
+TEST_F(WebServer, PipelinedRequestsAreAnsweredInOrder) {
+  const std::string page = ReadBytes(kSource + "client.htm");
+  const std::string script = ReadBytes(kSource + "js/zuvUI.js");
+  const std::string css = ReadBytes(kSource + "css/zuv.css");
+  const std::string all = Get("/client.htm") + Get("/none") + Post("/connector/attach", "a=1") + Get("/js/zuvUI.js") +
+                          "HEAD /css/zuv.css HTTP/1.1\r\n\r\n" + Post("/connector/detach", "");
+  // Whole, and cut at a few awkward places (inside a line, inside a body).
+  for (std::size_t cut : {std::size_t(0), std::size_t(5), std::size_t(64), all.find("a=1") + 1, all.size() - 3}) {
+    SCOPED_TRACE(cut);
+    HttpClient c;
+    if (cut == 0) {
+      c.Send(all);
+    } else {
+      c.Send(all.substr(0, cut));
+      RunFor(30);
+      c.Send(all.substr(cut));
+    }
+    std::vector<HttpAnswer> got;
+    for (int i = 0; i < 6; ++i) got.push_back(c.Next());
+    ASSERT_TRUE(got[5].complete);
+    EXPECT_EQ(got[0].body, page);
+    EXPECT_EQ(got[1].status, 404);
+    EXPECT_EQ(got[2].status, 200);
+    EXPECT_EQ(got[2].body, std::to_string(server->sessionId));
+    EXPECT_EQ(got[3].body, script);
+    EXPECT_TRUE(got[3].Has("Content-type: text/javascript"));
+    // HEAD is answered like GET, body included.
+    EXPECT_EQ(got[4].body, css);
+    EXPECT_EQ(got[5].body, "OK");
+    EXPECT_TRUE(c.Silent(50));
+  }
+}
+
+TEST_F(WebServer, MalformedOrOversizedRequestsCloseWithoutAnswer) {
+  const std::vector<std::string> requests = {
+      "GET / HTTP/1.1\n\r\n",
+      "GET / HTTP/1.1\r\nX-A: b\r\n folded\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A: b\tc\r\n\r\n",
+      "GET /" + std::string(WebConnection::kLineLimit, 'a') + " HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A: " + std::string(WebConnection::kLineLimit, 'v') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(WebConnection::kBodyLimit + 1) + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\nabc",
+  };
+  for (const std::string& r : requests) {
+    SCOPED_TRACE(r.substr(0, 40));
+    HttpClient c;
+    c.Send(r);
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.pending, "");
+  }
+  // A good request before a bad one is answered; the bad one closes.
+  HttpClient c;
+  c.Send(Get("/none") + "BAD\x01");
+  EXPECT_EQ(c.Next().status, 404);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(WebConnection::OpenCount(), 0u);
+}
+
+TEST_F(WebServer, TargetsNoRouteServes) {
+  HttpClient c;
+  for (std::string target : {"?x=1", "", "/avatar", "/avatar?id=abc", "/api/v1/isalive", "/api/v1/getstatus",
+                                    "/connector/getconfig", "/scripts/locale.js.map", "/a%20b.htm", "/client.htm/"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer a = c.Request("GET " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "404 Page Not Found");
+  }
+  // The settings save takes POST only.
+  EXPECT_EQ(c.Request(Get("/connector/saveconfig")).raw,
+            "HTTP/1.1 405 Method Not Allowed\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n" +
+                Tail(22, "Allow: POST\r\n") + "405 Method Not Allowed");
+  EXPECT_EQ(c.Request(Post("/connector/saveconfig", "x=1")).status, 404);
+}
+
+TEST_F(WebServer, UpdateInProgressAnswersEveryRequest) {
+  g_config->webUiUpdateNeeded = 1;
+  g_config->httpPassword = L"secret";
+  HttpClient c;
+  for (std::string target : {"/", "/connector/attach", "/nothing", "?"}) {
+    HttpAnswer a = c.Request(Get(target, "Origin: http://elsewhere.example\r\n"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.Has("Content-type: text/html"));
+    EXPECT_EQ(a.body, "Please wait, updating...");
+  }
+  EXPECT_EQ(server->attached, 0);
+}
+
+TEST_F(WebServer, IdleConnectionsAreClosed) {
+  WebConnection::idleTimeout = std::chrono::milliseconds(300);
+  HttpClient silent;
+  HttpClient half;
+  half.Send("GET /client.htm HTTP/1.1\r\nHo");
+  HttpClient served;
+  EXPECT_EQ(served.Request(Get("/client.htm")).status, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.WaitClosed(3000));
+  EXPECT_TRUE(half.WaitClosed(3000));
+  EXPECT_TRUE(served.WaitClosed(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(half.pending, "");
+
+  // A connection in use is not idle: requests every 100 ms keep it.
+  HttpClient busy;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(busy.Request(Get("/none")).status, 404) << i;
+    RunFor(100);
+  }
+}
+
+TEST_F(WebServer, APeerThatStopsReadingAnAnswerIsClosed) {
+  WebConnection::idleTimeout = std::chrono::milliseconds(400);
+  // An answer far larger than what the socket buffers hold.
+  WriteBytes(dir + "/webui.zip", ZipBytes({{"big.htm", std::string(24 * 1024 * 1024, 'x')}}));
+  HttpClient reader;
+  int small = 4096;
+  setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  reader.Send(Get("/big.htm"));
+  ASSERT_TRUE(RunUntil([] { return WebConnection::OpenCount() == 1; }));
+  EXPECT_TRUE(RunUntil([] { return WebConnection::OpenCount() == 0; }, 5000));
+  // The server goes on serving others.
+  HttpClient other;
+  EXPECT_EQ(other.Request(Get("/none")).status, 404);
+}
+
+TEST_F(WebServer, ConnectionLimit) {
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (std::size_t i = 0; i < WebConnection::kConnectionLimit; ++i) {
+    clients.push_back(std::make_unique<HttpClient>());
+    ASSERT_EQ(clients.back()->Request(Get("/none")).status, 404) << i;
+  }
+  EXPECT_EQ(WebConnection::OpenCount(), WebConnection::kConnectionLimit);
+  HttpClient extra;
+  extra.Send(Get("/none"));
+  EXPECT_TRUE(extra.WaitClosed());
+  EXPECT_EQ(extra.pending, "");
+
+  // Once one closes, a new connection is served again.
+  clients.front()->Close();
+  ASSERT_TRUE(RunUntil([] { return WebConnection::OpenCount() < WebConnection::kConnectionLimit; }));
+  HttpClient next;
+  EXPECT_EQ(next.Request(Get("/none")).status, 404);
+  // Every other connection still works.
+  EXPECT_EQ(clients.back()->Request(Get("/none")).status, 404);
+}
+
+TEST_F(WebServer, BasicAuthentication) {
+  struct Case {
+    const wchar_t* password;
+    std::string header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {L"", "", 200},
+      {L"", Basic("any:thing"), 200},
+      {L"secret", "", 401},
+      {L"secret", "Authorization: Basic\r\n", 401},
+      {L"secret", "Authorization: Basic \r\n", 401},
+      {L"secret", Basic("user:secret"), 200},
+      {L"secret", Basic(":secret"), 200},
+      {L"secret", Basic("user:wrong"), 401},
+      {L"secret", Basic("user:Secret"), 401},
+      {L"secret", Basic("usersecret"), 401},
+      {L"secret", Basic("user:secret:"), 401},
+      {L"secret", Basic("secret"), 401},
+      {L"secret", "Authorization: basic " + Base64Encode("user:secret") + "\r\n", 401},
+      {L"secret", "Authorization: Bearer " + Base64Encode("user:secret") + "\r\n", 401},
+      {L"secret", "Authorization: Basic !!!!\r\n", 401},
+      // The password is everything after the first ':'.
+      {L"pa:ss", Basic("user:pa:ss"), 200},
+      {L"pa:ss", Basic("user:pa"), 401},
+      {L"pa:ss", Basic("user:ss"), 401},
+      {L"\u00E9t\u00E9", Basic("u:\xE9t\xE9"), 200},
+  };
+  HttpClient c;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(ToNarrow(k.password) + " / " + k.header);
+    g_config->httpPassword = k.password;
+    HttpAnswer a = c.Request(Get("/client.htm", k.header));
+    EXPECT_EQ(a.status, k.status);
+    if (k.status == 401) {
+      EXPECT_TRUE(a.Has("WWW-Authenticate: Basic realm=\"Zuv Sylvane\""));
+    }
+  }
+  // Refused requests change nothing: an attach without credentials does not
+  // attach.
+  g_config->httpPassword = L"secret";
+  EXPECT_EQ(c.Request(Post("/connector/attach", "")).status, 401);
+  EXPECT_EQ(server->attached, 0);
+  EXPECT_EQ(c.Request(Post("/connector/attach", "", Basic("u:secret"))).status, 200);
+  EXPECT_EQ(server->attached, 1);
+}
+
+TEST_F(WebServer, CrossSiteRequestsAreRefused) {
+  const std::string self = "127.0.0.1:" + std::to_string(kWebPort);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  auto with = [](const std::string& method, const std::string& target, const std::string& headers) {
+    return method + " " + target + " HTTP/1.1\r\n" + headers + (method == "POST" ? "Content-Length: 0\r\n" : "") +
+           "\r\n";
+  };
+  const std::string host = "Host: " + self + "\r\n";
+  const std::vector<Case> cases = {
+      {with("POST", "/connector/attach", host), 200},
+      {with("POST", "/connector/attach", host + "Origin: http://" + self + "\r\n"), 200},
+      {with("POST", "/connector/attach", host + "Origin: HTTP://" + self + "\r\n"), 200},
+      {with("POST", "/connector/attach", "Host: LocalHost:" + std::to_string(kWebPort) + "\r\nOrigin: http://localhost:" +
+                                             std::to_string(kWebPort) + "\r\n"),
+       200},
+      {with("POST", "/connector/attach", "Host: example.test\r\nOrigin: http://example.test:80\r\n"), 200},
+      {with("POST", "/connector/attach", host + "Origin: http://evil.example\r\n"), 403},
+      {with("POST", "/connector/attach", host + "origin: http://evil.example\r\n"), 403},
+      {with("POST", "/connector/attach", host + "Origin: http://127.0.0.1\r\n"), 403},
+      {with("POST", "/connector/attach", host + "Origin: http://127.0.0.1:1\r\n"), 403},
+      {with("POST", "/connector/attach", host + "Origin: https://127.0.0.1\r\n"), 403},
+      {with("POST", "/connector/attach", host + "Origin: null\r\n"), 403},
+      {with("POST", "/connector/attach", host + "Origin: \r\n"), 403},
+      {with("POST", "/connector/attach", host + "Origin: http://" + self + "/x\r\n"), 403},
+      {with("POST", "/connector/attach", host + "Origin: http://evil@" + self + "\r\n"), 403},
+      {with("POST", "/connector/attach", "Origin: http://" + self + "\r\n"), 403},
+      {with("POST", "/connector/attach", host + "Origin: http://127.0.0.1:1337\r\n"), 403},
+      {with("GET", "/connector/detach", host + "Origin: http://evil.example\r\n"), 403},
+      {with("GET", "/connector/poll?sessionid=1", host + "Origin: http://evil.example\r\n"), 403},
+      {with("POST", "/connector/command", host + "Origin: http://evil.example\r\n"), 403},
+      {with("POST", "/connector/saveconfig", host + "Origin: http://evil.example\r\n"), 403},
+      {with("GET", "/connector/anything", host + "Origin: http://evil.example\r\n"), 403},
+      {with("GET", "/api/v1/setvector?vector=a", host + "Origin: http://evil.example\r\n"), 403},
+      {with("GET", "/api/v1/setvectorX?vector=a", host + "Origin: http://evil.example\r\n"), 403},
+      // Pages and the other API paths do not act for the page.
+      {with("GET", "/api/v1/getstatus", host + "Origin: http://evil.example\r\n"), 404},
+      {with("GET", "/client.htm", host + "Origin: http://evil.example\r\n"), 200},
+      {with("GET", "/scripts/locale.js", host + "Origin: http://evil.example\r\n"), 200},
+  };
+  HttpClient c;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    HttpAnswer a = c.Request(k.request);
+    EXPECT_EQ(a.status, k.status);
+    if (k.status == 403) {
+      EXPECT_EQ(a.body, "403 Forbidden");
+      EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), "HTTP/1.1 403 Forbidden");
+    }
+  }
+  // Refused attaches attached nothing; the accepted ones did.
+  EXPECT_EQ(server->sessionId, 1u + 5u);
+
+  // The development server's origin is let through when the engine names it.
+  g_config->devCrossOrigin = 1;
+  EXPECT_EQ(c.Request(with("POST", "/connector/attach", host + "Origin: http://127.0.0.1:1337\r\n")).status, 200);
+  EXPECT_EQ(c.Request(with("POST", "/connector/attach", host + "Origin: http://evil.example\r\n")).status, 403);
+}
+
+// ---- static files -----------------------------------------------------------
+
+TEST_F(WebServer, ArchiveFilesAndContentTypes) {
+  std::vector<ZipFile> files;
+  for (const char* name : {"x.gif", "x.jpg", "x.jpeg", "x.png", "x.htm", "x.html", "x.css", "x.js", "x.xml",
+                           "x.txt", "x.GIF", "js/app.JS", "dir.d/readme", "LICENSE", "a b.htm", "client.htm"}) {
+    files.push_back({name, std::string("content of ") + name});
+  }
+  files.push_back({"late.htm", "late", 2000, 2, 29, 23, 59, 60});
+  WriteBytes(dir + "/webui.zip", ZipBytes(files));
+
+  struct Case {
+    std::string target;
+    std::string type;  // "" for no Content-type line
+  };
+  const std::vector<Case> cases = {
+      {"/x.gif", "image/gif"},         {"/x.jpg", "image/jpeg"},      {"/x.jpeg", "image/jpeg"},
+      {"/x.png", "image/png"},         {"/x.htm", "text/html"},       {"/x.html", "text/html"},
+      {"/x.css", "text/css"},          {"/x.js", "text/javascript"},  {"/x.xml", "text/xml"},
+      {"/x.txt", "text/unknown"},      {"/x.GIF", "text/unknown"},    {"/js/app.JS", "text/unknown"},
+      {"/dir.d/readme", "text/unknown"}, {"/LICENSE", ""},            {"/", "text/html"},
+      {"/x.gif?v=2", "image/gif"},
+  };
+  HttpClient c;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    HttpAnswer a = c.Request(Get(k.target));
+    ASSERT_EQ(a.status, 200);
+    std::string name = k.target == "/" ? "client.htm" : k.target.substr(1, k.target.find('?') - 1);
+    EXPECT_EQ(a.body, "content of " + name);
+    if (k.type.empty()) {
+      EXPECT_EQ(a.head.find("Content-type"), std::string::npos);
+    } else {
+      EXPECT_TRUE(a.Has("Content-type: " + k.type));
+    }
+    EXPECT_TRUE(a.Has("Last-Modified: Wed, 01 Mar 2000 12:00:00 GMT"));
+  }
+  // 60 seconds at 23:59 are the next day's midnight.
+  EXPECT_TRUE(c.Request(Get("/late.htm")).Has("Last-Modified: Wed, 01 Mar 2000 00:00:00 GMT"));
+  // Paths are looked up as they stand: no decoding, letter case counts.
+  EXPECT_EQ(c.Request(Get("/a%20b.htm")).status, 404);
+  EXPECT_EQ(c.Request(Get("/X.gif")).status, 404);
+  EXPECT_EQ(c.Request(Get("//x.gif")).status, 404);
+  // A different date, an unparsable one, another second: the file again.
+  for (const char* since : {"Thu, 02 Mar 2000 12:00:00 GMT", "Wed, 01 Mar 2000 12:00:01 GMT", "yesterday"}) {
+    EXPECT_EQ(c.Request(Get("/x.gif", std::string("If-Modified-Since: ") + since + "\r\n")).status, 200) << since;
+  }
+  // The weekday is not compared.
+  EXPECT_EQ(c.Request(Get("/x.gif", "If-Modified-Since: Sun, 01 Mar 2000 12:00:00 GMT\r\n")).status, 304);
+
+  // A broken or missing archive serves nothing.
+  WriteBytes(dir + "/webui.zip", "PK\x03\x04 not an archive");
+  EXPECT_EQ(c.Request(Get("/x.gif")).status, 404);
+  std::filesystem::remove(dir + "/webui.zip");
+  EXPECT_EQ(c.Request(Get("/")).status, 404);
+}
+
+class WebDevRoot : public WebServerTest {
+ protected:
+  void SetUp() override {
+    WebServerTest::SetUp();
+    if (IsSkipped()) return;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd = cwd;
+    work = dir + "/work";
+    std::filesystem::create_directories(work + "/htdocs/sub");
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    g_config->devMode = 1;
+    big = std::string(10000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+    WriteBytes("htdocs/client.htm", "dev page");
+    WriteBytes("htdocs/big.js", big);
+    WriteBytes("htdocs/sub/page.htm", "sub page");
+    WriteBytes("htdocs/LICENSE", "license");
+    WriteBytes(work + "/secret.txt", "secret");
+    std::filesystem::create_symlink(work + "/secret.txt", "htdocs/link.txt");
+    std::filesystem::create_symlink("sub/page.htm", "htdocs/inside.htm");
+    // 2021-05-06 07:08:09 UTC
+    utimbuf times{1620284889, 1620284889};
+    utime("htdocs/big.js", &times);
+  }
+  void TearDown() override {
+    if (!oldCwd.empty()) {
+      EXPECT_EQ(chdir(oldCwd.c_str()), 0);
+    }
+    WebServerTest::TearDown();
+  }
+
+  std::string oldCwd;
+  std::string work;
+  std::string big;
+};
+
+TEST_F(WebDevRoot, FilesAreStreamedAndFallBackToTheArchive) {
+  HttpClient c;
+  HttpAnswer page = c.Request(Get("/"));
+  EXPECT_EQ(page.body, "dev page");
+  EXPECT_TRUE(page.Has("Content-type: text/html"));
+
+  HttpAnswer script = c.Request(Get("/big.js"));
+  EXPECT_EQ(script.raw, "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/javascript\r\n"
+                        "Last-Modified: Thu, 06 May 2021 07:08:09 GMT\r\n" +
+                            Tail(uint32_t(big.size())) + big);
+  HttpAnswer cached = c.Request(Get("/big.js", "If-Modified-Since: Thu, 06 May 2021 07:08:09 GMT\r\n"));
+  EXPECT_EQ(cached.raw, "HTTP/1.1 304 Not Modified\r\nServer: Mirel Zuv Engine/7.4.33\r\n" + Tail(0));
+  EXPECT_EQ(c.Request(Get("/big.js", "If-Modified-Since: Thu, 06 May 2021 07:08:10 GMT\r\n")).body, big);
+
+  EXPECT_EQ(c.Request(Get("/sub/page.htm")).body, "sub page");
+  EXPECT_EQ(c.Request(Get("/inside.htm")).body, "sub page");
+  HttpAnswer license = c.Request(Get("/LICENSE"));
+  EXPECT_EQ(license.body, "license");
+  EXPECT_EQ(license.head.find("Content-type"), std::string::npos);
+
+  // Not in the root (or a directory): the archive.
+  EXPECT_EQ(c.Request(Get("/js/zuvUI.js")).body, ReadBytes(kSource + "js/zuvUI.js"));
+  EXPECT_EQ(c.Request(Get("/sub")).status, 404);
+
+  // Streamed answers and pipelined requests stay in order.
+  c.Send(Get("/big.js") + Get("/client.htm") + Get("/big.js") + Get("/none"));
+  EXPECT_EQ(c.Next().body, big);
+  EXPECT_EQ(c.Next().body, "dev page");
+  EXPECT_EQ(c.Next().body, big);
+  EXPECT_EQ(c.Next().status, 404);
+  EXPECT_TRUE(c.Silent(50));
+}
+
+TEST_F(WebDevRoot, PathsThatLeaveTheRootAreRefused) {
+  HttpClient c;
+  for (std::string target : {"/../secret.txt", "/sub/../client.htm", "/..", "/sub/..", "/a\\b",
+                                    "/..\\secret.txt", "/link.txt"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer a = c.Request(Get(target));
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "404 Page Not Found");
+  }
+  // Undecoded escapes are names like any other.
+  EXPECT_EQ(c.Request(Get("/%2e%2e/secret.txt")).status, 404);
+  EXPECT_EQ(c.Request(Get("/./client.htm")).body, "dev page");
+}
+
+// ---- pages the engine builds ------------------------------------------------
+
+TEST_F(WebServer, LocaleScript) {
+  HttpClient c;
+  HttpAnswer empty = c.Request(Get("/scripts/locale.js"));
+  EXPECT_TRUE(empty.Has("Content-type: text/javascript; charset=utf-8"));
+  EXPECT_EQ(empty.body, "\xEF\xBB\xBFvar ui_strings = {\r\n\r\n};\r\n");
+
+  g_guiStrings = {
+      {"GUI_A", L"Say \"hi\""},
+      {"GUI_B", L"line\nbreak \u00E9 \\ '"},
+      {"GUI_C\"", L"x\u2028y"},
+  };
+  HttpAnswer script = c.Request(Get("/scripts/locale.js"));
+  EXPECT_EQ(script.body,
+            "\xEF\xBB\xBFvar ui_strings = {\r\n"
+            "\"GUI_A\": \"Say \\\"hi\\\"\",\r\n"
+            "\"GUI_B\": \"line\\nbreak \xC3\xA9 \\\\ \\'\",\r\n"
+            "\"GUI_C\\\"\": \"x\\u2028y\"\r\n"
+            "};\r\n");
+}
+
+TEST_F(WebServer, LogPage) {
+  g_strings["ID_ENGINE_LOG_TITLE"] = L"Engine log \u00E9";
+  g_engineLog = {L"<b>10:00:00:</b> first", L"second \u20AC"};
+  HttpClient c;
+  HttpAnswer a = c.Request(Get("/log.htm"));
+  EXPECT_TRUE(a.Has("Content-type: text/html"));
+  EXPECT_EQ(a.body,
+            "<html>\n<head>\n<title>Engine log \xC3\xA9</title>\n"
+            "<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">\n</head>\n<body>\n"
+            "<b>10:00:00:</b> first<br/>\nsecond \xE2\x82\xAC<br/>\n</body>\n</html>\n");
+  g_strings.clear();
+  g_engineLog.clear();
+  EXPECT_EQ(c.Request(Get("/log.htm")).body,
+            "<html>\n<head>\n<title></title>\n"
+            "<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">\n</head>\n<body>\n"
+            "</body>\n</html>\n");
+}
+
+TEST_F(WebServer, FormValuesThatAreNotUtf8AreRefused) {
+  HttpClient c;
+  HttpAnswer a = c.Request(Post("/connector/command", "command=%FF&sessionid=1"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "400 Bad Request");
+  EXPECT_EQ(c.Request(Get("/none")).status, 404);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// One answer of the web server: its header text and a body that is either
+// built in memory, taken from the web UI archive, or streamed from a file of
+// the development root.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Reason texts of the status line, by status number (filled by
+// InitStatusTexts). A status missing from the table is written with the text
+// of 500.
+extern std::map<uint16_t, std::string> g_httpStatusTexts;
+void InitStatusTexts();
+
+class WebResponse {
+ public:
+  WebResponse();
+  ~WebResponse();
+  WebResponse(const WebResponse&) = delete;
+  WebResponse& operator=(const WebResponse&) = delete;
+
+  // Replaces `header` with the complete header text ending in the empty
+  // line. `contentType` empty: no Content-type line; `lastModified` null: no
+  // Last-Modified line; `extra` is empty or whole lines ending in CR LF.
+  void BuildHeader(uint16_t status, uint32_t contentLength, const std::string& contentType,
+                   const std::string& extra, const char* lastModified);
+  // Empties header and body and frees the archive data. The file (a stream
+  // that is still being written) is left alone.
+  void Clear();
+  // What one write sends: the header, then the body when it is not empty,
+  // else the archive data when there is any.
+  std::vector<boost::asio::const_buffer> ToBuffers() const;
+  // Closes the streamed file, if any.
+  void CloseFile();
+
+  std::string header;
+  std::string body;
+  std::unique_ptr<uint8_t[]> data;
+  uint32_t dataLength;
+  // The development-root file being streamed, and how many of its bytes are
+  // still to be sent (the Content-length announced them; a file that grows
+  // meanwhile sends no more, one that shrinks ends the connection).
+  std::FILE* file;
+  uint64_t fileLeft;
+};

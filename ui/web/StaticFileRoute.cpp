@@ -1,0 +1,163 @@
+// Static files of the web UI: from the development root "./htdocs" in
+// development mode (streamed in pieces), otherwise (and for what the root
+// does not hold) from the web UI archive in the configuration directory.
+#include "app/TextHelpers.h"
+#include "app/UserConfig.h"
+#include "ui/WebConnection.h"
+#include "ui/ZipArchive.h"
+
+#include <boost/asio/write.hpp>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+const char kDevRoot[] = "./htdocs";
+
+// By the text after the last '.' of the path, letter case included; no '.'
+// at all gives no content type.
+std::string ContentType(const std::string& path) {
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return std::string();
+  const std::string ext = path.substr(dot + 1);
+  if (ext == "gif") return "image/gif";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "png") return "image/png";
+  if (ext == "htm" || ext == "html") return "text/html";
+  if (ext == "css") return "text/css";
+  if (ext == "js") return "text/javascript";
+  if (ext == "xml") return "text/xml";
+  return "text/unknown";
+}
+
+bool SameSecond(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+         a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+// The request path is put under the development root as it stands: a path
+// that could leave the root, or that a file name can't hold, is refused.
+bool DevPathAcceptable(const std::string& path) {
+  if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The file of the development root for the path: a regular file whose real
+// path lies inside the root (a link out of it does not count).
+bool DevRootFile(const std::string& path, std::string& real, struct stat& status) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path root = fs::canonical(kDevRoot, ec);
+  if (ec) return false;
+  fs::path file = fs::canonical(fs::path(std::string(kDevRoot) + path), ec);
+  if (ec) return false;
+  const std::string rootText = root.string() + "/";
+  real = file.string();
+  if (real.compare(0, rootText.size(), rootText) != 0) return false;
+  if (::stat(real.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return uint64_t(status.st_size) <= UINT32_MAX;
+}
+
+}  // namespace
+
+bool WebConnection::HandleStaticFile() {
+  if (uri == "/") uri = "/client.htm";
+
+  if (g_config && g_config->devMode) {
+    if (!DevPathAcceptable(uri)) {
+      SendNotFound();
+      return true;
+    }
+    std::string real;
+    struct stat status;
+    if (DevRootFile(uri, real, status)) {
+      std::tm modified{};
+      time_t mtime = status.st_mtime;
+      gmtime_r(&mtime, &modified);
+      if (ifModifiedSince.tm_year != 0 && SameSecond(ifModifiedSince, modified)) {
+        Answer(304, std::string());
+        return true;
+      }
+      const std::string lastModified = FormatHttpDate(modified);
+      response.file = std::fopen(real.c_str(), "rb");
+      if (response.file) {
+        response.fileLeft = uint64_t(status.st_size);
+        response.BuildHeader(200, uint32_t(status.st_size), ContentType(uri), std::string(), lastModified.c_str());
+        writing = true;
+        ArmIdleTimer();
+        auto self = shared_from_this();
+        asio::async_write(socket, asio::buffer(response.header),
+                          [self](const error_code& error, std::size_t) { self->OnFileChunkWritten(error); });
+        return false;
+      }
+    }
+  }
+
+  if (!g_config) {
+    SendNotFound();
+    return true;
+  }
+  ZipArchive archive(g_config->configDir + L"webui.zip");
+  int32_t size = -1;
+  std::tm modified{};
+  std::unique_ptr<uint8_t[]> data = archive.ReadFile(ToWide(uri.substr(1)), size, ifModifiedSince, modified);
+  if (size == -2) {
+    Answer(304, std::string());
+    return true;
+  }
+  if (!data || size < 0) {
+    SendNotFound();
+    return true;
+  }
+  response.data = std::move(data);
+  response.dataLength = uint32_t(size);
+  const std::string lastModified = FormatHttpDate(modified);
+  Answer(200, ContentType(uri), std::string(), lastModified.c_str());
+  return true;
+}
+
+void WebConnection::OnFileChunkWritten(const error_code& error) {
+  writing = false;
+  if (!open) {
+    response.CloseFile();
+    return;
+  }
+  if (error || !response.file) {
+    Close();
+    return;
+  }
+  if (response.fileLeft > 0) {
+    std::size_t want = std::size_t(std::min<uint64_t>(response.fileLeft, fileChunk.size()));
+    std::size_t got = std::fread(fileChunk.data(), 1, want, response.file);
+    if (got == 0) {
+      // The file became shorter than the length announced: the answer can't
+      // be completed on this connection.
+      Close();
+      return;
+    }
+    response.fileLeft -= got;
+    writing = true;
+    ArmIdleTimer();
+    auto self = shared_from_this();
+    asio::async_write(socket, asio::buffer(fileChunk.data(), got),
+                      [self](const error_code& e, std::size_t) { self->OnFileChunkWritten(e); });
+    return;
+  }
+  response.Clear();
+  response.CloseFile();
+  FinishAnswer();
+}
