@@ -185,6 +185,10 @@ TEST_F(UiCommandTest, EveryCommandSendsWhatItsRowSays) {
       // A game-channel text for a user, delivered by the server.
       {L"ZUV_CLIENT_GAMECHANNEL;al;hello", {"ZUV_DELIVER;al;7;**GAMECHANNEL;me;hello;;;"}},
       {L"ZUV_CLIENT_GAMECHANNEL;al", {}},
+      // A field holding the server's line terminator never reaches it; a
+      // peer still gets its message.
+      {L"ZUV_CLIENT_ADD_CONTACT;a\x01" L"b", {}},
+      {L"ZUV_CLIENT_PM;al;a\x01" L"b", {}, {}, {"P;me;a\x01" "b;" + v}},
       // Not in the table: nothing at all.
       {L"ZUV_CLIENT_NO_SUCH_COMMAND;x", {}},
       {L"zuv_client_pm;al;hi", {}},
