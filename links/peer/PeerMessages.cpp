@@ -190,15 +190,9 @@ void _p2p::on_invite(PeerMessage* message) {
   message->SplitFields();
   const std::vector<std::string>& f = message->fields;
   if (f.size() < 3 || !SpeakingContact(message->from, f[1])) return;
-  const std::string third = f.size() >= 4 ? f[3] : std::string();
-  if (f.size() < 5) {
-    g_engine->DeliverOrKeep(FormatText(std::string("ZUV_CLIENT_INVITE;%s;%s;%s;"), f[1], f[2], third),
-                            FormatText(std::string("ZUV_CLIENT_INVITE_BACKLOG;%s;%s;%s;"), f[1], f[2], third));
-  } else {
-    g_engine->DeliverOrKeep(FormatText(std::string("ZUV_CLIENT_INVITE;%s;%s;%s;%s;"), f[1], f[2], third, f[4]),
-                            FormatText(std::string("ZUV_CLIENT_INVITE_BACKLOG;%s;%s;%s;%s;"), f[1], f[2], third,
-                                       f[4]));
-  }
+  std::string values = f[1] + ";" + f[2] + ";" + (f.size() >= 4 ? f[3] : std::string()) + ";";
+  if (f.size() >= 5) values += f[4] + ";";
+  g_engine->DeliverOrKeep("ZUV_CLIENT_INVITE;" + values, "ZUV_CLIENT_INVITE_BACKLOG;" + values);
 }
 
 // In a host-managed vector a peer says it still streams to us; its unicast
