@@ -164,7 +164,8 @@ void _p2p::on_arena_pong(PeerMessage* message) {
 }
 
 // A contact's private message, sent to us directly. Only an attached UI
-// sees it: the message went through the server too, which keeps it.
+// sees it; the copy that comes through the server is the one kept for a UI
+// that attaches later.
 void _p2p::on_private_message(PeerMessage* message) {
   if (!g_engine) return;
   message->SplitFields();
