@@ -2,6 +2,7 @@
 
 #include <utf8.h>
 
+#include <cstdint>
 #include <iterator>
 
 bool Utf8ToUnits(const std::string& bytes, std::wstring& units) {
@@ -41,4 +42,15 @@ std::size_t Utf8CutLength(const std::string& bytes, std::size_t limit) {
   std::size_t cut = limit;
   for (int steps = 0; steps < 3 && cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80; ++steps) --cut;
   return cut;
+}
+
+std::size_t UnitsCutLength(const std::wstring& units, std::size_t limit) {
+  if (units.size() <= limit) return units.size();
+  // The last unit kept opens a pair whose second half would be left out:
+  // it goes too.
+  if (limit > 0) {
+    const uint32_t last = static_cast<uint32_t>(units[limit - 1]) & 0xFFFF;
+    if (last >= 0xD800 && last <= 0xDBFF) return limit - 1;
+  }
+  return limit;
 }

@@ -21,3 +21,7 @@ std::string UnitsToUtf8(const std::wstring& text);
 // long and does not end inside a UTF-8 sequence; used where a line must be
 // cut to fit a frame or a receive buffer.
 std::size_t Utf8CutLength(const std::string& bytes, std::size_t limit);
+
+// The length of the longest start of `units` that is at most `limit` units
+// long and does not end between the two halves of a surrogate pair.
+std::size_t UnitsCutLength(const std::wstring& units, std::size_t limit);

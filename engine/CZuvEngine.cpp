@@ -117,6 +117,7 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
       sylvaneChatBytesOut(0),
       clock(clock_ ? clock_ : EngineClock::Steady()),
       host(host_ ? host_ : EngineHost::Application()),
+      webUiDownloadWaiting(false),
       self(std::make_shared<CZuvEngine*>(this)) {
   g_adapters = nullptr;
   g_sylvane = nullptr;
@@ -276,9 +277,16 @@ void CZuvEngine::OnSylvaneConnectFailed() {
 }
 
 void CZuvEngine::StartWebUiDownload() {
+  // A second request (the UI's upgrade during the start's download) joins
+  // the wait that is there: the end of the download is handled once.
+  if (webUiDownloadWaiting) return;
+  webUiDownloadWaiting = true;
   std::weak_ptr<CZuvEngine*> weak = self;
   host->RequestWebUiArchive([weak](bool downloaded) {
-    if (std::shared_ptr<CZuvEngine*> alive = weak.lock()) (*alive)->OnWebUiDownloaded(downloaded);
+    if (std::shared_ptr<CZuvEngine*> alive = weak.lock()) {
+      (*alive)->webUiDownloadWaiting = false;
+      (*alive)->OnWebUiDownloaded(downloaded);
+    }
   });
 }
 

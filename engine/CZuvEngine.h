@@ -45,7 +45,8 @@ class CZuvEngine {
   // The TCP connect to attachedServer failed.
   void OnSylvaneConnectFailed();
   // Downloads the web UI archive (or joins the download that runs); the end
-  // of it comes to OnWebUiDownloaded.
+  // of it comes to OnWebUiDownloaded, once however often this was called
+  // while the engine waited for it.
   void StartWebUiDownload();
   // `downloaded`: a new, valid archive replaced the file. A failed download
   // leaves the old file, so it counts as a failure whatever that file holds.
@@ -224,6 +225,8 @@ class CZuvEngine {
   void SendUiChat(const std::wstring& user, const std::wstring& text);
   std::string PersistFilePath() const;
 
+  // The engine waits for a web UI archive download.
+  bool webUiDownloadWaiting;
   // Completions of the engine's own requests hold a weak reference to this.
   std::shared_ptr<CZuvEngine*> self;
 };

@@ -303,12 +303,7 @@ void _p2p::on_server_unavailable(PeerMessage* message) {
   if (message->fields.size() >= 2 && g_engine) g_engine->OnServerReply(message->fields, message->from, true);
 }
 
-void _p2p::on_contact_ping(PeerMessage*) {}
-void _p2p::on_arena_ping(PeerMessage*) {}
-void _p2p::on_contact_pong(PeerMessage*) {}
-void _p2p::on_arena_pong(PeerMessage*) {}
-void _p2p::on_private_message(PeerMessage*) {}
-void _p2p::on_arena_private_message(PeerMessage*) {}
-void _p2p::on_invite(PeerMessage*) {}
-void _p2p::on_arena_keepalive(PeerMessage*) {}
+// The peer messages (pings, private messages, invitations, the vector
+// keepalive) are in links/peer/PeerMessages.cpp.
+
 void _p2p::on_ssdp_response(PeerMessage*) {}

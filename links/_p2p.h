@@ -114,9 +114,10 @@ class _p2p {
   // Replies of the Sylvane servers to the UDP registration.
   void on_server_available(PeerMessage* message);
   void on_server_unavailable(PeerMessage* message);
-  // Peer messages: pings and their replies, private messages, invitations
-  // and the vector keepalive. Their answers are not built yet: these take
-  // the datagrams and do nothing with them.
+  // Peer messages (links/peer/PeerMessages.cpp): pings and their replies,
+  // private messages, invitations and the vector keepalive. Messages that
+  // speak for a user are taken only from the endpoint of the contact or
+  // vector peer of that name; a ping reply only while a ping is outstanding.
   void on_contact_ping(PeerMessage* message);
   void on_arena_ping(PeerMessage* message);
   void on_contact_pong(PeerMessage* message);

@@ -36,6 +36,50 @@ std::wstring Text(const char* id) {
 
 std::wstring AddressText(const udp::endpoint& endpoint) { return ToWide(endpoint.address().to_string()); }
 
+// The commands in the order the constructor enters them; a name that is in
+// the table already keeps its handler. The session replay, the metrics and
+// the database query are not among them yet.
+const std::pair<const wchar_t*, void (_uihandler::*)(UiCommand&)> kCommands[] = {
+    {L"ZUV_CLIENT_ADD_CONTACT", &_uihandler::on_add_contact},
+    {L"ZUV_CLIENT_ADD_FRIEND_REQ", &_uihandler::on_add_friend_req},
+    {L"ZUV_CLIENT_ACCEPT_FRIEND_REQ", &_uihandler::on_accept_friend_req},
+    {L"ZUV_CLIENT_APP_SPECIFIC", &_uihandler::on_app_specific},
+    {L"ZUV_CLIENT_ARENA_BAN", &_uihandler::on_arena_ban},
+    {L"ZUV_CLIENT_ARENA_BREAK_STREAM", &_uihandler::on_arena_break_stream},
+    {L"ZUV_CLIENT_ARENA_KICK", &_uihandler::on_arena_kick},
+    {L"ZUV_CLIENT_ARENA_PM", &_uihandler::on_arena_pm},
+    {L"ZUV_CLIENT_ARENA_STATUS", &_uihandler::on_arena_status},
+    {L"ZUV_CLIENT_ATTACH", &_uihandler::on_attach},
+    {L"ZUV_CLIENT_AVATAR", &_uihandler::on_avatar},
+    {L"ZUV_CLIENT_BLOCK_USER", &_uihandler::on_block_user},
+    {L"ZUV_CLIENT_CANCEL_FRIEND_REQ", &_uihandler::on_cancel_friend_req},
+    {L"ZUV_CLIENT_CAPS", &_uihandler::on_caps},
+    {L"ZUV_CLIENT_CHAT", &_uihandler::on_chat},
+    {L"ZUV_CLIENT_CHATMODE", &_uihandler::on_chatmode},
+    {L"ZUV_CLIENT_CREATE_VECTOR", &_uihandler::on_create_vector},
+    {L"ZUV_CLIENT_DETACH", &_uihandler::on_detach},
+    {L"ZUV_CLIENT_DISCOVER", &_uihandler::on_discover},
+    {L"ZUV_CLIENT_GAMECHANNEL", &_uihandler::on_gamechannel},
+    {L"ZUV_CLIENT_GET_PROFILE", &_uihandler::on_get_profile},
+    {L"ZUV_CLIENT_GET_URL", &_uihandler::on_get_url},
+    {L"ZUV_CLIENT_GET_VECTORS", &_uihandler::on_get_vectors},
+    {L"ZUV_CLIENT_IGNORE_FRIEND_REQ", &_uihandler::on_ignore_friend_req},
+    {L"ZUV_CLIENT_INVITE", &_uihandler::on_invite},
+    {L"ZUV_CLIENT_LOGIN", &_uihandler::on_login},
+    {L"ZUV_CLIENT_LOGOUT", &_uihandler::on_logout},
+    {L"ZUV_CLIENT_PM", &_uihandler::on_pm},
+    {L"ZUV_CLIENT_REMOVE_CONTACT", &_uihandler::on_remove_contact},
+    {L"ZUV_CLIENT_REMOVE_FRIEND", &_uihandler::on_remove_friend},
+    {L"ZUV_CLIENT_SPECIFIC_COUNT", &_uihandler::on_specific_count},
+    {L"ZUV_CLIENT_TAKEOVER", &_uihandler::on_takeover},
+    {L"ZUV_CLIENT_UNBLOCK_USER", &_uihandler::on_unblock_user},
+    {L"ZUV_CLIENT_UPGRADE", &_uihandler::on_upgrade},
+    {L"ZUV_CLIENT_VECTOR", &_uihandler::on_vector},
+    {L"ZUV_CLIENT_GET_PENDING_FRIEND_REQ_LIST", &_uihandler::on_get_pending_friend_req_list},
+    {L"ZUV_CLIENT_GET_IGNORED_FRIEND_REQ_LIST", &_uihandler::on_get_ignored_friend_req_list},
+    {L"ZUV_CLIENT_GET_BLOCKED_USER_LIST", &_uihandler::on_get_blocked_user_list},
+};
+
 }  // namespace
 
 _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
@@ -68,12 +112,7 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
   open_acceptor(webAcceptor, webPort);
   open_acceptor(streamAcceptor, streamPort);
 
-  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_ATTACH", &_uihandler::on_attach);
-  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_DETACH", &_uihandler::on_detach);
-  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_DISCOVER", &_uihandler::on_discover);
-  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_LOGIN", &_uihandler::on_login);
-  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_LOGOUT", &_uihandler::on_logout);
-  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_TAKEOVER", &_uihandler::on_takeover);
+  for (const auto& entry : kCommands) g_uiCommandHandlers.emplace(entry.first, entry.second);
 
   start_receive();
   start_stream_accept();

@@ -28,6 +28,7 @@
 
 class UiCommand;
 class _uihandler;
+class httpclient;
 
 // The UI commands by exact name. The constructor inserts the commands it
 // knows (an entry that is already there stays); unknown names are dropped.
@@ -94,6 +95,52 @@ class _uihandler : public UiEventSink {
   // The session commands (ui/commands/SessionCommands.cpp).
   void on_login(UiCommand& command);
   void on_logout(UiCommand& command);
+
+  // Chat and the chat room (ui/commands/ChatCommands.cpp).
+  void on_chat(UiCommand& command);
+  void on_chatmode(UiCommand& command);
+
+  // Vectors and the user's state in them (ui/commands/VectorCommands.cpp).
+  void on_vector(UiCommand& command);
+  void on_create_vector(UiCommand& command);
+  void on_get_vectors(UiCommand& command);
+  void on_arena_ban(UiCommand& command);
+  void on_arena_kick(UiCommand& command);
+  void on_arena_break_stream(UiCommand& command);
+  void on_arena_status(UiCommand& command);
+
+  // Contacts, private messages, invitations and game-channel deliveries
+  // (ui/commands/MessengerCommands.cpp).
+  void on_add_contact(UiCommand& command);
+  void on_remove_contact(UiCommand& command);
+  void on_pm(UiCommand& command);
+  void on_arena_pm(UiCommand& command);
+  void on_invite(UiCommand& command);
+  void on_gamechannel(UiCommand& command);
+
+  // Friends and blocks (ui/commands/FriendCommands.cpp).
+  void on_add_friend_req(UiCommand& command);
+  void on_accept_friend_req(UiCommand& command);
+  void on_cancel_friend_req(UiCommand& command);
+  void on_ignore_friend_req(UiCommand& command);
+  void on_remove_friend(UiCommand& command);
+  void on_block_user(UiCommand& command);
+  void on_unblock_user(UiCommand& command);
+  void on_get_pending_friend_req_list(UiCommand& command);
+  void on_get_ignored_friend_req_list(UiCommand& command);
+  void on_get_blocked_user_list(UiCommand& command);
+
+  // Profiles, avatars, application values, the URL fetch and the web UI
+  // upgrade (ui/commands/MiscCommands.cpp).
+  void on_app_specific(UiCommand& command);
+  void on_specific_count(UiCommand& command);
+  void on_avatar(UiCommand& command);
+  void on_get_profile(UiCommand& command);
+  void on_caps(UiCommand& command);
+  void on_get_url(UiCommand& command);
+  void on_upgrade(UiCommand& command);
+  // Completion of the URL fetch: the answer goes to the UI attached by then.
+  void on_url_fetched(const std::shared_ptr<httpclient>& client);
 
   // The ports the listeners are bound to; 0 for one that is not listening.
   uint16_t udp_port() const;

@@ -5,16 +5,9 @@
 #include "links/SylvaneConnection.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
+#include "ui/commands/CommandFields.h"
 
-namespace {
-
-// A field the command may lack reads as empty.
-const std::wstring& Field(const UiCommand& command, std::size_t i) {
-  static const std::wstring empty;
-  return i < command.fields.size() ? command.fields[i] : empty;
-}
-
-}  // namespace
+using uicommands::Field;
 
 void _uihandler::on_login(UiCommand& command) {
   const std::wstring& user = Field(command, 1);

@@ -1,0 +1,210 @@
+// The text messages between engines on the peer socket: contact and vector
+// pings with their replies, private messages, invitations and the vector
+// keepalive. Every handler runs on the I/O thread with the datagram still in
+// the receive slot; fields are split only where they are read.
+//
+// A ping is answered to whoever sent it. A reply counts only from the
+// endpoint of a contact or vector peer with a ping outstanding. Private
+// messages, invitations and keepalives name their sender in field 1; they
+// are taken only from the endpoint of the contact (P, }) or vector peer ($,
+// ^) of that name, so that no one can speak for another user.
+#include "app/CZuvApp.h"
+#include "app/TextHelpers.h"
+#include "engine/CZuvEngine.h"
+#include "links/PeerMessage.h"
+#include "links/_p2p.h"
+#include "ui/UiEventSink.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+std::wstring Version() { return g_app ? g_app->version : std::wstring(); }
+
+// A user name as its engine writes it into a datagram: each character cut
+// to 8 bits. Names are compared in that form, so that a name beyond
+// ISO 8859-1 still matches what its own engine sends.
+bool SameName(const std::wstring& recordName, const std::string& field) { return ToNarrow(recordName) == field; }
+
+std::shared_ptr<CZuvMessengerItem> SpeakingContact(const boost::asio::ip::udp::endpoint& from,
+                                                   const std::string& name) {
+  for (const auto& entry : g_engine->contacts) {
+    if (entry.second->endpoint == from && SameName(entry.second->name, name)) return entry.second;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<CZuvArenaItem> SpeakingArenaPeer(const boost::asio::ip::udp::endpoint& from,
+                                                 const std::string& name) {
+  for (const auto& entry : g_engine->arenaPeers) {
+    if (entry.second->endpoint == from && SameName(entry.second->name, name)) return entry.second;
+  }
+  return nullptr;
+}
+
+// A decimal number at the start of the text, as atol reads it (white space,
+// an optional sign, the digits that follow; 0 when there are none). Values
+// beyond 32 bits stop at the nearest limit.
+int32_t LeadingNumber(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int32_t>::min())
+                                   : std::numeric_limits<int32_t>::max();
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > limit) {
+      value = limit;
+      break;
+    }
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+// Whole milliseconds of an outstanding ping's round trip, within 32 bits.
+int32_t RoundTripMs(SteadyTime sent, SteadyTime replied) {
+  long long ms = ElapsedMs(sent, replied);
+  if (ms < 0) return 0;
+  if (ms > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(ms);
+}
+
+}  // namespace
+
+void _p2p::on_contact_ping(PeerMessage* message) {
+  if (!g_engine) return;
+  g_engine->reachability = L"Yes";
+  const std::string reply = ToNarrow(FormatText(std::wstring(L"2;%s;%s;%s;"), g_engine->currentVector,
+                                                g_engine->pingReplyText, Version()));
+  send_to_peer(message->from, reply.data(), uint32_t(reply.size()));
+}
+
+void _p2p::on_arena_ping(PeerMessage* message) {
+  if (!g_engine) return;
+  g_engine->reachability = L"Yes";
+  const int32_t status = g_engine->arenaStatus == 2 || g_engine->arenaStatus == 3 ? g_engine->arenaStatus
+                                                                                   : g_engine->lanTrafficFlag;
+  const std::string reply = ToNarrow(FormatText(std::wstring(L"4;%d;%d;%s;%s;"), status, g_engine->arenaStatus2,
+                                                g_engine->pingReplyText, Version()));
+  send_to_peer(message->from, reply.data(), uint32_t(reply.size()));
+}
+
+// A contact's answer to our ping: its round trip and the vector it is in.
+void _p2p::on_contact_pong(PeerMessage* message) {
+  if (!g_engine) return;
+  std::shared_ptr<CZuvMessengerItem> contact = g_engine->FindContactByEndpoint(message->from);
+  if (!contact) return;
+  message->SplitFields();
+  const std::vector<std::string>& f = message->fields;
+  if (f.size() < 2) return;
+  // A reply to no ping (a repeated or unasked one) has no round trip.
+  if (!contact->pingSentAt) return;
+
+  const SteadyTime now = g_engine->Now();
+  contact->pingReplyAt = now;
+  contact->lastSeen = now;
+  const int32_t roundTrip = RoundTripMs(*contact->pingSentAt, now);
+  const std::string replyText = f.size() >= 3 ? f[2] : std::string();
+
+  const std::wstring vector = ToWide(f[1]);
+  if (contact->vector != vector) {
+    contact->vector = vector;
+    if (g_uiHandler) {
+      if (f.size() < 5) {
+        g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;"),
+                                        ToNarrow(contact->name), f[1], roundTrip, replyText);
+      } else {
+        g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;%5%;"),
+                                        ToNarrow(contact->name), f[1], roundTrip, replyText, f[3]);
+      }
+    }
+  }
+  contact->distance = static_cast<int32_t>(roundTrip / 15.0) + 3;
+  contact->pingSentAt.reset();
+  contact->pingReplyAt.reset();
+}
+
+// A vector peer's answer to our ping: its round trip and its status.
+void _p2p::on_arena_pong(PeerMessage* message) {
+  if (!g_engine) return;
+  std::shared_ptr<CZuvArenaItem> peer = g_engine->FindArenaPeerByEndpoint(message->from);
+  if (!peer) return;
+  message->SplitFields();
+  const std::vector<std::string>& f = message->fields;
+  if (f.size() < 3) return;
+  if (!peer->pingSentAt) return;
+
+  const SteadyTime now = g_engine->Now();
+  peer->pingReplyAt = now;
+  peer->lastPingReply = now;
+  const int32_t roundTrip = RoundTripMs(*peer->pingSentAt, now);
+  peer->peerStatus = LeadingNumber(f[1]);
+  peer->pingMs = roundTrip;
+  peer->peerStatus2 = LeadingNumber(f[2]);
+  peer->peerText = f.size() == 3 ? std::wstring() : ToWide(f[3]);
+  peer->gcnCast = g_engine->gcnCastSetting == -1 ? -1 : static_cast<int32_t>(roundTrip / 10.0);
+
+  if (g_uiHandler) {
+    if (f.size() < 6) {
+      g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;"), peer->name,
+                                     peer->pingMs, peer->peerStatus, peer->peerStatus2, peer->peerText);
+    } else {
+      g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;%s;"), peer->name,
+                                     peer->pingMs, peer->peerStatus, peer->peerStatus2, peer->peerText,
+                                     ToWide(f[4]));
+    }
+  }
+  peer->pingSentAt.reset();
+  peer->pingReplyAt.reset();
+}
+
+// A contact's private message, sent to us directly. Only an attached UI
+// sees it; the copy that comes through the server is the one kept for a UI
+// that attaches later.
+void _p2p::on_private_message(PeerMessage* message) {
+  if (!g_engine) return;
+  message->SplitFields();
+  const std::vector<std::string>& f = message->fields;
+  if (f.size() < 3 || !SpeakingContact(message->from, f[1])) return;
+  if (g_uiHandler) g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_PM;%1%;%2%;"), f[1], f[2]);
+}
+
+// A vector peer's private message.
+void _p2p::on_arena_private_message(PeerMessage* message) {
+  if (!g_engine) return;
+  message->SplitFields();
+  const std::vector<std::string>& f = message->fields;
+  if (f.size() < 3 || !SpeakingArenaPeer(message->from, f[1])) return;
+  if (g_uiHandler) g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_ARENA_PM;%1%;%2%"), f[1], f[2]);
+}
+
+// A contact's invitation: to the attached UI, or kept until a UI asks for
+// the session state. Field 1 is the sender, then up to three values; the
+// third is empty when the datagram has no field 3.
+void _p2p::on_invite(PeerMessage* message) {
+  if (!g_engine) return;
+  message->SplitFields();
+  const std::vector<std::string>& f = message->fields;
+  if (f.size() < 3 || !SpeakingContact(message->from, f[1])) return;
+  std::string values = f[1] + ";" + f[2] + ";" + (f.size() >= 4 ? f[3] : std::string()) + ";";
+  if (f.size() >= 5) values += f[4] + ";";
+  g_engine->DeliverOrKeep("ZUV_CLIENT_INVITE;" + values, "ZUV_CLIENT_INVITE_BACKLOG;" + values);
+}
+
+// In a host-managed vector a peer says it still streams to us; its unicast
+// mark is held 10 seconds ahead.
+void _p2p::on_arena_keepalive(PeerMessage* message) {
+  if (!g_engine) return;
+  message->SplitFields();
+  const std::vector<std::string>& f = message->fields;
+  if (f.size() < 2) return;
+  if (g_engine->currentVector.empty() || g_engine->routingMode != 5) return;
+  if (std::shared_ptr<CZuvArenaItem> peer = SpeakingArenaPeer(message->from, f[1])) {
+    peer->lastUnicastRx = g_engine->Now() + std::chrono::seconds(10);
+  }
+}
