@@ -22,11 +22,19 @@ def psp_frame(src, mark, dst="ff:ff:ff:ff:ff:ff"):
 
 
 def xbox_frame(src, mark, dst="ff:ff:ff:ff:ff:ff"):
-    """A system-link datagram of an Xbox: IPv4/UDP between ports 3074."""
-    payload = mark.encode()
+    """A system-link datagram of an Xbox: IPv4/UDP between ports 3074, long
+    enough to need no Ethernet padding (a bridge that hands IPv4 to the
+    firewall cuts a frame to its IP length)."""
+    payload = mark.encode().ljust(32, b".")
     udp = struct.pack("!HHHH", 3074, 3074, 8 + len(payload), 0) + payload
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0, bytes(4), bytes([255] * 4))
-    return frame(dst=dst, src=src, ethertype=IPV4, payload=ip + udp, length=max(60, 14 + len(ip) + len(udp)))
+    # A valid header checksum: a bridge that hands IPv4 to the firewall
+    # drops headers that do not add up.
+    total = sum(struct.unpack("!10H", ip))
+    total = (total & 0xFFFF) + (total >> 16)
+    total = (total & 0xFFFF) + (total >> 16)
+    ip = ip[:10] + struct.pack("!H", ~total & 0xFFFF) + ip[12:]
+    return frame(dst=dst, src=src, ethertype=IPV4, payload=ip + udp)
 
 
 def arrivals(sniffer, seconds):
