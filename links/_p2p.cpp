@@ -280,8 +280,6 @@ void _p2p::handle_send(const boost::system::error_code& error) {
   flush();
 }
 
-void _p2p::discover_gateways() {}
-
 // ---------------------------------------------------------------------------
 // Handlers
 
@@ -311,4 +309,3 @@ void _p2p::on_private_message(PeerMessage*) {}
 void _p2p::on_arena_private_message(PeerMessage*) {}
 void _p2p::on_invite(PeerMessage*) {}
 void _p2p::on_arena_keepalive(PeerMessage*) {}
-void _p2p::on_ssdp_response(PeerMessage*) {}

@@ -74,6 +74,10 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
   g_uiCommandHandlers.emplace(L"ZUV_CLIENT_LOGOUT", &_uihandler::on_logout);
   g_uiCommandHandlers.emplace(L"ZUV_CLIENT_TAKEOVER", &_uihandler::on_takeover);
 
+  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_GETSTATE", &_uihandler::on_getstate);
+  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_GET_METRICS", &_uihandler::on_get_metrics);
+  g_uiCommandHandlers.emplace(L"ZUV_CLIENT_DB", &_uihandler::on_db);
+
   start_receive();
   start_stream_accept();
 
