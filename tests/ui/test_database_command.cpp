@@ -20,7 +20,6 @@
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class DatabaseCommandTest : public EngineTest {
@@ -73,7 +72,8 @@ TEST_F(DatabaseCommandTest, Answers) {
   const QueryCase cases[] = {
       {"two rows of two columns",
        {L"r1", L"select k, v from t order by k"},
-       L"ZUV_CLIENT_DBRESULT;r1;OK;{ \"rows\": 2, \"row\": [ {\"k\": \"a\", \"v\": \"1\", },{\"k\": \"b\", \"v\": \"\", },] };"},
+       L"ZUV_CLIENT_DBRESULT;r1;OK;{ \"rows\": 2, \"row\": [ "
+       L"{\"k\": \"a\", \"v\": \"1\", },{\"k\": \"b\", \"v\": \"\", },] };"},
       {"no row", {L"r2", L"select k from t where k = 'zz'"}, L"ZUV_CLIENT_DBRESULT;r2;OK;;"},
       {"a parameter", {L"r3", L"select v from t where k = ?", L"a"},
        L"ZUV_CLIENT_DBRESULT;r3;OK;{ \"rows\": 1, \"row\": [ {\"v\": \"1\", },] };"},
