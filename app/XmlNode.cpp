@@ -161,3 +161,49 @@ std::wstring XmlNode::ToText() const {
   impl_->node.print(out, "", pugi::format_raw, pugi::encoding_utf8);
   return FromUtf8Units(out.str().c_str());
 }
+
+XmlNode XmlNode::NewEmptyDocument() {
+  XmlNode result;
+  result.impl_->doc = std::make_shared<pugi::xml_document>();
+  result.impl_->node = *result.impl_->doc;
+  return result;
+}
+
+namespace {
+
+pugi::xml_node NextElement(pugi::xml_node node) {
+  while (node && node.type() != pugi::node_element) node = node.next_sibling();
+  return node;
+}
+
+}  // namespace
+
+XmlNode XmlNode::FirstChildElement() const {
+  XmlNode result;
+  pugi::xml_node c = NextElement(impl_->node.first_child());
+  if (c) {
+    result.impl_->doc = impl_->doc;
+    result.impl_->node = c;
+  }
+  return result;
+}
+
+XmlNode XmlNode::NextSiblingElement() const {
+  XmlNode result;
+  pugi::xml_node c = NextElement(impl_->node.next_sibling());
+  if (c) {
+    result.impl_->doc = impl_->doc;
+    result.impl_->node = c;
+  }
+  return result;
+}
+
+XmlNode XmlNode::Parent() const {
+  XmlNode result;
+  pugi::xml_node p = impl_->node.parent();
+  if (p && p.type() == pugi::node_element) {
+    result.impl_->doc = impl_->doc;
+    result.impl_->node = p;
+  }
+  return result;
+}

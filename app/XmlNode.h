@@ -26,6 +26,8 @@ class XmlNode {
   static XmlNode ParseTop(const std::wstring& text, const std::wstring& name);
   // A new document whose top element is `name` (for building requests).
   static XmlNode NewDocument(const std::wstring& name);
+  // A new document without a top element yet: its first AddChild makes it.
+  static XmlNode NewEmptyDocument();
 
   bool IsEmpty() const;
   std::wstring Name() const;
@@ -42,6 +44,13 @@ class XmlNode {
   void SetText(const std::wstring& value);
   // The element and its children as XML text (no declaration).
   std::wstring ToText() const;
+
+  // Walking the element tree without recursion: the first child element,
+  // the next sibling element and the parent element (an empty node when
+  // there is none).
+  XmlNode FirstChildElement() const;
+  XmlNode NextSiblingElement() const;
+  XmlNode Parent() const;
 
  private:
   struct Impl;

@@ -280,8 +280,6 @@ void _p2p::handle_send(const boost::system::error_code& error) {
   flush();
 }
 
-void _p2p::discover_gateways() {}
-
 // ---------------------------------------------------------------------------
 // Handlers
 
@@ -304,6 +302,5 @@ void _p2p::on_server_unavailable(PeerMessage* message) {
 }
 
 // The peer messages (pings, private messages, invitations, the vector
-// keepalive) are in links/peer/PeerMessages.cpp.
-
-void _p2p::on_ssdp_response(PeerMessage*) {}
+// keepalive) are in links/peer/PeerMessages.cpp, the UPnP steps in
+// links/Upnp.cpp.

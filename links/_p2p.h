@@ -41,7 +41,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+class XmlNode;
 class _p2p;
+class httpclient;
 using PeerHandler = void (_p2p::*)(PeerMessage* message);
 
 // Peer datagram code -> handler. Filled by the first _p2p; a code that is
@@ -99,9 +101,28 @@ class _p2p {
   void BeginSendBatch() { ++batchDepth; }
   void EndSendBatch();
 
-  // Searches the LAN for a UPnP gateway to map the peer port; the search is
-  // added with the port mapping.
+  // UPnP port mapping (links/Upnp.cpp). The search: four SSDP M-SEARCH
+  // datagrams to 239.255.255.250:1900 from this socket, sent once at engine
+  // start. The answers begin with 'H' and so reach on_arena_frame like
+  // tunnel frames; what follows is what the mapping does with an answer
+  // handed to on_ssdp_response: the fetch of the device description its
+  // "Location:" names (each URL once, numeric IPv4 hosts only), and for each
+  // WANIPConnection:1 service there an AddPortMapping request that forwards
+  // the bound peer port (UDP) to this host for good.
   void discover_gateways();
+  void on_device_description(std::shared_ptr<httpclient> client);
+  // Walks `element` and its descendants in document order.
+  void find_wan_ip_service(const XmlNode& element, const std::wstring& localAddress, const std::wstring& host,
+                           uint16_t port);
+  // Appends the SOAP envelope of the request to `top` (add: AddPortMapping,
+  // else DeletePortMapping of the bound peer port).
+  void build_port_mapping(XmlNode& top, bool add, const std::wstring& localAddress);
+  void on_port_mapping_reply(std::shared_ptr<httpclient> client);
+  // Locations taken at most (UserConfig::upnpLocationsSeen), and mapping
+  // requests at most per description: answers and descriptions come from
+  // the network.
+  static constexpr std::size_t kMaxUpnpLocations = 64;
+  static constexpr int kMaxMappingRequests = 8;
 
   uint16_t LocalPort() const;
   // Datagrams waiting in the send queue.

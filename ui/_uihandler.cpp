@@ -37,8 +37,7 @@ std::wstring Text(const char* id) {
 std::wstring AddressText(const udp::endpoint& endpoint) { return ToWide(endpoint.address().to_string()); }
 
 // The commands in the order the constructor enters them; a name that is in
-// the table already keeps its handler. The session replay, the metrics and
-// the database query are not among them yet.
+// the table already keeps its handler.
 const std::pair<const wchar_t*, void (_uihandler::*)(UiCommand&)> kCommands[] = {
     {L"ZUV_CLIENT_ADD_CONTACT", &_uihandler::on_add_contact},
     {L"ZUV_CLIENT_ADD_FRIEND_REQ", &_uihandler::on_add_friend_req},
@@ -57,9 +56,12 @@ const std::pair<const wchar_t*, void (_uihandler::*)(UiCommand&)> kCommands[] = 
     {L"ZUV_CLIENT_CHAT", &_uihandler::on_chat},
     {L"ZUV_CLIENT_CHATMODE", &_uihandler::on_chatmode},
     {L"ZUV_CLIENT_CREATE_VECTOR", &_uihandler::on_create_vector},
+    {L"ZUV_CLIENT_DB", &_uihandler::on_db},
     {L"ZUV_CLIENT_DETACH", &_uihandler::on_detach},
     {L"ZUV_CLIENT_DISCOVER", &_uihandler::on_discover},
     {L"ZUV_CLIENT_GAMECHANNEL", &_uihandler::on_gamechannel},
+    {L"ZUV_CLIENT_GETSTATE", &_uihandler::on_getstate},
+    {L"ZUV_CLIENT_GET_METRICS", &_uihandler::on_get_metrics},
     {L"ZUV_CLIENT_GET_PROFILE", &_uihandler::on_get_profile},
     {L"ZUV_CLIENT_GET_URL", &_uihandler::on_get_url},
     {L"ZUV_CLIENT_GET_VECTORS", &_uihandler::on_get_vectors},

@@ -92,6 +92,13 @@ class _uihandler : public UiEventSink {
   void on_detach(UiCommand& command);
   void on_takeover(UiCommand& command);
 
+  // The session state replay and the metrics line
+  // (ui/commands/StateCommands.cpp), and the database query
+  // (ui/commands/DatabaseCommand.cpp).
+  void on_getstate(UiCommand& command);
+  void on_get_metrics(UiCommand& command);
+  void on_db(UiCommand& command);
+
   // The session commands (ui/commands/SessionCommands.cpp).
   void on_login(UiCommand& command);
   void on_logout(UiCommand& command);
@@ -196,6 +203,10 @@ class _uihandler : public UiEventSink {
   void queue_web_line(const std::wstring& line);
   void send_datagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& endpoint);
   bool peer_allowed(const boost::asio::ip::address& address) const;
+  // Whether the attached UI may be told the configured user name and
+  // password: a UI on a loopback address, or the web UI while the web
+  // server asks for the HTTP password (one is set).
+  bool ui_may_see_credentials() const;
   bool open_acceptor(boost::asio::ip::tcp::acceptor& acceptor, uint32_t port);
 
   boost::asio::ip::udp::socket udpSocket;

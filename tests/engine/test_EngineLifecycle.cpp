@@ -95,7 +95,8 @@ long long UdpOutDatagrams() {
 }
 
 // In a network namespace of its own the kernel's count of sent datagrams
-// belongs to this test alone.
+// belongs to this test alone. (The UPnP search has no route there: the veth
+// has no address; test_upnp_lab.py shows it leaving where there is one.)
 TEST_F(StartedEngineTest, StartSendsNoDatagramAndNoUiEvent) {
   ASSERT_NE(engine->p2p, nullptr);
   ui.attached = true;
