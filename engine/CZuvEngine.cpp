@@ -593,7 +593,8 @@ std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) cons
 
 bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
 
-void CZuvEngine::AddLocalConsole(uint64_t mac) {
+bool CZuvEngine::AddLocalConsole(uint64_t mac) {
+  if (localConsoles.size() >= kMaxLocalConsoles && localConsoles.count(mac) == 0) return false;
   localConsoles.insert(mac);
   uint8_t b[6];
   MacBytes(mac, b);
@@ -612,10 +613,16 @@ void CZuvEngine::AddLocalConsole(uint64_t mac) {
   }
   dhcpFailures.erase(mac);
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_LOCAL_DEVICE;%1%;"), FormatMacKey(mac)));
+  return true;
 }
 
 void CZuvEngine::ReportDhcpFailure(uint64_t mac) {
-  if (dhcpFailures.insert(mac).second) {
+  if (dhcpFailures.count(mac) == 0) {
+    // A full table keeps the console where it is: taken out of
+    // localConsoles without a failure entry it would be registered anew
+    // (line, event, report) by its next frame.
+    if (dhcpFailures.size() >= kMaxDhcpFailures) return;
+    dhcpFailures.insert(mac);
     SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_DHCP_FAILURE;%1%;"), FormatMacKey(mac)));
   }
   localConsoles.erase(mac);
