@@ -4,6 +4,7 @@
 #include "app/Console.h"
 #include "app/ConsoleType.h"
 #include "app/Files.h"
+#include "app/ScopeExit.h"
 #include "app/LocalisedTexts.h"
 #include "app/SylvaneServer.h"
 #include "app/TextHelpers.h"
@@ -640,6 +641,10 @@ void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
   // One system call for many recipients; the datagrams leave before this
   // returns, in the same order.
   if (p2p) p2p->BeginSendBatch();
+  _p2p* transport = p2p;
+  ScopeExit endBatch([transport] {
+    if (transport) transport->EndSendBatch();
+  });
   if (!currentVector.empty()) {
     for (const auto& entry : arenaPeers) {
       entry.second->Send(data, length);
@@ -652,7 +657,6 @@ void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
       peerBytesOut += length;
     }
   }
-  if (p2p) p2p->EndSendBatch();
 }
 
 void CZuvEngine::SendToDeviceOwner(uint64_t mac, const char* data, uint32_t length) {
