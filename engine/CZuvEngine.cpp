@@ -299,7 +299,10 @@ void CZuvEngine::OnWebUiDownloaded(bool downloaded) {
     return;
   }
   // The download itself counted its failure, once for everyone who waited
-  // on it (the application in configuration mode may wait on the same one).
+  // on it. In configuration mode the application waits on the same download
+  // and runs the attempts itself: it asks again and, after the last failed
+  // attempt, ends the process with its own line.
+  if (g_config->configMode) return;
   if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit) {
     host->Fatal(LocalText("ID_ERROR_17"));
     return;
