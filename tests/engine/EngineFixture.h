@@ -142,13 +142,16 @@ class EngineTest : public ::testing::Test {
     g_sylvane->Connect(MakeServer());
     ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
     ASSERT_TRUE(sylvane.Accept());
+    // The engine status that a new session sends is not what the tests look at.
+    SylvaneLines();
   }
 
   // The lines the engine has sent to the Sylvane server since the last call.
+  // The session writes asynchronously: the I/O service runs meanwhile.
   std::vector<std::string> SylvaneLines() {
     std::vector<std::string> lines;
     g_sylvane->Send(L"--mark--");
-    EXPECT_TRUE(sylvane.LinesUntil("--mark--", lines));
+    EXPECT_TRUE(RunUntil([&] { return sylvane.LinesUntil("--mark--", lines, 10); }));
     return lines;
   }
 
