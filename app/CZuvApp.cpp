@@ -2,6 +2,7 @@
 
 #include "app/Console.h"
 #include "app/ConsoleType.h"
+#include "app/Files.h"
 #include "app/SylvaneServer.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
@@ -62,6 +63,12 @@ int CZuvApp::Init(int argc, char** argv) {
   SetVersion();
   g_config->InitPaths();
   ApplyCommandLine(*g_config, argc, argv);
+  // A download or a rewrite that the end of the process cut short left its
+  // temporary file behind; clear ours away before anything writes again.
+  for (const std::wstring& path : {g_config->configFile, g_config->configFile + L".bak",
+                                   g_config->configDir + L"webui.zip", g_config->configDir + L"zuvEnginePersist.txt"}) {
+    RemoveLeftoverTemps(ToNarrow(path));
+  }
   g_config->Load();
   RequestLocale(LocaleRequestName(g_config->language));
   g_threads.create_thread(&RunIoService);

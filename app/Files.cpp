@@ -1,8 +1,10 @@
 #include "app/Files.h"
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,4 +62,29 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
   }
   close(fd);
   return true;
+}
+
+void RemoveLeftoverTemps(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
+  const size_t kRandomChars = 6;  // the XXXXXX of mkostemp
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> leftovers;
+  while (dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kRandomChars || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool ours = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+      if (!std::isalnum(static_cast<unsigned char>(name[i]))) ours = false;
+    }
+    if (ours) leftovers.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : leftovers) {
+    const std::string full = (slash == std::string::npos ? std::string() : dir) + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(full.c_str());
+  }
 }

@@ -17,3 +17,9 @@ bool ReadWholeFile(const std::string& path, std::string& bytes);
 // A fresh temporary file name beside `path` ("<path>.tmpXXXXXX"), created
 // empty with mode 0600 and O_EXCL. Returns the open descriptor, or -1.
 int CreateTempBeside(const std::string& path, std::string& tempPath);
+
+// Removes the temporary files that CreateTempBeside made beside `path` and
+// that nobody renamed or removed: the process ended (through _exit) while it
+// wrote one. Only regular files named exactly "<path>.tmp" and six letters
+// or digits go; nothing else in the directory is touched.
+void RemoveLeftoverTemps(const std::string& path);

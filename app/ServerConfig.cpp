@@ -50,8 +50,7 @@ int CZuvApp::ReadServerConfig(const std::wstring& body) {
   if (config.IsEmpty()) return -1;
 
   uint32_t current = 0xFFFFFFFF, minimum = 0xFFFFFFFF;
-  for (int i = 0, n = config.ChildCount(L"version"); i < n; ++i) {
-    XmlNode v = config.Child(L"version", i);
+  for (const XmlNode& v : config.Children(L"version")) {
     std::wstring module, text;
     if (!v.Attribute(L"module", module)) continue;
     if (module == L"zuv") {
@@ -69,8 +68,7 @@ int CZuvApp::ReadServerConfig(const std::wstring& body) {
     }
   }
 
-  for (int i = 0, n = config.ChildCount(L"syl"); i < n; ++i) {
-    XmlNode s = config.Child(L"syl", i);
+  for (const XmlNode& s : config.Children(L"syl")) {
     std::wstring ip = AttributeOrEmpty(s, L"ip"), id = AttributeOrEmpty(s, L"id"), name = AttributeOrEmpty(s, L"name");
     std::wstring loadText;
     int32_t load = s.Attribute(L"load", loadText) ? ToInt(loadText, 0) : 0;
@@ -88,15 +86,14 @@ int CZuvApp::ReadServerConfig(const std::wstring& body) {
   macPrefixes.emplace(0x01005E, multicast);
 
   int counted = 0;
-  for (int i = 0, n = config.ChildCount(L"console"); i < n; ++i) {
-    XmlNode c = config.Child(L"console", i);
+  for (const XmlNode& c : config.Children(L"console")) {
     std::wstring id = AttributeOrEmpty(c, L"id"), manufacturer = AttributeOrEmpty(c, L"manufacturer");
     if (id.empty() || manufacturer.empty()) continue;
     ConsoleType* type = new ConsoleType(manufacturer, id);
     consoleTypes.push_back(type);
-    for (int j = 0, m = c.ChildCount(L"mac"); j < m; ++j) {
+    for (const XmlNode& mac : c.Children(L"mac")) {
       std::wstring text;
-      if (!c.Child(L"mac", j).Text(text)) continue;
+      if (!mac.Text(text)) continue;
       macPrefixes.emplace(ParseHex(text), type);  // the first insertion of a prefix wins
       ++counted;
     }

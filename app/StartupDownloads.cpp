@@ -108,20 +108,17 @@ void CZuvApp::LoadStrings(const std::wstring& body) {
   g_languages.clear();
 
   std::wstring id, value;
-  for (int i = 0, n = root.ChildCount(L"string"); i < n; ++i) {
-    XmlNode e = root.Child(L"string", i);
+  for (const XmlNode& e : root.Children(L"string")) {
     if (!e.Attribute(L"id", id) || !e.Text(value)) continue;
     std::string key = ToNarrow(id);
     g_strings[key] = value;                          // a later duplicate wins here
     g_guiStrings.emplace(key, HtmlLineBreaks(value));  // the first one wins here
   }
-  for (int i = 0, n = root.ChildCount(L"guistring"); i < n; ++i) {
-    XmlNode e = root.Child(L"guistring", i);
+  for (const XmlNode& e : root.Children(L"guistring")) {
     if (!e.Attribute(L"id", id) || !e.Text(value)) continue;
     g_guiStrings[ToNarrow(id)] = value;
   }
-  for (int i = 0, n = root.ChildCount(L"language"); i < n; ++i) {
-    XmlNode e = root.Child(L"language", i);
+  for (const XmlNode& e : root.Children(L"language")) {
     if (!e.Attribute(L"id", id) || !e.Text(value)) continue;
     g_languages.emplace(id, value);
   }

@@ -124,6 +124,17 @@ XmlNode XmlNode::Child(const std::wstring& name, int index) const {
   return result;
 }
 
+std::vector<XmlNode> XmlNode::Children(const std::wstring& name) const {
+  std::vector<XmlNode> result;
+  std::string n = ToUtf8Units(name);
+  for (pugi::xml_node c = impl_->node.child(n.c_str()); c; c = c.next_sibling(n.c_str())) {
+    result.emplace_back();
+    result.back().impl_->doc = impl_->doc;
+    result.back().impl_->node = c;
+  }
+  return result;
+}
+
 bool XmlNode::Attribute(const std::wstring& name, std::wstring& value) const {
   pugi::xml_attribute a = impl_->node.attribute(ToUtf8Units(name).c_str());
   if (!a) return false;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pugi {
 class xml_document;
@@ -33,7 +34,11 @@ class XmlNode {
   std::wstring Name() const;
   // Children that are elements named `name`.
   int ChildCount(const std::wstring& name) const;
+  // The index-th of them. Walks from the first child on every call: a loop
+  // over all children goes through Children instead.
   XmlNode Child(const std::wstring& name, int index) const;
+  // All of them in document order, found in one walk over the children.
+  std::vector<XmlNode> Children(const std::wstring& name) const;
   // False when the attribute is absent.
   bool Attribute(const std::wstring& name, std::wstring& value) const;
   // The element's first text (character data); false when it has none.

@@ -5,6 +5,7 @@
 #include "app/ConsoleType.h"
 #include "app/Files.h"
 #include "app/LocalisedTexts.h"
+#include "app/ScopeExit.h"
 #include "app/SylvaneServer.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
@@ -304,7 +305,10 @@ void CZuvEngine::OnWebUiDownloaded(bool downloaded) {
     return;
   }
   // The download itself counted its failure, once for everyone who waited
-  // on it (the application in configuration mode may wait on the same one).
+  // on it. In configuration mode the application waits on the same download
+  // and runs the attempts itself: it asks again and, after the last failed
+  // attempt, ends the process with its own line.
+  if (g_config->configMode) return;
   if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit) {
     host->Fatal(LocalText("ID_ERROR_17"));
     return;
@@ -599,7 +603,8 @@ std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) cons
 
 bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
 
-void CZuvEngine::AddLocalConsole(uint64_t mac) {
+bool CZuvEngine::AddLocalConsole(uint64_t mac) {
+  if (localConsoles.size() >= kMaxLocalConsoles && localConsoles.count(mac) == 0) return false;
   localConsoles.insert(mac);
   uint8_t b[6];
   MacBytes(mac, b);
@@ -618,10 +623,16 @@ void CZuvEngine::AddLocalConsole(uint64_t mac) {
   }
   dhcpFailures.erase(mac);
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_LOCAL_DEVICE;%1%;"), FormatMacKey(mac)));
+  return true;
 }
 
 void CZuvEngine::ReportDhcpFailure(uint64_t mac) {
-  if (dhcpFailures.insert(mac).second) {
+  if (dhcpFailures.count(mac) == 0) {
+    // A full table keeps the console where it is: taken out of
+    // localConsoles without a failure entry it would be registered anew
+    // (line, event, report) by its next frame.
+    if (dhcpFailures.size() >= kMaxDhcpFailures) return;
+    dhcpFailures.insert(mac);
     SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_DHCP_FAILURE;%1%;"), FormatMacKey(mac)));
   }
   localConsoles.erase(mac);
@@ -639,6 +650,10 @@ void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
   // One system call for many recipients; the datagrams leave before this
   // returns, in the same order.
   if (p2p) p2p->BeginSendBatch();
+  _p2p* transport = p2p;
+  ScopeExit endBatch([transport] {
+    if (transport) transport->EndSendBatch();
+  });
   if (!currentVector.empty()) {
     for (const auto& entry : arenaPeers) {
       entry.second->Send(data, length);
@@ -651,7 +666,6 @@ void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
       peerBytesOut += length;
     }
   }
-  if (p2p) p2p->EndSendBatch();
 }
 
 void CZuvEngine::SendToDeviceOwner(uint64_t mac, const char* data, uint32_t length) {

@@ -110,10 +110,18 @@ class CZuvEngine {
   bool IsLocalConsole(uint64_t mac) const;
   // A console seen on the LAN for the first time (or again after its
   // address broke its family's plan): console line, Sylvane report, UI event.
-  void AddLocalConsole(uint64_t mac);
+  // False, and nothing done, when localConsoles holds kMaxLocalConsoles
+  // already: the caller drops the frame.
+  bool AddLocalConsole(uint64_t mac);
   // A local console whose address is not in its family's plan: reported to
   // the UI once until it registers again, and no longer a local console.
+  // While dhcpFailures holds kMaxDhcpFailures, a console not listed there
+  // stays a local console and nothing is reported.
   void ReportDhcpFailure(uint64_t mac);
+  // Bounds of the two tables: every new source MAC on the LAN would
+  // otherwise add an entry, a line and a UI event.
+  static constexpr std::size_t kMaxLocalConsoles = 256;
+  static constexpr std::size_t kMaxDhcpFailures = 256;
   // Answers a console's DHCP request on the adapter that captured it.
   void AnswerDhcp(const uint8_t* request, uint32_t length, int32_t consoleType, MirelAdapter* adapter);
   // A tunnel frame to every recipient of the mode (vector: every vector

@@ -1,6 +1,7 @@
 #include "engine/MirelAdapterWinpcap.h"
 
 #include "app/CZuvApp.h"
+#include "app/ScopeExit.h"
 #include "engine/CZuvEngine.h"
 #include "engine/PacketPool.h"
 #include "links/_p2p.h"
@@ -99,11 +100,12 @@ bool MirelAdapterWinpcap::GetPermanentMac(uint8_t* mac) {
 }
 
 void MirelAdapterWinpcap::OnFrame(PacketBuffer* buffer) {
+  // The buffer goes back to the pool however the frame's handling ends.
+  ScopeExit release([buffer] { buffer->Release(); });
   const uint8_t* data = buffer->Data();
   const uint32_t length = buffer->Length();
   if (frameObserver) frameObserver(this, data, length);
   if (data != nullptr) ProcessFrame(data, length);
-  buffer->Release();
 }
 
 void MirelAdapterWinpcap::HandOver(PacketBuffer* buffer) {
@@ -129,8 +131,19 @@ void MirelAdapterWinpcap::HandOver(PacketBuffer* buffer) {
 
 void MirelAdapterWinpcap::DrainCapturedFrames() {
   _p2p* p2p = g_engine != nullptr ? g_engine->p2p : nullptr;
-  if (p2p) p2p->BeginSendBatch();
   bool more = true;
+  // On every way out, also when a frame's handling throws: the send batch
+  // ends (or every later datagram would wait for a full batch), and while
+  // the drain mark is set a drain stays scheduled (or the capture would
+  // never be drained again). More frames wait: after the handlers that are
+  // ready (peer datagrams, timers), this drain goes on.
+  ScopeExit goOn([this, &more] {
+    if (more) boost::asio::post(g_ioService, [this] { DrainCapturedFrames(); });
+  });
+  if (p2p) p2p->BeginSendBatch();
+  ScopeExit endBatch([p2p] {
+    if (p2p) p2p->EndSendBatch();
+  });
   for (unsigned n = 0; n < kDrainBatch;) {
     PacketBuffer* buffer = capturedFrames.Pop();
     if (buffer == nullptr) {
@@ -138,13 +151,9 @@ void MirelAdapterWinpcap::DrainCapturedFrames() {
       more = false;
       break;
     }
-    OnFrame(buffer);
     ++n;
+    OnFrame(buffer);
   }
-  if (p2p) p2p->EndSendBatch();
-  // More frames wait: after the handlers that are ready (peer datagrams,
-  // timers), this drain goes on.
-  if (more) boost::asio::post(g_ioService, [this] { DrainCapturedFrames(); });
 }
 
 bool MirelAdapterWinpcap::StartCapture() {

@@ -1,6 +1,7 @@
 #include "links/_p2p.h"
 
 #include "app/CZuvApp.h"
+#include "app/ScopeExit.h"
 #include "app/UserConfig.h"
 #include "engine/CZuvEngine.h"
 #include "engine/TunnelFrame.h"
@@ -145,6 +146,9 @@ void _p2p::start_receive() {
 
 void _p2p::handle_receive(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;  // the socket closed
+  // The socket waits again however this ends, also when a handler throws:
+  // otherwise it would never receive again.
+  ScopeExit rearm([this] { start_receive(); });
   if (!error) {
     // Every datagram that is ready, a batch per system call, up to a limit so
     // captured frames waiting on the I/O thread get their turn too.
@@ -169,7 +173,6 @@ void _p2p::handle_receive(const boost::system::error_code& error) {
       if (unsigned(count) < kReceiveBatch) break;
     }
   }
-  start_receive();
 }
 
 void _p2p::dispatch(char* bytes, uint32_t length, const boost::asio::ip::udp::endpoint& from) {

@@ -151,6 +151,11 @@ class _p2p {
   // handler the UPnP search offers for them.
   void on_ssdp_response(PeerMessage* message);
 
+  // Handles one received datagram of `length` bytes lying in `bytes` (with
+  // room for one more byte). The receive path calls it; public so that
+  // datagrams can be handed in without a socket (the fuzz targets).
+  void dispatch(char* bytes, uint32_t length, const boost::asio::ip::udp::endpoint& from);
+
   boost::asio::ip::udp::socket socket;
   // True while a wait for room in the socket is outstanding; datagrams wait
   // in the queue then (and, without this, only inside a send batch).
@@ -161,9 +166,6 @@ class _p2p {
  private:
   void start_receive();
   void handle_receive(const boost::system::error_code& error);
-  // Handles one received datagram of `length` bytes lying in `bytes` (with
-  // room for one more byte).
-  void dispatch(char* bytes, uint32_t length, const boost::asio::ip::udp::endpoint& from);
   void start_send_wait();
   void handle_send(const boost::system::error_code& error);
   // Copies the datagram to the end of the queue; false (dropped and

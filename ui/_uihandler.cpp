@@ -273,18 +273,38 @@ void _uihandler::start_receive() {
 void _uihandler::handle_receive(const error_code& error, std::size_t n) {
   if (error == asio::error::operation_aborted) return;
   if (!error && n > 0 && peer_allowed(senderEndpoint.address())) {
-    std::string text(datagramBuffer.data(), n);
-    // A datagram longer than the buffer is cut, never inside a character.
-    if (n > kDatagramSize) text.resize(Utf8CutLength(text, kDatagramSize));
-    if (!text.empty() && text.back() == ';') text.pop_back();
-    std::size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    // A datagram that is not UTF-8 is dropped whole: no part of it can be
-    // trusted to be the command its sender meant.
     std::wstring units;
-    if (Utf8ToUnits(text, units)) dispatch(new UiCommand(units, senderEndpoint));
+    if (DatagramCommandText(datagramBuffer.data(), n, units)) dispatch(new UiCommand(units, senderEndpoint));
   }
   start_receive();
+}
+
+bool _uihandler::DatagramCommandText(const char* data, std::size_t n, std::wstring& units) {
+  std::string text(data, n);
+  // A datagram longer than the buffer is cut, never inside a character.
+  if (n > kDatagramSize) text.resize(Utf8CutLength(text, kDatagramSize));
+  if (!text.empty() && text.back() == ';') text.pop_back();
+  std::size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  // A datagram that is not UTF-8 is dropped whole: no part of it can be
+  // trusted to be the command its sender meant.
+  return Utf8ToUnits(text, units);
+}
+
+std::size_t _uihandler::TakeStreamCommands(const std::string& pending,
+                                           const std::function<bool(const std::wstring& line)>& onCommand) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = pending.find('\x01', start);
+    if (end == std::string::npos) break;
+    // Stream commands are not decoded: each byte is one character.
+    std::wstring line;
+    line.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) line.push_back(wchar_t(static_cast<unsigned char>(pending[i])));
+    start = end + 1;
+    if (!onCommand(line)) break;
+  }
+  return start;
 }
 
 // ---------------------------------------------------------------------------
@@ -408,20 +428,13 @@ void _uihandler::handle_stream_read(const std::shared_ptr<StreamClient>& client,
     return;
   }
   client->pending.append(client->chunk.data(), n);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = client->pending.find('\x01', start);
-    if (end == std::string::npos) break;
-    // Stream commands are not decoded: each byte is one character.
-    std::wstring line;
-    line.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) line.push_back(wchar_t(static_cast<unsigned char>(client->pending[i])));
-    start = end + 1;
+  std::size_t taken = TakeStreamCommands(client->pending, [this, &client](const std::wstring& line) {
     dispatch(new UiCommand(line));
     // The command (or an event it caused) may have closed this client.
-    if (!client->open) return;
-  }
-  client->pending.erase(0, start);
+    return client->open;
+  });
+  if (!client->open) return;
+  client->pending.erase(0, taken);
   if (client->pending.size() > kStreamCommandLimit) {
     close_stream(client);
     return;

@@ -86,6 +86,18 @@ class _uihandler : public UiEventSink {
   // Also the entry of the web server's command route.
   void dispatch(UiCommand* command);
 
+  // The framing of received commands, apart from the sockets (the receive
+  // paths use them; the fuzz targets too).
+  //
+  // The command text of a datagram of `n` bytes (at most kDatagramSize + 1
+  // of them; more than kDatagramSize is cut): false when it is dropped.
+  static bool DatagramCommandText(const char* data, std::size_t n, std::wstring& units);
+  // Hands each complete stream command at the front of `pending` (ended by
+  // 0x01; not decoded, each byte one character) to `onCommand` in order,
+  // until it returns false. Returns the count of bytes taken.
+  static std::size_t TakeStreamCommands(const std::string& pending,
+                                        const std::function<bool(const std::wstring& line)>& onCommand);
+
   // The attachment commands.
   void on_discover(UiCommand& command);
   void on_attach(UiCommand& command);

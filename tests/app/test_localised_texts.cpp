@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <unistd.h>
 
 namespace {
@@ -44,6 +46,26 @@ TEST_F(LoadStringsTest, DuplicatesAndGuiStrings) {
   EXPECT_EQ(g_languages[L"en"], L"English");
   // An identifier the document does not define reads as empty text.
   EXPECT_EQ(g_strings["ID_UNDEFINED"], L"");
+}
+
+// A large document is read in one pass over the children of each name.
+TEST_F(LoadStringsTest, LargeDocumentIsReadInOnePass) {
+  const int kElements = 25000;  // of each name
+  std::string doc = "<zuvstrings>";
+  for (int i = 0; i < kElements; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "<string id=\"ID_" + n + "\">t" + n + "</string><guistring id=\"G_" + n + "\">g</guistring>";
+  }
+  doc += "</zuvstrings>";
+  const auto start = std::chrono::steady_clock::now();
+  Load(doc);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(g_strings.size(), size_t(kElements));
+  EXPECT_EQ(g_strings["ID_24999"], L"t24999");
+  EXPECT_EQ(g_guiStrings.size(), size_t(2 * kElements));
+  // Generous for a loaded machine under the sanitizers; the walk from the
+  // first child took over a minute here.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(LoadStringsTest, LineBreaksBecomeHtmlOnlyForTheWebUi) {

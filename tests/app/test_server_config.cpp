@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <unistd.h>
 
 namespace {
@@ -113,6 +115,28 @@ TEST_F(ServerConfigTest, PrefixTable) {
   EXPECT_EQ(TypeOf(0x0B0002), nullptr);
   // Broadcast, Multicast, Switch, Wii.
   EXPECT_EQ(app.consoleTypes.size(), 4u);
+}
+
+// A large document is read in one pass over each element's children: 50,000
+// servers and 50,000 prefixes take about a second under the sanitizers (a
+// walk from the first child per element took minutes). The bound is generous
+// for a loaded machine.
+TEST_F(ServerConfigTest, LargeDocumentIsReadInOnePass) {
+  const int kElements = 50000;
+  std::string doc = "<config>";
+  for (int i = 0; i < kElements; ++i) {
+    doc += "<syl ip=\"198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "\" id=\"s" +
+           std::to_string(i) + "\" name=\"n\"/>";
+  }
+  doc += "<console id=\"Switch\" manufacturer=\"Nintendo\">";
+  for (int i = 0; i < kElements; ++i) doc += "<mac>" + std::to_string(100000 + i) + "</mac>";
+  doc += "</console></config>";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Read(doc), kElements);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(app.sylvaneServers.size(), size_t(kElements));
+  EXPECT_EQ(app.sylvaneServers.back()->id, L"s49999");
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(ServerConfigTest, DocumentsWithoutPrefixesOrConfig) {

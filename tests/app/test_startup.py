@@ -57,6 +57,25 @@ def test_normal_start(scenario):
     assert eng.wait() == 0
 
 
+def test_left_over_temporary_files_go_at_the_next_start(scenario):
+    # What a process that ended in the middle of a download or a rewrite
+    # left behind; only those names of ours go, nothing else.
+    scenario.install_archive()
+    ours = ["webui.zip.tmpAb12Cd", "zuvUserConfig.txt.tmpx9Y8z7", "zuvUserConfig.txt.bak.tmpQQQQQQ",
+            "zuvEnginePersist.txt.tmp000000"]
+    others = ["webui.zip.tmpAb12C", "webui.zip.tmp-b12Cd", "notes.tmpAb12Cd", "mine.zip.tmpAb12Cd"]
+    for name in ours + others:
+        with open(os.path.join(scenario.config_dir, name), "w") as f:
+            f.write("partial")
+    eng = scenario.start_engine()
+    lines_until(eng, STARTED_LINE)
+    left = set(os.listdir(scenario.config_dir))
+    assert not left & set(ours)
+    assert set(others) <= left
+    eng.send("q")
+    assert eng.wait() == 0
+
+
 @pytest.mark.parametrize("status", [500, 403])
 def test_texts_refused_ends_the_start(scenario, status):
     scenario.set_vendor_rules({"/connector/locales/en.xml": str(status)})
@@ -165,10 +184,11 @@ def test_configuration_mode_downloads_a_missing_archive(scenario):
 def test_configuration_mode_with_a_broken_archive_asks_five_times(scenario, rule):
     scenario.set_vendor_rules({"/binary/webui.zip": rule})
     eng = scenario.start_engine(args=["--config"])
-    # The engine waits on the same download as the configuration mode; which
-    # of the two gives up first decides the line.
-    last = eng.rest(timeout=60)[-1]
-    assert last in ("Unable to download web user interface", TEXTS["ID_ERROR_17"])
+    # The engine waits on the same download as the configuration mode and
+    # leaves the end to it: its own line, not the engine's.
+    rest = eng.rest(timeout=60)
+    assert rest[-1] == "Unable to download web user interface"
+    assert TEXTS["ID_ERROR_17"] not in rest
     assert eng.wait() == 255
     archive_requests = [p for p in paths(scenario) if p.startswith("/binary/webui.zip?tick=")]
     assert len(archive_requests) == 5

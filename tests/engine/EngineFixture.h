@@ -148,6 +148,7 @@ class EngineTest : public ::testing::Test {
   }
 
   // The lines the engine has sent to the Sylvane server since the last call.
+  // The session writes asynchronously: the I/O service runs meanwhile.
   std::vector<std::string> SylvaneLines() {
     std::vector<std::string> lines;
     g_sylvane->Send(L"--mark--");

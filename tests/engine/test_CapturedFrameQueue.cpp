@@ -3,6 +3,7 @@
 // follow the drain protocol (run under ThreadSanitizer too, scripts/test.sh),
 // and an adapter's drains on the I/O service (batches, other handlers get
 // their turn, a full queue makes the capture thread wait).
+#include "EngineFixture.h"
 #include "app/CZuvApp.h"
 #include "engine/CapturedFrameQueue.h"
 #include "engine/MirelAdapterWinpcap.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -261,3 +263,63 @@ TEST_F(AdapterDrain, AFullQueueMakesTheCaptureThreadWaitUnlessTheAdapterCloses) 
   g_ioService.run();
   EXPECT_EQ(seen.size(), size_t(CapturedFrameQueue::kCapacity));
 }
+
+namespace {
+
+// A frame whose handling throws (a fault anywhere below ProcessFrame) must
+// not stop the capture: the drain goes on with the next frames, the frame's
+// buffer goes back to the pool, and the peer send batch the drain opened is
+// ended, so the next datagram leaves at once.
+class ThrowingFrameDrain : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    MirelAdapterWinpcap::frameObserver = [this](MirelAdapterWinpcap*, const uint8_t* data, uint32_t) {
+      uint32_t seq = 0;
+      std::memcpy(&seq, data + 14, 4);
+      seen.push_back(seq);
+      if (seq == 3) throw std::runtime_error("frame handler fault");
+    };
+  }
+  void TearDown() override {
+    MirelAdapterWinpcap::frameObserver = nullptr;
+    g_ioService.restart();
+    EngineTest::TearDown();
+  }
+  void Capture(uint32_t seq) {
+    uint8_t frame[60] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
+    std::memcpy(frame + 14, &seq, 4);
+    pcap_pkthdr header{};
+    header.caplen = header.len = sizeof frame;
+    OnPacketCaptured(reinterpret_cast<u_char*>(&adapter), &header, frame);
+  }
+
+  MirelAdapterWinpcap adapter{nullptr, "drain1"};
+  std::vector<uint32_t> seen;
+};
+
+TEST_F(ThrowingFrameDrain, DrainGoesOnAndTheSendBatchEnds) {
+  for (uint32_t i = 0; i < 6; ++i) Capture(i);
+  g_ioService.restart();
+  EXPECT_THROW(g_ioService.run_one(), std::runtime_error);
+
+  // The batch the drain opened is closed: a datagram is sent at once.
+  UdpProbe probe;
+  engine->p2p->send_to_peer(probe.Endpoint(), "now", 3);
+  EXPECT_EQ(engine->p2p->QueuedCount(), 0u);
+  std::string got;
+  ASSERT_TRUE(probe.Receive(got, 1000));
+  EXPECT_EQ(got, "now");
+
+  // The drain was scheduled again and takes the rest.
+  g_ioService.restart();
+  RunUntil([&] { return seen.size() >= 6; }, 2000);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  for (PacketBuffer* b : g_packetPool.buffers) ASSERT_EQ(b->inUse.load(), 0);
+  // And the next frame is drained too.
+  Capture(6);
+  RunUntil([&] { return seen.size() >= 7; }, 2000);
+  EXPECT_EQ(seen.back(), 6u);
+}
+
+}  // namespace

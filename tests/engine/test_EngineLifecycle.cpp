@@ -422,4 +422,25 @@ TEST_F(EngineTest, FifthFailureEndsTheProcessBeforeAnotherDownload) {
   EXPECT_EQ(host.requests.size(), 5u);
 }
 
+// In configuration mode the application waits on the same downloads and
+// runs the attempts itself, ending with its own line: the engine neither
+// asks again nor ends the process; a good archive still counts.
+TEST_F(EngineTest, ConfigurationModeLeavesFailedDownloadsToTheApplication) {
+  g_config->configMode = 1;
+  g_config->webUiUpdateNeeded = 1;
+  g_config->webUiDownloadAttempts = 4;
+  engine->StartWebUiDownload();
+  host.requests.back()(false);
+  EXPECT_EQ(g_config->webUiDownloadAttempts, 5);
+  EXPECT_TRUE(host.fatals.empty());
+  EXPECT_EQ(host.requests.size(), 1u);
+
+  engine->StartWebUiDownload();
+  host.archiveValid = true;
+  host.requests.back()(true);
+  EXPECT_EQ(g_config->webUiUpdateNeeded, 0);
+  EXPECT_EQ(g_config->webUiDownloadAttempts, 0);
+  g_config->configMode = 0;
+}
+
 }  // namespace

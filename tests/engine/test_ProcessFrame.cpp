@@ -439,6 +439,79 @@ TEST_F(ProcessFrameTest, AddressRuleReportsAndRegistersAgainOnEveryFrame) {
   EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', right)}));
 }
 
+// One device sending from ever new console MACs must not grow the tables,
+// nor print a line and send events for each of them.
+TEST_F(ProcessFrameTest, LocalConsolesAreBoundedAndANewConsoleBeyondIsDropped) {
+  const size_t limit = CZuvEngine::kMaxLocalConsoles;
+  auto psp = [](size_t i) { return Console(4, uint8_t(0x80 | i >> 8), uint8_t(i)); };
+  auto frameOf = [](const Mac& mac) { return Udp(kBroadcast, mac, Ip{192, 168, 0, 5}); };
+  testing::internal::CaptureStdout();
+  for (size_t i = 0; i + 1 < limit; ++i) Process(frameOf(psp(i)));
+  Process(Udp(kBroadcast, kPs3, Own(kPs3, 253)));
+  ASSERT_EQ(engine->localConsoles.size(), limit);
+  UdpProbe peer;
+  AddOnlineContact(L"al", peer);
+  ui.received.clear();
+
+  // The table is full: a new console's frame is dropped without a trace,
+  // a known console's frame still goes out.
+  const Bytes newcomer = frameOf(psp(limit));
+  Process(newcomer);
+  Process(frameOf(psp(0)));
+  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', frameOf(psp(0)))}));
+  EXPECT_TRUE(ui.received.empty());
+  EXPECT_FALSE(engine->IsLocalConsole(Key(psp(limit))));
+
+  // A console that leaves the table (its address broke the plan) makes room.
+  Process(Udp(kBroadcast, kPs3, Ip{192, 168, 1, 20}));
+  EXPECT_FALSE(engine->IsLocalConsole(Key(kPs3)));
+  Process(newcomer);
+  EXPECT_TRUE(engine->IsLocalConsole(Key(psp(limit))));
+  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', newcomer)}));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), long(limit + 1));
+}
+
+// Consoles that break their plan fill the failure table; beyond it a console
+// stays registered without a report, and beyond both tables new consoles are
+// dropped. A session reset empties both.
+TEST_F(ProcessFrameTest, DhcpFailuresAreBoundedToo) {
+  const size_t local = CZuvEngine::kMaxLocalConsoles, failures = CZuvEngine::kMaxDhcpFailures;
+  auto ps3 = [](size_t i) { return Console(7, uint8_t(0x80 | i >> 8), uint8_t(i)); };
+  auto wrong = [](const Mac& mac) { return Udp(kBroadcast, mac, Ip{192, 168, 1, 20}); };
+  testing::internal::CaptureStdout();
+  const size_t flood = local + failures + 100;
+  for (size_t i = 0; i < flood; ++i) Process(wrong(ps3(i)));
+  // Every frame again: nothing new.
+  for (size_t i = 0; i < flood; ++i) Process(wrong(ps3(i)));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(engine->dhcpFailures.size(), failures);
+  EXPECT_EQ(engine->localConsoles.size(), local);
+  EXPECT_TRUE(engine->dhcpFailures.count(Key(ps3(0))));
+  EXPECT_TRUE(engine->IsLocalConsole(Key(ps3(failures))));
+  EXPECT_FALSE(engine->IsLocalConsole(Key(ps3(failures + local))));
+  // The second round is silent: the consoles kept as local consoles have
+  // been reported, and those of the failure table would register again
+  // (line and two events, as a console off its plan does on every frame)
+  // but the local table is full.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), long(failures + local));
+  size_t failureEvents = 0, deviceEvents = 0;
+  for (const std::wstring& line : ui.received) {
+    if (line.rfind(L"ZUV_CLIENT_DHCP_FAILURE;", 0) == 0) ++failureEvents;
+    if (line.rfind(L"ZUV_CLIENT_LOCAL_DEVICE;", 0) == 0) ++deviceEvents;
+  }
+  EXPECT_EQ(failureEvents, failures);
+  EXPECT_EQ(deviceEvents, failures + local);
+
+  engine->ResetSession();
+  EXPECT_TRUE(engine->localConsoles.empty());
+  EXPECT_TRUE(engine->dhcpFailures.empty());
+  testing::internal::CaptureStdout();
+  Process(wrong(ps3(flood)));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(engine->dhcpFailures, (std::set<uint64_t>{Key(ps3(flood))}));
+}
+
 // ---------------------------------------------------------------------------
 // Forwarding by destination
 

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 namespace {
 
 using namespace framekit;
@@ -104,6 +106,23 @@ TEST_F(PeerTransportTest, UnknownCodesAreDroppedButCounted) {
   RunFor(50);
   EXPECT_EQ(eth0.sent, (std::vector<Bytes>{PspFrame(9)}));
   EXPECT_EQ(engine->peerBytesIn, bytes + frame.size());
+}
+
+// A handler that throws (here the injection of a peer's frame) must not end
+// the receiving: the socket waits again and the next datagram is handled.
+TEST_F(PeerTransportTest, ReceivingGoesOnAfterAHandlerThrows) {
+  struct ThrowingAdapter : FakeAdapter {
+    ThrowingAdapter() : FakeAdapter("bad0") {}
+    bool SendFrame(const uint8_t*, uint32_t) override { throw std::runtime_error("inject fault"); }
+  } bad;
+  g_adapters->adapters = {&bad};
+  Send(Tunnel('p', PspFrame(1)));
+  EXPECT_THROW(RunFor(1000), std::runtime_error);
+
+  g_adapters->adapters = {&eth0};
+  Send(Tunnel('p', PspFrame(2)));
+  ASSERT_TRUE(InjectedCount(1));
+  EXPECT_EQ(eth0.sent, (std::vector<Bytes>{PspFrame(2)}));
 }
 
 // The largest tunnel frame (a 1600-byte frame) arrives whole both ways.
