@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -20,6 +21,24 @@ class UserConfig {
   // Writes the whole file from the fields. Returns false when it could not be
   // written (nothing is changed on disk then).
   bool Save();
+
+  // The web UI's settings page (app/UserConfigWeb.cpp). The script that shows
+  // the settings; a password that is set shows as kPasswordPlaceholder.
+  std::wstring BuildSettingsScript() const;
+  // Stores a saved settings form, rewrites the file and ends the process
+  // through endProcess: status 0, or 255 after a line on standard output when
+  // the file could not be written (the old file stays). A form that the file
+  // could not hold (a text with CR, LF, NUL or '#' once narrowed, a port
+  // outside 0 to 65535) is refused whole: false, its key in `refusedKey`,
+  // nothing stored or written, and the process goes on. True only when
+  // endProcess returned (tests).
+  bool ApplyWebSettings(const std::map<std::wstring, std::wstring>& form, std::wstring* refusedKey = nullptr);
+  // What the settings script shows for a password that is set; a form that
+  // sends it back keeps the stored password. It holds '#', which no stored
+  // text can hold.
+  static const wchar_t* const kPasswordPlaceholder;
+  // How ApplyWebSettings ends the process (EndProcess); tests replace it.
+  static void (*endProcess)(int status);
 
   uint8_t configMode;
   uint8_t helpRequested;

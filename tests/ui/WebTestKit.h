@@ -208,6 +208,10 @@ inline std::string ReadBytes(const std::string& path) {
 
 // ---- the fixture ----------------------------------------------------------------
 
+// The statuses with which a saved settings form would have ended the process
+// (the fixture's UserConfig::endProcess records them and returns).
+inline std::vector<int> g_endedWith;
+
 // A UI command server in the test's own network namespace with its web
 // server on kWebPort; the configuration directory is a fresh temporary
 // directory holding the fixture web UI archive of the fake vendor host.
@@ -222,6 +226,9 @@ class WebServerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
     g_config->configDir = ToWide(dir + "/");
+    g_config->configFile = ToWide(dir + "/zuvUserConfig.txt");
+    g_endedWith.clear();
+    UserConfig::endProcess = [](int status) { g_endedWith.push_back(status); };
     g_config->acceptRemote = 0;
     g_config->uiClose = 0;
     std::filesystem::copy_file(std::string(ZUV_SOURCE_DIR) + "/tests/fakes/vendor/binary/webui.zip",
@@ -247,6 +254,7 @@ class WebServerTest : public ::testing::Test {
     WebConnection::idleTimeout = std::chrono::seconds(120);
     WebConnection::pollTimeout = std::chrono::seconds(20);
     WebConnection::webUiTimeout = std::chrono::seconds(120);
+    UserConfig::endProcess = &EndProcess;
     // Completions of closed connections.
     RunFor(20);
     app.reset();

@@ -1,7 +1,7 @@
 """A whole engine in a lab namespace serving its web UI on zuvWebUIPort:
 curl checks the answers (archive files, 304, 404, keep-alive, the
-same-origin rule, Basic authentication split at the first ':', the
-development root); headless chromium loads the fixture web UI, which
+same-origin rule, Basic authentication split at the first ':', the status
+API and the settings script behind it, the development root); headless chromium loads the fixture web UI, which
 attaches, long-polls and lists an engine event in its page, and learns of a
 second attach through its poll."""
 
@@ -128,9 +128,15 @@ def test_answers_checked_with_curl(scenario):
     polled = curl(scenario, WEB + "/connector/poll?sessionid=1", *auth)
     assert (polled.status, polled.body) == (500, b"Not attached")
 
-    # The status API and the settings routes are not served yet.
-    assert curl(scenario, WEB + "/api/v1/isalive", *auth).status == 404
-    assert curl(scenario, WEB + "/connector/getconfig", *auth).status == 404
+    # The status API and the settings script answer behind the password too.
+    assert curl(scenario, WEB + "/api/v1/isalive").status == 401
+    alive = curl(scenario, WEB + "/api/v1/isalive", *auth)
+    assert (alive.status, alive.body) == (200, b"OK\n")
+    settings = curl(scenario, WEB + "/connector/getconfig", *auth)
+    assert settings.status == 200
+    assert settings.header("Content-type") == "text/javascript; charset=utf-8"
+    # The web UI password is set, but the script shows only a placeholder.
+    assert b"'zuvHTTPPassword': '#unchanged#'," in settings.body and b"pa:ss" not in settings.body
     stop(eng)
 
 

@@ -138,8 +138,8 @@ TEST_F(WebServer, MalformedOrOversizedRequestsCloseWithoutAnswer) {
 
 TEST_F(WebServer, TargetsNoRouteServes) {
   HttpClient c;
-  for (std::string target : {"?x=1", "", "/avatar", "/avatar?id=abc", "/api/v1/isalive", "/api/v1/getstatus",
-                                    "/connector/getconfig", "/scripts/locale.js.map", "/a%20b.htm", "/client.htm/"}) {
+  for (std::string target : {"?x=1", "", "/avatar", "/avatar?id=abc", "/api/v1/GetStatus", "/api/v2/isalive",
+                                    "/scripts/locale.js.map", "/a%20b.htm", "/client.htm/"}) {
     SCOPED_TRACE(target);
     HttpAnswer a = c.Request("GET " + target + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(a.status, 404);
@@ -149,7 +149,12 @@ TEST_F(WebServer, TargetsNoRouteServes) {
   EXPECT_EQ(c.Request(Get("/connector/saveconfig")).raw,
             "HTTP/1.1 405 Method Not Allowed\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n" +
                 Tail(22, "Allow: POST\r\n") + "405 Method Not Allowed");
-  EXPECT_EQ(c.Request(Post("/connector/saveconfig", "x=1")).status, 404);
+  // A POST saves (here a form without settings) and ends the process: no
+  // answer, the connection closes.
+  c.Send(Post("/connector/saveconfig", "x=1"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.pending, "");
+  EXPECT_EQ(g_endedWith, std::vector<int>{0});
 }
 
 TEST_F(WebServer, UpdateInProgressAnswersEveryRequest) {
@@ -308,7 +313,7 @@ TEST_F(WebServer, CrossSiteRequestsAreRefused) {
       {with("GET", "/api/v1/setvector?vector=a", host + "Origin: http://evil.example\r\n"), 403},
       {with("GET", "/api/v1/setvectorX?vector=a", host + "Origin: http://evil.example\r\n"), 403},
       // Pages and the other API paths do not act for the page.
-      {with("GET", "/api/v1/getstatus", host + "Origin: http://evil.example\r\n"), 404},
+      {with("GET", "/api/v1/getstatus", host + "Origin: http://evil.example\r\n"), 200},
       {with("GET", "/client.htm", host + "Origin: http://evil.example\r\n"), 200},
       {with("GET", "/scripts/locale.js", host + "Origin: http://evil.example\r\n"), 200},
   };
