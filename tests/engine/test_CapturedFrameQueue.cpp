@@ -170,6 +170,16 @@ TEST(CapturedFrameQueueStress, NothingLostOrderKeptOneDrainAtATime) {
   EXPECT_EQ(q.Size(), 0u);
 }
 
+// Hands the adapter a captured frame with its sequence number behind the
+// Ethernet header, as its capture thread would.
+static void CaptureSequenced(MirelAdapterWinpcap& adapter, uint32_t seq) {
+  uint8_t frame[60] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
+  std::memcpy(frame + 14, &seq, 4);
+  pcap_pkthdr header{};
+  header.caplen = header.len = sizeof frame;
+  OnPacketCaptured(reinterpret_cast<u_char*>(&adapter), &header, frame);
+}
+
 // The adapter's side on the I/O service, on this thread.
 class AdapterDrain : public ::testing::Test {
  protected:
@@ -186,14 +196,7 @@ class AdapterDrain : public ::testing::Test {
     g_ioService.restart();
     MirelAdapterWinpcap::frameObserver = nullptr;
   }
-  // A captured frame with its sequence number behind the Ethernet header.
-  void Capture(uint32_t seq) {
-    uint8_t frame[60] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
-    std::memcpy(frame + 14, &seq, 4);
-    pcap_pkthdr header{};
-    header.caplen = header.len = sizeof frame;
-    OnPacketCaptured(reinterpret_cast<u_char*>(&adapter), &header, frame);
-  }
+  void Capture(uint32_t seq) { CaptureSequenced(adapter, seq); }
 
   MirelAdapterWinpcap adapter{nullptr, "drain0"};
   std::vector<uint32_t> seen;
@@ -286,13 +289,7 @@ class ThrowingFrameDrain : public EngineTest {
     g_ioService.restart();
     EngineTest::TearDown();
   }
-  void Capture(uint32_t seq) {
-    uint8_t frame[60] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
-    std::memcpy(frame + 14, &seq, 4);
-    pcap_pkthdr header{};
-    header.caplen = header.len = sizeof frame;
-    OnPacketCaptured(reinterpret_cast<u_char*>(&adapter), &header, frame);
-  }
+  void Capture(uint32_t seq) { CaptureSequenced(adapter, seq); }
 
   MirelAdapterWinpcap adapter{nullptr, "drain1"};
   std::vector<uint32_t> seen;

@@ -8,6 +8,7 @@
 // remote address without anything reaching the machine's network.
 
 #include "engine/EngineFixture.h"
+#include "ui/UiTestNetwork.h"
 #include "engine/MirelAdapter.h"
 #include "engine/TunnelFrame.h"
 #include "ui/UiCommand.h"
@@ -27,18 +28,6 @@ using Lines = std::vector<std::string>;
 
 const char kRemoteAddress[] = "198.18.7.1";
 
-bool EnterUiNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up && ip addr add 198.18.7.1/32 dev lo") == 0;
-}
-
-sockaddr_in Address(const char* address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
-}
 
 // A UI on a socket of its own: datagrams (commands end with ';') or the
 // stream (commands end with 0x01, events come in frames of a 16-bit length

@@ -8,6 +8,7 @@
 // its real ports and nothing reaches the machine's network.
 
 #include "engine/EngineFixture.h"
+#include "ui/UiTestNetwork.h"
 #include "ui/UiCommand.h"
 #include "app/Utf8Units.h"
 #include "ui/_uihandler.h"
@@ -26,18 +27,6 @@ namespace {
 const char kRemoteAddress[] = "198.18.7.1";
 const uint16_t kWebPort = 34522;
 
-bool EnterUiNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up && ip addr add 198.18.7.1/32 dev lo") == 0;
-}
-
-sockaddr_in Address(const char* address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
-}
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
