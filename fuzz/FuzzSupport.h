@@ -15,6 +15,7 @@
 #include "lab/LabSupport.h"
 
 #include "app/SylvaneServer.h"
+#include "app/Utf8Units.h"
 #include "links/SylvaneConnection.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -164,12 +165,32 @@ class SylvaneSink {
     if (!g_sylvane->IsConnected() || session < 0) std::abort();
   }
 
-  // Takes every byte the session has written so far.
+  // Takes every byte the session has written so far. Each message is
+  // checked: UTF-8 in UTF-8 mode, otherwise ASCII (what can't be encoded
+  // goes out as an empty message).
   void Drain() {
     char buffer[65536];
-    while (recv(session, buffer, sizeof buffer, 0) > 0) {
+    for (;;) {
+      const ssize_t n = recv(session, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      pending.append(buffer, size_t(n));
     }
+    const bool utf8 = g_config && g_config->utf8;
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find(kSylvaneTerminator, start)) != std::string::npos; start = end + 1) {
+      const std::string message = pending.substr(start, end - start);
+      std::wstring units;
+      bool ascii = true;
+      for (char c : message) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      if (utf8 ? !Utf8ToUnits(message, units) : !ascii) {
+        std::fprintf(stderr, "a Sylvane message the server can't read was sent\n");
+        std::abort();
+      }
+    }
+    pending.erase(0, start);
   }
+
+  std::string pending;
 
   int listener = -1;
   int session = -1;
