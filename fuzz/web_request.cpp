@@ -14,8 +14,10 @@
 //   bit 2     the development cross-origin switch
 //   bits 3-4  before the request: no UI attached; the web UI attached with
 //             session 7; a datagram UI attached; a web UI update running
-//   bits 5-7  the size of each write: everything at once, or 1, 2, 7, 13,
-//             100, 600 or 1600 bytes
+//   bits 5-6  the size of each piece written: everything at once, or 1, 13
+//             or 600 bytes
+//   bit 7     two clients, each with a connection of its own, the pieces
+//             going to them in turn
 #include "FuzzSupport.h"
 #include "ui/WebConnection.h"
 #include "ui/_uihandler.h"
@@ -140,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
 
-  static const size_t kChunks[] = {0, 1, 2, 7, 13, 100, 600, 1600};
-  const size_t chunk = kChunks[flags >> 5] == 0 ? size + 1 : kChunks[flags >> 5];
+  static const size_t kChunks[] = {0, 1, 13, 600};
+  const size_t chunk = kChunks[(flags >> 5) & 3] == 0 ? size + 1 : kChunks[(flags >> 5) & 3];
   const bool password = flags & 1;
   g_config->httpPassword = password ? L"pw" : L"";
   g_config->devMode = (flags >> 1) & 1;
@@ -158,75 +160,101 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_webQueue.clear();
   if (before == 1) g_webQueue.push_back(L"ZUV_CLIENT_STATUS;waiting;");
 
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-  fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
-  boost::asio::ip::tcp::socket server(g_ioService);
-  boost::system::error_code ec;
-  server.assign(boost::asio::ip::tcp::v4(), pair[0], ec);
-  if (ec) std::abort();
-  WebConnection::Accept(std::move(server));
+  // The clients: one, or two whose pieces of the input alternate.
+  const int clients = 1 + (flags >> 7);
+  struct Client {
+    int fd = -1;
+    std::string bytes;     // what this client sends
+    std::string received;  // what came back
+    size_t sent = 0;
+    bool sendingDone = false, closed = false;
+  } client[2];
+  for (size_t at = 0, piece = 0; at < size; at += chunk, ++piece) {
+    client[piece % clients].bytes.append(reinterpret_cast<const char*>(data) + at, std::min(chunk, size - at));
+  }
+  for (int i = 0; i < clients; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    client[i].fd = pair[1];
+    boost::asio::ip::tcp::socket server(g_ioService);
+    boost::system::error_code ec;
+    server.assign(boost::asio::ip::tcp::v4(), pair[0], ec);
+    if (ec) std::abort();
+    WebConnection::Accept(std::move(server));
+  }
 
-  // Send the bytes a piece at a time and take the answers, until the server
-  // closes the connection (it does at the first refused byte, or once the
-  // client has sent everything and every answer is written).
-  std::string received;
-  size_t sent = 0;
-  bool sendingDone = false, closed = false;
+  // Each client sends its bytes a piece at a time and takes the answers,
+  // until the server closes its connection (it does at the first refused
+  // byte, or once the client has sent everything and every answer is
+  // written).
   auto lastProgress = std::chrono::steady_clock::now();
-  while (!closed) {
-    bool progress = false;
-    if (!sendingDone && sent < size) {
-      const ssize_t n = send(pair[1], data + sent, std::min(chunk, size - sent), MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += size_t(n);
-        progress = true;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        sendingDone = true;
+  for (;;) {
+    bool progress = false, open = false;
+    for (int i = 0; i < clients; ++i) {
+      Client& c = client[i];
+      if (c.closed) continue;
+      open = true;
+      if (!c.sendingDone && c.sent < c.bytes.size()) {
+        const ssize_t n = send(c.fd, c.bytes.data() + c.sent, std::min(chunk, c.bytes.size() - c.sent), MSG_NOSIGNAL);
+        if (n > 0) {
+          c.sent += size_t(n);
+          progress = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          c.sendingDone = true;
+        }
+      }
+      if (!c.sendingDone && c.sent == c.bytes.size()) {
+        shutdown(c.fd, SHUT_WR);
+        c.sendingDone = true;
       }
     }
-    if (!sendingDone && sent == size) {
-      shutdown(pair[1], SHUT_WR);
-      sendingDone = true;
-    }
+    if (!open) break;
     g_ioService.restart();
     if (g_ioService.poll() > 0) progress = true;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received.append(buffer, size_t(n));
-        progress = true;
-        continue;
+    for (int i = 0; i < clients; ++i) {
+      Client& c = client[i];
+      char buffer[65536];
+      while (!c.closed) {
+        const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          c.received.append(buffer, size_t(n));
+          progress = true;
+          continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.closed = true;
+        break;
       }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
-      break;
     }
     const auto now = std::chrono::steady_clock::now();
     if (progress) {
       lastProgress = now;
     } else if (now - lastProgress > std::chrono::seconds(5)) {
-      std::fprintf(stderr, "the connection neither answers nor closes\n");
+      std::fprintf(stderr, "a connection neither answers nor closes\n");
       std::abort();
     }
   }
-  close(pair[1]);
 
   // Every complete request before a refused byte got exactly one answer, in
-  // whole; without credentials only refusals.
+  // whole; without credentials only refusals. Nothing outside the
+  // development root is served (unless the client itself sent the text,
+  // which a poll may echo).
   const bool onlyRefusals = password && before != 3 && !memmem(data, size, "Authorization: Basic", 20);
-  const int answers = CheckAnswers(received, onlyRefusals);
-  if (answers < 0 || answers != CompleteRequests(data, size)) {
-    std::fprintf(stderr, "answers do not match the requests:\n%s\n", received.c_str());
-    std::abort();
+  for (int i = 0; i < clients; ++i) {
+    Client& c = client[i];
+    close(c.fd);
+    const int answers = CheckAnswers(c.received, onlyRefusals);
+    const int requests = CompleteRequests(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    if (answers < 0 || answers != requests) {
+      std::fprintf(stderr, "%d answers to %d requests:\n%s\n", answers, requests, c.received.c_str());
+      std::abort();
+    }
+    if (c.received.find(kOutside) != std::string::npos && !memmem(data, size, kOutside, std::strlen(kOutside))) {
+      std::fprintf(stderr, "a file outside the development root was served\n");
+      std::abort();
+    }
+    if (std::getenv("ZUV_FUZZ_VERBOSE")) std::fprintf(stderr, "%d answers:\n%s\n", answers, c.received.c_str());
   }
-  // Nothing outside the development root is served (unless the client
-  // itself sent the text, which a poll may echo).
-  if (received.find(kOutside) != std::string::npos && !memmem(data, size, kOutside, std::strlen(kOutside))) {
-    std::fprintf(stderr, "a file outside the development root was served\n");
-    std::abort();
-  }
-  if (std::getenv("ZUV_FUZZ_VERBOSE")) std::fprintf(stderr, "%d answers:\n%s\n", answers, received.c_str());
   if (WebConnection::OpenCount() != 0 || g_webQueue.size() > _uihandler::kWebQueueLimit) std::abort();
   fuzz::RunReady();
   if (fchdir(web.home) != 0) std::abort();
