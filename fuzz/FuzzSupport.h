@@ -14,16 +14,53 @@
 #include "engine/MirelAdapter.h"
 #include "lab/LabSupport.h"
 
+#include "app/SylvaneServer.h"
+#include "app/Utf8Units.h"
+#include "links/SylvaneConnection.h"
+
 #include <boost/asio/ip/udp.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
 namespace fuzz {
+
+// The targets whose input names addresses or hosts (URL fetches, contacts'
+// and vector peers' endpoints, registrations) run in a network namespace of
+// their own with only loopback up, so nothing they send leaves the process's
+// loopback. Without the right to make one (not root) the process ends with
+// status 77, which the replay tests report as skipped.
+inline void EnterPrivateNetwork() {
+  static bool entered = false;
+  if (entered) return;
+  bool up = unshare(CLONE_NEWNET) == 0;
+  int fd = up ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) close(fd);
+  if (!up) {
+    std::fprintf(stderr, "this fuzz target needs a network namespace of its own (run as root)\n");
+    std::exit(77);
+  }
+  entered = true;
+}
 
 // Console lines would drown the fuzzer's own output.
 inline void SilenceConsole() {
@@ -98,6 +135,75 @@ inline boost::asio::ip::udp::endpoint SinkEndpoint() {
   if (!ec) socket->bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
   if (ec) std::abort();
   return socket->local_endpoint();
+}
+
+// The far end of g_sylvane: a listener on loopback that accepts the
+// session, whose lines Drain takes and forgets.
+class SylvaneSink {
+ public:
+  // Makes g_sylvane (when missing) and connects it here; the engine's
+  // connected handling runs as in a real session.
+  void Connect() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+      std::abort();
+    }
+    server = new SylvaneServer(L"9", L"fuzz", L"127.0.0.1", 0);
+    server->tcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), ntohs(at.sin_port));
+    if (!g_sylvane) g_sylvane = new SylvaneConnection();
+    g_sylvane->Connect(server);
+    for (int i = 0; i < 5000 && !g_sylvane->IsConnected(); ++i) {
+      g_ioService.restart();
+      g_ioService.run_one_for(std::chrono::milliseconds(1));
+    }
+    session = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (!g_sylvane->IsConnected() || session < 0) std::abort();
+  }
+
+  // Takes every byte the session has written so far. Each message is
+  // checked: UTF-8 in UTF-8 mode, otherwise ASCII (what can't be encoded
+  // goes out as an empty message).
+  void Drain() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(session, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      pending.append(buffer, size_t(n));
+    }
+    const bool utf8 = g_config && g_config->utf8;
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find(kSylvaneTerminator, start)) != std::string::npos; start = end + 1) {
+      const std::string message = pending.substr(start, end - start);
+      std::wstring units;
+      bool ascii = true;
+      for (char c : message) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      if (utf8 ? !Utf8ToUnits(message, units) : !ascii) {
+        std::fprintf(stderr, "a Sylvane message the server can't read was sent\n");
+        std::abort();
+      }
+    }
+    pending.erase(0, start);
+  }
+
+  std::string pending;
+
+  int listener = -1;
+  int session = -1;
+  SylvaneServer* server = nullptr;
+};
+
+// Runs the I/O service until nothing is ready any more (bounded, so a
+// handler that keeps re-posting itself can't hold the target).
+inline void RunReady() {
+  for (int i = 0; i < 100; ++i) {
+    g_ioService.restart();
+    if (g_ioService.poll() == 0) return;
+  }
 }
 
 }  // namespace fuzz

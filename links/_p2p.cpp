@@ -166,6 +166,10 @@ void _p2p::handle_receive(const boost::system::error_code& error) {
         ReceiveSlot& slot = receiveSlots[i];
         const socklen_t nameLength = receiveHeaders[i].msg_hdr.msg_namelen;
         if (nameLength > slot.from.capacity()) continue;
+        // A datagram longer than the slot was cut by the kernel. No message
+        // is that long, and a cut one must not be handled as if it were
+        // whole (a tunnel frame cut short would be injected on the LAN).
+        if (receiveHeaders[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
         slot.from.resize(nameLength);
         dispatch(slot.bytes, receiveHeaders[i].msg_len, slot.from);
       }

@@ -141,6 +141,27 @@ TEST_F(PeerTransportTest, LargestTunnelFrameArrivesWhole) {
   EXPECT_EQ(got, tunnel);
 }
 
+// A datagram longer than a receive slot is no message: the kernel hands over
+// only its first bytes, and those are not handled as if they were whole.
+TEST_F(PeerTransportTest, DatagramLongerThanASlotIsDropped) {
+  const std::string ping = "1;al;0;7.4.33;";
+  for (size_t length : {size_t(_p2p::kReceiveBufferSize), size_t(3000)}) {
+    Send(Tunnel('p', PspFrame(1, length - 2)));
+    Send(ping + std::string(length - ping.size(), 'x'));
+  }
+  Send(Tunnel('p', PspFrame(2)));
+  ASSERT_TRUE(InjectedCount(1));
+  RunFor(50);
+  EXPECT_EQ(eth0.sent, (std::vector<Bytes>{PspFrame(2)}));
+  std::string reply;
+  EXPECT_FALSE(peer.Receive(reply, 100)) << "a cut ping was answered";
+
+  // The longest datagram a slot holds whole is handled.
+  Send(ping + std::string(_p2p::kReceiveBufferSize - 1 - ping.size(), 'x'));
+  ASSERT_TRUE(RunUntil([&] { return peer.Receive(reply, 1); }));
+  EXPECT_EQ(reply.substr(0, 2), "2;");
+}
+
 // More datagrams than one batch and than one wake-up: all handled, in order.
 TEST_F(PeerTransportTest, ManyWaitingDatagramsAreAllHandledInOrder) {
   int size = 8 << 20;

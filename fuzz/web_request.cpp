@@ -1,0 +1,262 @@
+// The web server (ui/WebConnection and the routes of ui/web/) on any bytes a
+// browser could send: the request parser, the dispatch of every complete
+// request (update notice, query and form decoding, Basic authentication, the
+// same-origin rule, the route table) and the routes behind it (attach,
+// detach, poll, commands into the UI command table, the locale script, the
+// log page, static files from the web UI archive and from the development
+// root). The bytes reach a real connection through one end of a socket pair,
+// in pieces, with the I/O service run between them; the answers are read
+// from the other end and checked.
+//
+// Input: one byte of set-up, then the bytes the client sends.
+//   bit 0     an HTTP password is set ("pw")
+//   bit 1     development mode (files of ./htdocs, streamed)
+//   bit 2     the development cross-origin switch
+//   bits 3-4  before the request: no UI attached; the web UI attached with
+//             session 7; a datagram UI attached; a web UI update running
+//   bits 5-6  the size of each piece written: everything at once, or 1, 13
+//             or 600 bytes
+//   bit 7     two clients, each with a connection of its own, the pieces
+//             going to them in turn
+#include "FuzzSupport.h"
+#include "ui/WebConnection.h"
+#include "ui/_uihandler.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <string>
+
+#ifndef ZUV_SOURCE_DIR
+#error "ZUV_SOURCE_DIR names the source tree (the web UI archive of the fake vendor host)"
+#endif
+
+namespace {
+
+// The text of a file outside the development root; no answer may hold it.
+const char kOutside[] = "outside-0f7c2e";
+
+struct Web {
+  std::string dir;
+  // The process's own working directory, given back after every input (the
+  // fuzzer's paths may be relative to it).
+  int home = -1;
+  fuzz::FixedClock clock;
+  fuzz::QuietHost host;
+  CZuvEngine* engine = nullptr;
+  _uihandler* ui = nullptr;
+};
+
+Web& Setup() {
+  static Web* w = [] {
+    fuzz::EnterPrivateNetwork();
+    fuzz::App();
+    namespace fs = std::filesystem;
+    auto* web = new Web();
+    const std::string dir = ToNarrow(g_config->configDir);
+    fs::copy_file(std::string(ZUV_SOURCE_DIR) + "/tests/fakes/vendor/binary/webui.zip", dir + "webui.zip");
+    // The development root, one file outside it and a link that leads there.
+    fs::create_directories(dir + "htdocs/js");
+    fuzz::WriteScratchFile(dir + "htdocs/client.htm", reinterpret_cast<const uint8_t*>("<html>dev</html>"), 16);
+    fuzz::WriteScratchFile(dir + "htdocs/js/zuvUI.js", reinterpret_cast<const uint8_t*>("var a = 1;"), 10);
+    fuzz::WriteScratchFile(dir + "outside.txt", reinterpret_cast<const uint8_t*>(kOutside), std::strlen(kOutside));
+    fs::create_symlink(dir + "outside.txt", dir + "htdocs/link.htm");
+    web->dir = dir;
+    web->home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (web->home < 0) std::abort();
+    g_config->uiClose = 0;
+    g_config->acceptRemote = 0;
+    g_strings["ID_ENGINE_LOG_TITLE"] = L"Engine log";
+    g_guiStrings["ID_TEXT"] = L"a \"quoted\"\r\ntext";
+    g_engineLog.push_back(L"started <b>");
+    web->engine = new CZuvEngine(&web->host, &web->clock);
+    g_engine = web->engine;
+    web->ui = new _uihandler(0, 0, 0);
+    g_uiHandler = web->ui;
+    // Logout would end the process; here it only detaches.
+    g_uiCommandHandlers[L"ZUV_CLIENT_LOGOUT"] = [](_uihandler* ui, UiCommand& command) {
+      CZuvApp* app = g_app;
+      g_app = nullptr;
+      ui->on_logout(command);
+      g_app = app;
+    };
+    // A waiting poll is answered as soon as the I/O service runs.
+    WebConnection::pollTimeout = std::chrono::steady_clock::duration::zero();
+    return web;
+  }();
+  return *w;
+}
+
+// What the client received: every answer whole, each with its length.
+// Returns the count of answers, or -1 when the bytes are not a sequence of
+// whole answers.
+int CheckAnswers(const std::string& bytes, bool onlyRefusals) {
+  int answers = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t end = bytes.find("\r\n\r\n", at);
+    if (end == std::string::npos || bytes.compare(at, 9, "HTTP/1.1 ") != 0) return -1;
+    const std::string head = bytes.substr(at, end + 4 - at);
+    const int status = std::atoi(head.c_str() + 9);
+    const std::size_t field = head.find("\r\nContent-length: ");
+    if (status < 100 || status > 599 || field == std::string::npos) return -1;
+    const std::size_t length = std::strtoul(head.c_str() + field + 18, nullptr, 10);
+    if (bytes.size() - (end + 4) < length) return -1;
+    // Without credentials nothing but the refusals (and a form that can't
+    // be read, which is looked at first) may come back.
+    if (onlyRefusals && status != 401 && status != 400) return -1;
+    at = end + 4 + length;
+    ++answers;
+  }
+  return answers;
+}
+
+// Complete requests in the bytes before the first the parser refuses.
+int CompleteRequests(const uint8_t* data, size_t size) {
+  WebConnection parser;
+  int requests = 0;
+  std::size_t at = 0;
+  while (at < size) {
+    std::size_t used = 0;
+    WebConnection::ParseResult result = parser.Parse(reinterpret_cast<const char*>(data) + at, size - at, used);
+    at += used;
+    if (result == WebConnection::ParseResult::Bad) break;
+    if (result == WebConnection::ParseResult::Good) ++requests;
+  }
+  return requests;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Setup();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Web& web = Setup();
+  // The development root is ./htdocs: the scratch directory holds it.
+  if (chdir(web.dir.c_str()) != 0) std::abort();
+  const uint8_t flags = data[0];
+  ++data;
+  --size;
+
+  static const size_t kChunks[] = {0, 1, 13, 600};
+  const size_t chunk = kChunks[(flags >> 5) & 3] == 0 ? size + 1 : kChunks[(flags >> 5) & 3];
+  const bool password = flags & 1;
+  g_config->httpPassword = password ? L"pw" : L"";
+  g_config->devMode = (flags >> 1) & 1;
+  g_config->devCrossOrigin = (flags >> 2) & 1;
+  const int before = (flags >> 3) & 3;
+  g_config->webUiUpdateNeeded = before == 3;
+  _uihandler& ui = *web.ui;
+  ui.attached = before == 1 || before == 2;
+  ui.webMode = before == 1;
+  ui.datagramUi = before == 2;
+  ui.streamMode = 0;
+  ui.sessionId = 7;
+  ui.uiEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 9);
+  g_webQueue.clear();
+  if (before == 1) g_webQueue.push_back(L"ZUV_CLIENT_STATUS;waiting;");
+
+  // The clients: one, or two whose pieces of the input alternate.
+  const int clients = 1 + (flags >> 7);
+  struct Client {
+    int fd = -1;
+    std::string bytes;     // what this client sends
+    std::string received;  // what came back
+    size_t sent = 0;
+    bool sendingDone = false, closed = false;
+  } client[2];
+  for (size_t at = 0, piece = 0; at < size; at += chunk, ++piece) {
+    client[piece % clients].bytes.append(reinterpret_cast<const char*>(data) + at, std::min(chunk, size - at));
+  }
+  for (int i = 0; i < clients; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    client[i].fd = pair[1];
+    boost::asio::ip::tcp::socket server(g_ioService);
+    boost::system::error_code ec;
+    server.assign(boost::asio::ip::tcp::v4(), pair[0], ec);
+    if (ec) std::abort();
+    WebConnection::Accept(std::move(server));
+  }
+
+  // Each client sends its bytes a piece at a time and takes the answers,
+  // until the server closes its connection (it does at the first refused
+  // byte, or once the client has sent everything and every answer is
+  // written).
+  auto lastProgress = std::chrono::steady_clock::now();
+  for (;;) {
+    bool progress = false, open = false;
+    for (int i = 0; i < clients; ++i) {
+      Client& c = client[i];
+      if (c.closed) continue;
+      open = true;
+      if (!c.sendingDone && c.sent < c.bytes.size()) {
+        const ssize_t n = send(c.fd, c.bytes.data() + c.sent, std::min(chunk, c.bytes.size() - c.sent), MSG_NOSIGNAL);
+        if (n > 0) {
+          c.sent += size_t(n);
+          progress = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          c.sendingDone = true;
+        }
+      }
+      if (!c.sendingDone && c.sent == c.bytes.size()) {
+        shutdown(c.fd, SHUT_WR);
+        c.sendingDone = true;
+      }
+    }
+    if (!open) break;
+    g_ioService.restart();
+    if (g_ioService.poll() > 0) progress = true;
+    for (int i = 0; i < clients; ++i) {
+      Client& c = client[i];
+      char buffer[65536];
+      while (!c.closed) {
+        const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          c.received.append(buffer, size_t(n));
+          progress = true;
+          continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.closed = true;
+        break;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (progress) {
+      lastProgress = now;
+    } else if (now - lastProgress > std::chrono::seconds(5)) {
+      std::fprintf(stderr, "a connection neither answers nor closes\n");
+      std::abort();
+    }
+  }
+
+  // Every complete request before a refused byte got exactly one answer, in
+  // whole; without credentials only refusals. Nothing outside the
+  // development root is served (unless the client itself sent the text,
+  // which a poll may echo).
+  const bool onlyRefusals = password && before != 3 && !memmem(data, size, "Authorization: Basic", 20);
+  for (int i = 0; i < clients; ++i) {
+    Client& c = client[i];
+    close(c.fd);
+    const int answers = CheckAnswers(c.received, onlyRefusals);
+    const int requests = CompleteRequests(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    if (answers < 0 || answers != requests) {
+      std::fprintf(stderr, "%d answers to %d requests:\n%s\n", answers, requests, c.received.c_str());
+      std::abort();
+    }
+    if (c.received.find(kOutside) != std::string::npos && !memmem(data, size, kOutside, std::strlen(kOutside))) {
+      std::fprintf(stderr, "a file outside the development root was served\n");
+      std::abort();
+    }
+    if (std::getenv("ZUV_FUZZ_VERBOSE")) std::fprintf(stderr, "%d answers:\n%s\n", answers, c.received.c_str());
+  }
+  if (WebConnection::OpenCount() != 0 || g_webQueue.size() > _uihandler::kWebQueueLimit) std::abort();
+  fuzz::RunReady();
+  if (fchdir(web.home) != 0) std::abort();
+  return 0;
+}
