@@ -380,9 +380,12 @@ class SystemBench(Harness):
                 per = result["sizes"][size] = {}
                 for direction, path in self.paths(size).items():
                     log(f"  {tunnel.name}: {size} bytes {direction}")
-                    per[direction] = self.measure(path, self.opts.start_rate, self.opts.max_rate, LOSS_RATES)
+                    if self.opts.latency_only:
+                        per[direction] = {"latency": self.latency(path), "rate": 0, "loss_at": {}}
+                    else:
+                        per[direction] = self.measure(path, self.opts.start_rate, self.opts.max_rate, LOSS_RATES)
             result["memory"] = memory(self.cpu_pids)
-            if isinstance(tunnel, EnginePair) and not self.opts.no_fan_out:
+            if isinstance(tunnel, EnginePair) and not (self.opts.no_fan_out or self.opts.latency_only):
                 result["fan_out"] = self.fan_out()
         finally:
             tunnel.stop()
@@ -460,7 +463,7 @@ def print_size(size, results):
             continue
         for direction, r in per.items():
             loss = [f"{r['loss_at'][rate]['loss']:.2%}" + ("" if r["loss_at"][rate]["ok"] else " (h)")
-                    for rate in LOSS_RATES]
+                    if rate in r["loss_at"] else "-" for rate in LOSS_RATES]
             print(f"  {res['label']:24} {direction:5} {fmt_rate(r):>14} {loss[0]:>10} {loss[1]:>10}"
                   f" {r['latency']['p50_us']:>10.1f} {r['latency']['p99_us']:>8.1f}"
                   f" {fmt(cpu_per_frame(r, LATENCY_RATE), '.2f'):>15} {fmt(cpu_per_frame(r, 150_000), '.2f'):>7}")
@@ -480,7 +483,7 @@ def print_comparison(size, results, targets):
         for name, need in (("reference", T_REFERENCE_RATIO), ("n2n", T_PEER_RATIO), ("tinc", T_PEER_RATIO),
                            ("tinc-plain", None)):
             other = results.get(name, {}).get("sizes", {}).get(size, {}).get(direction)
-            if not other:
+            if not other or not other["rate"] or not e["rate"]:
                 continue
             ratio = e["rate"] / other["rate"] if other["rate"] else float("inf")
             text = f"x{ratio:.2f} {name}"
@@ -508,8 +511,9 @@ def print_comparison(size, results, targets):
                           f"reference pair {cr:.2f} us [<= reference: {verdict(ce <= cr)}]")
                     targets.append((f"{size} B {direction}: CPU per frame at {rate:,}/s <= reference", ce <= cr,
                                     f"{ce:.2f} vs {cr:.2f} us"))
-        loss = e["loss_at"][T_NO_LOSS_RATE]["loss"]
-        targets.append((f"{size} B {direction}: no loss at {T_NO_LOSS_RATE:,}/s", loss == 0, f"{loss:.3%}"))
+        if T_NO_LOSS_RATE in e["loss_at"]:
+            loss = e["loss_at"][T_NO_LOSS_RATE]["loss"]
+            targets.append((f"{size} B {direction}: no loss at {T_NO_LOSS_RATE:,}/s", loss == 0, f"{loss:.3%}"))
 
 
 def print_resources(results, targets):
@@ -550,6 +554,9 @@ def main():
     ap.add_argument("--tunnels", default="reference,engine,n2n,tinc",
                     help="tunnels to measure, comma-separated (also tinc-plain)")
     ap.add_argument("--no-fan-out", action="store_true", help="skip the engine's fan-out")
+    ap.add_argument("--latency-only", action="store_true",
+                    help="measure only the latency at 10,000 frames/s (and idle): no rate search, loss trials"
+                    " or fan-out")
     ap.add_argument("--idle-seconds", type=float, default=20.0, help="length of the idle measurement")
     ap.add_argument("--trial-seconds", type=float, default=2.0, help="length of one rate trial")
     ap.add_argument("--latency-seconds", type=float, default=3.0, help="length of the latency trial")
