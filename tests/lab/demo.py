@@ -245,6 +245,9 @@ class Demo:
             with self.lock:
                 (self.leased if address else self.lease_failed).append(console)
         say("consoles ask their engine for an address (busybox udhcpc) ...")
+        say("status each second: leases granted | vector peers of engine 1/2 | frames received LAN 1 -> LAN 2 in"
+            " the last second (in all) | LAN 2 -> LAN 1 | frames missing at the receiving consoles | round trip"
+            " console to console")
         for c in self.consoles:
             threading.Thread(target=ask, args=(c,), daemon=True).start()
 
