@@ -263,6 +263,11 @@ void _p2p::flush() {
     queueHead = (queueHead + unsigned(sent)) % kSendQueueLimit;
     queueCount -= unsigned(sent);
   }
+  // Empty: the next datagrams go to the first slots again, whose storage is
+  // warm, instead of walking the whole ring (thousands of slots of a full
+  // tunnel frame each, cold in the cache and resident once touched) while
+  // the queue never holds more than a batch.
+  queueHead = 0;
   sending = false;
 }
 
