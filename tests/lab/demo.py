@@ -395,10 +395,18 @@ def main(argv=None):
         say(f"{program('zuvengine')} is missing: build first (scripts/demo.sh does)")
         return 1
 
+    # The first Ctrl-C (or SIGTERM, SIGHUP) stops the demo; more of them
+    # while it removes what it started are ignored, so nothing is left
+    # behind.
+    stopping = []
+
     def on_signal(signum, frame):
-        raise Stop()
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+        if stopping:
+            return
+        stopping.append(signum)
+        raise KeyboardInterrupt() if signum == signal.SIGINT else Stop()
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
 
     status = 1
     demo = None
