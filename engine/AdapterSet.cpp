@@ -170,7 +170,18 @@ void AdapterSet::SendToAll(const uint8_t* data, uint32_t length) {
     g_engine->lanBytesWindow += length;
     g_engine->lanBytesMinute += length;
   }
-  for (MirelAdapter* adapter : adapters) adapter->SendFrame(data, length);
+  for (MirelAdapter* adapter : adapters) {
+    if (injectBatchDepth > 0) {
+      adapter->QueueFrame(data, length);
+    } else {
+      adapter->SendFrame(data, length);
+    }
+  }
+}
+
+void AdapterSet::EndInjectBatch() {
+  if (injectBatchDepth == 0 || --injectBatchDepth > 0) return;
+  for (MirelAdapter* adapter : adapters) adapter->FlushFrames();
 }
 
 std::wstring AdapterSet::MachineIdCharacters(const uint8_t mac[6]) {

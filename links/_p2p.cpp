@@ -2,6 +2,7 @@
 
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"
+#include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "engine/TunnelFrame.h"
 
@@ -146,6 +147,9 @@ void _p2p::start_receive() {
 void _p2p::handle_receive(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;  // the socket closed
   if (!error) {
+    // The peers' frames this wake injects leave together at its end.
+    AdapterSet* injecting = g_adapters;
+    if (injecting) injecting->BeginInjectBatch();
     // Every datagram that is ready, a batch per system call, up to a limit so
     // captured frames waiting on the I/O thread get their turn too.
     unsigned handled = 0;
@@ -168,6 +172,7 @@ void _p2p::handle_receive(const boost::system::error_code& error) {
       handled += unsigned(count);
       if (unsigned(count) < kReceiveBatch) break;
     }
+    if (injecting && injecting == g_adapters) injecting->EndInjectBatch();
   }
   start_receive();
 }
