@@ -390,6 +390,10 @@ class SystemBench(Harness):
         finally:
             tunnel.stop()
             self.cpu_pids = []
+        # Other work that came meanwhile shows once the tunnel is gone.
+        result["busy_after"] = round(busy_cpus(2.0), 2)
+        if result["busy_after"] > BUSY_CPUS:
+            print(f"warning: {result['busy_after']:.1f} CPUs busy after {tunnel.name}; its figures are noisy")
         return result
 
     def fan_out(self):
@@ -461,6 +465,8 @@ def print_size(size, results):
         per = res.get("sizes", {}).get(size)
         if not per:
             continue
+        if max(res.get("busy_before", 0), res.get("busy_after", 0)) > BUSY_CPUS:
+            print(f"  ({res['label']}: the machine was busy around this tunnel's run; noisy)")
         for direction, r in per.items():
             loss = [f"{r['loss_at'][rate]['loss']:.2%}" + ("" if r["loss_at"][rate]["ok"] else " (h)")
                     if rate in r["loss_at"] else "-" for rate in LOSS_RATES]
@@ -617,7 +623,8 @@ def main():
             print(f"  {verdict(ok):8} {what}: {value}")
     print(f"\nload average after: {info['load_after']:.2f}, {info['busy_cpus_after']:.1f} CPUs busy after the run;"
           f" {time.monotonic() - started:.0f} s")
-    if info["busy_cpus_before"] > BUSY_CPUS or any(r.get("busy_before", 0) > BUSY_CPUS for r in results.values()):
+    if info["busy_cpus_before"] > BUSY_CPUS or any(max(r.get("busy_before", 0), r.get("busy_after", 0)) > BUSY_CPUS
+                                                   for r in results.values()):
         print("warning: the machine was busy during this run; the figures are noisy")
     if opts.json:
         with open(opts.json, "w") as f:
