@@ -145,8 +145,22 @@ class RunStats {
     return true;
   }
 
+  uint64_t Frames() const { return frames_; }
+  uint64_t Dups() const { return dups_; }
+
   // One JSON line.
   std::string Report() {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"frames\": %llu, \"dups\": %llu, \"reordered\": %llu, \"foreign\": %llu, "
+                  "\"max_seq\": %llu, \"samples\": %zu, \"lat_ns\": ",
+                  (unsigned long long)frames_, (unsigned long long)dups_, (unsigned long long)reordered_,
+                  (unsigned long long)foreign_, (unsigned long long)(frames_ ? maxSeq_ : 0), latencies_.size());
+    return buf + LatencyJson() + "}";
+  }
+
+  // {"min", "p50", "p90", "p99", "p999", "max"} of the one-way latency, ns.
+  std::string LatencyJson() {
     std::vector<uint32_t>& v = latencies_;
     auto pct = [&](double q) -> uint64_t {
       if (v.empty()) return 0;
@@ -157,13 +171,10 @@ class RunStats {
     uint64_t p50 = pct(0.5), p90 = pct(0.9), p99 = pct(0.99), p999 = pct(0.999);
     uint64_t mn = v.empty() ? 0 : *std::min_element(v.begin(), v.end());
     uint64_t mx = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-    char buf[512];
+    char buf[256];
     std::snprintf(buf, sizeof buf,
-                  "{\"frames\": %llu, \"dups\": %llu, \"reordered\": %llu, \"foreign\": %llu, "
-                  "\"max_seq\": %llu, \"samples\": %zu, \"lat_ns\": {\"min\": %llu, \"p50\": %llu, "
-                  "\"p90\": %llu, \"p99\": %llu, \"p999\": %llu, \"max\": %llu}}",
-                  (unsigned long long)frames_, (unsigned long long)dups_, (unsigned long long)reordered_,
-                  (unsigned long long)foreign_, (unsigned long long)(frames_ ? maxSeq_ : 0), v.size(),
+                  "{\"min\": %llu, \"p50\": %llu, \"p90\": %llu, \"p99\": %llu, \"p999\": %llu, "
+                  "\"max\": %llu}",
                   (unsigned long long)mn, (unsigned long long)p50, (unsigned long long)p90,
                   (unsigned long long)p99, (unsigned long long)p999, (unsigned long long)mx);
     return buf;

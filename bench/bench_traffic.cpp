@@ -4,7 +4,7 @@
 //   bench_traffic lan-sink   --if IF --run ID [--src MAC]
 //   bench_traffic udp-source --bind ADDR:PORT --to ADDR:PORT --src MAC --dst MAC --run ID --rate FPS
 //                            --count N [--size BYTES] [--tag D]
-//   bench_traffic udp-sink   --bind ADDR:PORT --run ID [--tag D]
+//   bench_traffic udp-sink   --bind ADDR:PORT --run ID [--tag D] [--by-dest]
 //
 // Sources send `count` stamped console frames (LAN: raw Ethernet frames on
 // an AF_PACKET socket; UDP: tunnel frames, tag letter + ';' + frame) paced at
@@ -16,6 +16,11 @@
 // print one JSON line with distinct frames, duplicates, frames of other runs
 // and one-way latency percentiles (ns), plus the socket's own drop count, so
 // the harness can tell its own losses from those of the relay under test.
+// With --by-dest (a UDP sink bound to 0.0.0.0 that stands for many peers at
+// as many addresses of its namespace) the frames are counted per destination
+// address: "frames" and "dups" are the sums, "destinations" how many
+// addresses received any, "min_frames" the fewest one received, "lat_ns"
+// that of the first copy of each frame.
 //
 // --size is the Ethernet frame length without FCS (default 128; the tunnel
 // datagram is 2 bytes longer). --cpu N pins the process to one CPU.
@@ -213,6 +218,7 @@ struct SinkConfig {
   uint8_t tag = 0;
   bool packet = false;  // AF_PACKET: skip our own outgoing frames
   bool filterSrc = false;
+  bool byDest = false;  // UDP: one count per destination address
   uint8_t src[6] = {};
 };
 
@@ -222,6 +228,7 @@ int RunSink(int fd, const Args& a, const SinkConfig& cfg) {
   BigBuffers(fd);
   int one = 1;
   if (!cfg.packet) setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+  if (cfg.byDest && setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) FailErrno("IP_PKTINFO");
   if (block) {
     timeval tv{0, 100000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -232,7 +239,7 @@ int RunSink(int fd, const Args& a, const SinkConfig& cfg) {
   static iovec iov[kBatch];
   static mmsghdr msgs[kBatch];
   static sockaddr_ll names[kBatch];
-  static uint8_t controls[kBatch][CMSG_SPACE(sizeof(uint32_t))];
+  static uint8_t controls[kBatch][CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(in_pktinfo))];
   auto reset = [&](int i) {
     iov[i].iov_base = bufs[i];
     iov[i].iov_len = kBufSize;
@@ -250,6 +257,8 @@ int RunSink(int fd, const Args& a, const SinkConfig& cfg) {
   for (int i = 0; i < kBatch; ++i) reset(i);
 
   RunStats stats(run);
+  std::map<uint32_t, RunStats> byDest;  // destination address -> its frames
+  RunStats all(run);                    // latency over every destination
   uint64_t wrongTag = 0, socketDrops = 0;
   std::printf("ready\n");
   std::fflush(stdout);
@@ -268,14 +277,27 @@ int RunSink(int fd, const Args& a, const SinkConfig& cfg) {
         if (names[i].sll_pkttype == PACKET_OUTGOING) goto next;
         if (cfg.filterSrc && (len < 12 || std::memcmp(d + 6, cfg.src, 6) != 0)) goto next;
       } else {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
+        uint32_t dest = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
           if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
             uint32_t v;
             std::memcpy(&v, CMSG_DATA(c), sizeof v);
             socketDrops = std::max<uint64_t>(socketDrops, v);
+          } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            dest = info.ipi_addr.s_addr;
           }
+        }
         if (len < cfg.prefixLen || d[0] != cfg.tag || d[1] != ';') {
           ++wrongTag;
+          goto next;
+        }
+        if (cfg.byDest) {
+          auto it = byDest.find(dest);
+          if (it == byDest.end()) it = byDest.emplace(dest, RunStats(run)).first;
+          it->second.Add(d + cfg.prefixLen, len - cfg.prefixLen, now);
+          all.Add(d + cfg.prefixLen, len - cfg.prefixLen, now);  // its first copy
           goto next;
         }
       }
@@ -289,7 +311,20 @@ int RunSink(int fd, const Args& a, const SinkConfig& cfg) {
     socklen_t len = sizeof ps;
     if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &ps, &len) == 0) socketDrops = ps.tp_drops;
   }
-  std::string report = stats.Report();
+  std::string report;
+  if (cfg.byDest) {
+    uint64_t frames = 0, dups = 0, fewest = byDest.empty() ? 0 : UINT64_MAX;
+    for (auto& entry : byDest) {
+      frames += entry.second.Frames();
+      dups += entry.second.Dups();
+      fewest = std::min(fewest, entry.second.Frames());
+    }
+    report = "{\"frames\": " + std::to_string(frames) + ", \"dups\": " + std::to_string(dups) +
+             ", \"destinations\": " + std::to_string(byDest.size()) + ", \"min_frames\": " +
+             std::to_string(fewest) + ", \"lat_ns\": " + all.LatencyJson() + "}";
+  } else {
+    report = stats.Report();
+  }
   report.pop_back();  // the closing brace
   std::printf("%s, \"wrong_tag\": %llu, \"socket_drops\": %llu}\n", report.c_str(),
               (unsigned long long)wrongTag, (unsigned long long)socketDrops);
@@ -313,6 +348,7 @@ int UdpSink(const Args& a) {
   if (tag.size() != 1) Fail("--tag is one letter");
   cfg.tag = uint8_t(tag[0]);
   cfg.prefixLen = 2;
+  cfg.byDest = a.Has("by-dest");
   return RunSink(UdpSocket(a.Get("bind")), a, cfg);
 }
 
@@ -329,7 +365,7 @@ int main(int argc, char** argv) {
     std::string key = argv[i];
     if (key.rfind("--", 0) != 0) Fail("unexpected argument " + key);
     key = key.substr(2);
-    if (key == "block") {
+    if (key == "block" || key == "by-dest") {
       a.values[key] = "1";
       continue;
     }

@@ -26,6 +26,7 @@ measured when it has been built). Both take --lan IFNAME --bind ADDR:PORT
 """
 
 import argparse
+import glob
 import json
 import os
 import subprocess
@@ -81,6 +82,26 @@ def busy_cpus(seconds=1.0):
     return (os.cpu_count() or 1) * (1 - (i1 - i0) / max(1, t1 - t0))
 
 
+BUSY_CPUS = 1.0  # more CPUs' worth of other work than this: a busy machine
+
+
+def quiet_check(info, settle):
+    """Right after a build the machine is still busy for a moment: waits up
+    to `settle` seconds for it to go quiet, then says how busy it is (and
+    warns when it is busy), recording that in `info`."""
+    deadline = time.monotonic() + settle
+    busy = busy_cpus()
+    while busy > BUSY_CPUS and time.monotonic() < deadline:
+        busy = busy_cpus(2.0)
+    info["busy_cpus_before"] = round(busy, 2)
+    info["load_before"] = load_average()
+    print(f"machine: {info['nproc']} CPUs, {info['cpu']}, kernel {info['kernel']}; "
+          f"{busy:.1f} CPUs busy before the start, load average {info['load_before']:.2f}")
+    if busy > BUSY_CPUS:
+        print("warning: the machine is busy; the figures will be noisy")
+    return busy
+
+
 def machine():
     model = "?"
     with open("/proc/cpuinfo") as f:
@@ -102,12 +123,39 @@ class Path:
         self.sink_args = sink_args
 
 
-class Bench:
-    def __init__(self, lab, opts):
-        self.lab = lab
+def cpu_seconds(pid):
+    """CPU time of process `pid` (all its threads) so far: the scheduler's
+    nanosecond run times of its threads (/proc/PID/task/*/schedstat), or the
+    user and system time in clock ticks where those are missing."""
+    total, found = 0, False
+    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                total += int(f.read().split()[0])
+            found = True
+        except (FileNotFoundError, ProcessLookupError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    if found:
+        return total / 1e9
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Harness:
+    """Trials of stamped frames over a Path and the searches built on them;
+    the frame-path benchmark (Bench, below) and the whole-system benchmark
+    (run_system_bench.py) share them. `cpu_pids`: the processes whose CPU
+    time each trial measures (those of the relay under test)."""
+
+    def __init__(self, opts):
         self.opts = opts
         self.traffic = os.path.join(opts.build, "bench", "bench_traffic")
         self.run_id = int(time.time()) % 100000 * 1000
+        self.cpu_pids = []
         # The source and the sink poll (they spin between frames) on CPUs of
         # their own; the relay under test gets the others, so the harness
         # never sits on the CPU a relay thread is woken on.
@@ -117,6 +165,138 @@ class Bench:
         else:
             self.source_cpu, self.sink_cpu = ["--cpu", "0"], ["--cpu", "1"]
             self.relay_cpus = ["taskset", "-c", f"2-{cpus - 1}"]
+
+    def pin_relay(self, pid):
+        """Moves every thread of a running relay process onto the relay's
+        CPUs (for relays started by others, such as the engine)."""
+        if self.relay_cpus:
+            subprocess.run(["taskset", "-a", "-p", "-c", self.relay_cpus[-1], str(pid)], check=True,
+                           capture_output=True)
+
+    def cpu_used(self):
+        return sum(cpu_seconds(pid) for pid in self.cpu_pids)
+
+    # -- one trial ----------------------------------------------------------
+
+    def trial(self, path, rate, seconds, copies=1):
+        """Sends rate*seconds frames at `rate` (0: unpaced) and returns what
+        left the source and what reached the sink (which should see `copies`
+        of each frame: one per peer of a broadcast), and the CPU time the
+        relay's processes used meanwhile."""
+        self.run_id += 1
+        run = str(self.run_id)
+        count = max(1, int((rate or 1_000_000) * seconds))
+        sink = ProcessLines(path.sink_ns.popen([self.traffic, *path.sink_args, "--run", run, *self.sink_cpu],
+                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+        try:
+            sink.expect("ready", timeout=20)
+            cpu_before = self.cpu_used()
+            src = path.source_ns.run([self.traffic, *path.source_args, "--run", run, "--rate", str(rate),
+                                      "--count", str(count), *self.source_cpu], timeout=seconds * 5 + 30)
+            if src.returncode != 0:
+                raise RuntimeError(f"{path.name} source failed: {src.stderr.strip()}")
+            sent = json.loads(src.stdout.strip().splitlines()[-1])
+            time.sleep(self.opts.drain)
+            cpu = self.cpu_used() - cpu_before
+        finally:
+            sink.proc.stdin.close()
+        lines = [line for line in sink.rest(timeout=30) if line.startswith("{")]
+        sink.proc.wait(timeout=30)
+        if not lines:
+            raise RuntimeError(f"{path.name} sink gave no report")
+        got = json.loads(lines[-1])
+        result = {
+            "rate": rate, "count": count, "sent": sent["sent"], "send_errors": sent["send_errors"],
+            "achieved": sent["rate"], "received": got["frames"], "dups": got["dups"],
+            "sink_drops": got["socket_drops"], "lat_ns": got["lat_ns"], "cpu_s": cpu, "copies": copies,
+            "destinations": got.get("destinations"),
+        }
+        result["lost"] = result["sent"] * copies - result["received"]
+        # A trial says something about the relay only when the source kept
+        # its rate and the sink dropped nothing itself.
+        result["harness_ok"] = (sent["send_errors"] == 0 and got["socket_drops"] == 0
+                                and (rate == 0 or sent["rate"] >= 0.97 * rate))
+        result["loss_free"] = (result["harness_ok"] and result["lost"] == 0 and result["sent"] == count
+                               and got.get("min_frames", result["sent"]) == result["sent"])
+        if self.opts.verbose:
+            log(f"    {path.name:14} {rate:>9,} fps: sent {result['sent']:,} received {result['received']:,}"
+                f" achieved {result['achieved']:,.0f} fps sink drops {result['sink_drops']}"
+                f" p50 {got['lat_ns']['p50'] / 1000:.1f} us -> {'ok' if result['loss_free'] else 'LOSS'}")
+        return result
+
+    # -- searches -----------------------------------------------------------
+
+    def highest_loss_free(self, path, start, ceiling, copies=1):
+        """The highest rate with every frame delivered: doubling from
+        `start` until a trial loses frames, then bisection to within
+        opts.resolution, then the found rate once more (stepping down while
+        the repetition loses frames). "confirm" is that last trial."""
+        secs = self.opts.trial_seconds
+        good, bad, harness_limited = 0, None, False
+        rate = start
+        confirm = None
+        while True:
+            r = self.trial(path, rate, secs, copies)
+            if r["loss_free"]:
+                good = rate
+                if rate >= ceiling:
+                    break
+                rate = min(rate * 2, ceiling)
+            else:
+                harness_limited = harness_limited or not r["harness_ok"]
+                bad = rate
+                if good:
+                    break
+                # Losing already at the lowest rate tried: none is loss-free
+                # (nice() never goes below 1,000).
+                if rate <= 1000:
+                    return {"rate": 0, "harness_limited": harness_limited, "at_ceiling": False, "confirm": None}
+                rate = nice(rate / 4)
+        while bad is not None and bad / good > 1 + self.opts.resolution:
+            mid = nice((good * bad) ** 0.5)
+            if mid <= good or mid >= bad:
+                break
+            r = self.trial(path, mid, secs, copies)
+            if r["loss_free"]:
+                good = mid
+            else:
+                harness_limited = harness_limited or not r["harness_ok"]
+                bad = mid
+        for _ in range(4):
+            confirm = self.trial(path, good, secs, copies)
+            if confirm["loss_free"] or good < 2000:
+                break
+            harness_limited = harness_limited or not confirm["harness_ok"]
+            good = nice(good * 0.92)
+        return {"rate": good, "harness_limited": harness_limited, "at_ceiling": bad is None, "confirm": confirm}
+
+    def latency(self, path):
+        r = self.trial(path, LATENCY_RATE, self.opts.latency_seconds)
+        return {"p50_us": r["lat_ns"]["p50"] / 1000, "p99_us": r["lat_ns"]["p99"] / 1000,
+                "lost": r["lost"], "sent": r["sent"], "cpu_s": r["cpu_s"], "received": r["received"]}
+
+    def measure(self, path, start, ceiling, loss_rates=(TARGET_RATE,)):
+        lat = self.latency(path)
+        found = self.highest_loss_free(path, start, ceiling)
+        # Loss at fixed rates: steadier than the loss-free rate, which one
+        # scheduling hiccup can move.
+        loss_at = {}
+        for rate in loss_rates:
+            at = self.trial(path, rate, self.opts.trial_seconds)
+            loss_at[rate] = {"loss": at["lost"] / at["sent"] if at["sent"] else 1.0, "ok": at["harness_ok"],
+                             "cpu_s": at["cpu_s"], "received": at["received"]}
+        first = loss_at[loss_rates[0]]
+        return {"latency": lat, **found, "loss_at": loss_at, "loss_at_target": first["loss"],
+                "target_trial_ok": first["ok"]}
+
+
+class Bench(Harness):
+    """The frame-path benchmark: one relay between a console link and a
+    peer."""
+
+    def __init__(self, lab, opts):
+        super().__init__(opts)
+        self.lab = lab
         self.con = lab.namespace("con")
         self.relay = lab.namespace("relay")
         self.peer = lab.namespace("peer")
@@ -147,105 +327,6 @@ class Bench:
             "UDP hop": Path("UDP hop", self.peer, udp_source,
                             self.relay, ["udp-sink", "--bind", RELAY_UDP]),
         }
-
-    # -- one trial ----------------------------------------------------------
-
-    def trial(self, path, rate, seconds):
-        """Sends rate*seconds frames at `rate` (0: unpaced) and returns what
-        left the source and what reached the sink."""
-        self.run_id += 1
-        run = str(self.run_id)
-        count = max(1, int((rate or 1_000_000) * seconds))
-        sink = ProcessLines(path.sink_ns.popen([self.traffic, *path.sink_args, "--run", run, *self.sink_cpu],
-                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE))
-        try:
-            sink.expect("ready", timeout=20)
-            src = path.source_ns.run([self.traffic, *path.source_args, "--run", run, "--rate", str(rate),
-                                      "--count", str(count), *self.source_cpu], timeout=seconds * 5 + 30)
-            if src.returncode != 0:
-                raise RuntimeError(f"{path.name} source failed: {src.stderr.strip()}")
-            sent = json.loads(src.stdout.strip().splitlines()[-1])
-            time.sleep(self.opts.drain)
-        finally:
-            sink.proc.stdin.close()
-        lines = [line for line in sink.rest(timeout=30) if line.startswith("{")]
-        sink.proc.wait(timeout=30)
-        if not lines:
-            raise RuntimeError(f"{path.name} sink gave no report")
-        got = json.loads(lines[-1])
-        result = {
-            "rate": rate, "count": count, "sent": sent["sent"], "send_errors": sent["send_errors"],
-            "achieved": sent["rate"], "received": got["frames"], "dups": got["dups"],
-            "sink_drops": got["socket_drops"], "lat_ns": got["lat_ns"],
-        }
-        result["lost"] = result["sent"] - result["received"]
-        # A trial says something about the relay only when the source kept
-        # its rate and the sink dropped nothing itself.
-        result["harness_ok"] = (sent["send_errors"] == 0 and got["socket_drops"] == 0
-                                and (rate == 0 or sent["rate"] >= 0.97 * rate))
-        result["loss_free"] = result["harness_ok"] and result["lost"] == 0 and result["sent"] == count
-        if self.opts.verbose:
-            log(f"    {path.name:14} {rate:>9,} fps: sent {result['sent']:,} received {result['received']:,}"
-                f" achieved {result['achieved']:,.0f} fps sink drops {result['sink_drops']}"
-                f" p50 {got['lat_ns']['p50'] / 1000:.1f} us -> {'ok' if result['loss_free'] else 'LOSS'}")
-        return result
-
-    # -- searches -----------------------------------------------------------
-
-    def highest_loss_free(self, path, start, ceiling):
-        """The highest rate with every frame delivered: doubling from
-        `start` until a trial loses frames, then bisection to within
-        opts.resolution, then the found rate once more (stepping down while
-        the repetition loses frames)."""
-        secs = self.opts.trial_seconds
-        good, bad, harness_limited = 0, None, False
-        rate = start
-        while True:
-            r = self.trial(path, rate, secs)
-            if r["loss_free"]:
-                good = rate
-                if rate >= ceiling:
-                    break
-                rate = min(rate * 2, ceiling)
-            else:
-                harness_limited = harness_limited or not r["harness_ok"]
-                bad = rate
-                if good:
-                    break
-                rate = nice(rate / 4)
-                if rate < 1000:
-                    return {"rate": 0, "harness_limited": harness_limited, "at_ceiling": False}
-        while bad is not None and bad / good > 1 + self.opts.resolution:
-            mid = nice((good * bad) ** 0.5)
-            if mid <= good or mid >= bad:
-                break
-            r = self.trial(path, mid, secs)
-            if r["loss_free"]:
-                good = mid
-            else:
-                harness_limited = harness_limited or not r["harness_ok"]
-                bad = mid
-        for _ in range(4):
-            r = self.trial(path, good, secs)
-            if r["loss_free"] or good < 2000:
-                break
-            harness_limited = harness_limited or not r["harness_ok"]
-            good = nice(good * 0.92)
-        return {"rate": good, "harness_limited": harness_limited, "at_ceiling": bad is None}
-
-    def latency(self, path):
-        r = self.trial(path, LATENCY_RATE, self.opts.latency_seconds)
-        return {"p50_us": r["lat_ns"]["p50"] / 1000, "p99_us": r["lat_ns"]["p99"] / 1000,
-                "lost": r["lost"], "sent": r["sent"]}
-
-    def measure(self, path, start, ceiling):
-        lat = self.latency(path)
-        found = self.highest_loss_free(path, start, ceiling)
-        # Loss at the target rate: steadier than the loss-free rate, which
-        # one scheduling hiccup can move.
-        at = self.trial(path, TARGET_RATE, self.opts.trial_seconds)
-        loss = at["lost"] / at["sent"] if at["sent"] else 1.0
-        return {"latency": lat, **found, "loss_at_target": loss, "target_trial_ok": at["harness_ok"]}
 
     # -- relays ---------------------------------------------------------------
 
@@ -372,18 +453,7 @@ def main():
         print(line)
 
     info = machine()
-    # Right after a build the machine is still busy for a moment; wait a
-    # little for it to settle, then say how busy it is.
-    deadline = time.monotonic() + opts.settle
-    busy = busy_cpus()
-    while busy > 1.0 and time.monotonic() < deadline:
-        busy = busy_cpus(2.0)
-    info["busy_cpus_before"] = round(busy, 2)
-    info["load_before"] = load_average()
-    print(f"machine: {info['nproc']} CPUs, {info['cpu']}, kernel {info['kernel']}; "
-          f"{busy:.1f} CPUs busy before the start, load average {info['load_before']:.2f}")
-    if busy > 1.0:
-        print("warning: the machine is busy; the figures will be noisy")
+    quiet_check(info, opts.settle)
     print(f"trials of {opts.trial_seconds:g} s, latency at {LATENCY_RATE:,} frames/s over "
           f"{opts.latency_seconds:g} s; one-way latency from source to sink (CLOCK_MONOTONIC)")
     print(f"engine targets: >= {TARGET_RATE:,} frames/s loss-free each direction, >= {TARGET_RATIO:.0%} of the"

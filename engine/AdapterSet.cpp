@@ -57,16 +57,25 @@ bool IsUsableDevice(const pcap_if_t* device) {
   return IsEthernetInterface(device->name);
 }
 
+// How long an idle capture thread sleeps in poll before pcap_loop looks
+// again and finds nothing. Immediate mode hands each frame over as it
+// arrives, whatever the timeout, and pcap_breakloop (Close) wakes a sleeping
+// loop at once, so the timeout delays no frame and no close; it only decides
+// how often an adapter with nothing to capture wakes up. At 1 ms that was
+// about 850 times a second per adapter, a few percent of a core for an engine
+// that is only waiting for consoles.
+constexpr int kCaptureTimeoutMs = 1000;
+
 // Live capture of every frame on the segment: snapshot length 65536,
-// promiscuous, read timeout 1 ms, no filter. Immediate mode hands each frame
-// over as it arrives instead of in bursts. Null when the device won't open.
+// promiscuous, no filter. Immediate mode hands each frame over as it arrives
+// instead of in bursts. Null when the device won't open.
 pcap_t* OpenLive(const char* name) {
   char errbuf[PCAP_ERRBUF_SIZE] = {0};
   pcap_t* handle = pcap_create(name, errbuf);
   if (handle == nullptr) return nullptr;
   pcap_set_snaplen(handle, 65536);
   pcap_set_promisc(handle, 1);
-  pcap_set_timeout(handle, 1);
+  pcap_set_timeout(handle, kCaptureTimeoutMs);
   pcap_set_immediate_mode(handle, 1);
   if (pcap_activate(handle) < 0) {  // warnings (> 0) still give a usable handle
     pcap_close(handle);
@@ -161,7 +170,18 @@ void AdapterSet::SendToAll(const uint8_t* data, uint32_t length) {
     g_engine->lanBytesWindow += length;
     g_engine->lanBytesMinute += length;
   }
-  for (MirelAdapter* adapter : adapters) adapter->SendFrame(data, length);
+  for (MirelAdapter* adapter : adapters) {
+    if (injectBatchDepth > 0) {
+      adapter->QueueFrame(data, length);
+    } else {
+      adapter->SendFrame(data, length);
+    }
+  }
+}
+
+void AdapterSet::EndInjectBatch() {
+  if (injectBatchDepth == 0 || --injectBatchDepth > 0) return;
+  for (MirelAdapter* adapter : adapters) adapter->FlushFrames();
 }
 
 std::wstring AdapterSet::MachineIdCharacters(const uint8_t mac[6]) {

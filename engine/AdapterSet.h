@@ -29,8 +29,14 @@ class AdapterSet {
   void KeepOnly(MirelAdapter* adapter);
   // Injects the frame on every adapter; a zero length sends nothing.
   void SendToAll(const uint8_t* data, uint32_t length);
+  // I/O thread: from the outermost Begin to its End, SendToAll queues the
+  // frames on each adapter; they leave in order, in as few system calls as
+  // the batch allows, at the End (or when an adapter's queue is full).
+  void BeginInjectBatch() { ++injectBatchDepth; }
+  void EndInjectBatch();
 
   std::vector<MirelAdapter*> adapters;
+  unsigned injectBatchDepth = 0;
 
   // The 8 machine-identifier characters of one permanent MAC address: its
   // Base64 text with the characters in a fixed order of our own.

@@ -14,6 +14,12 @@ class MirelAdapter {
   virtual void Close() = 0;
   // Sends one raw Ethernet frame on the device; true on failure.
   virtual bool SendFrame(const uint8_t* data, uint32_t length) = 0;
+  // I/O thread, inside an injection batch (AdapterSet::BeginInjectBatch):
+  // the frame leaves with the others of the batch at FlushFrames, in order;
+  // a failed frame is lost alone, as with SendFrame. By default it is sent
+  // at once.
+  virtual void QueueFrame(const uint8_t* data, uint32_t length) { SendFrame(data, length); }
+  virtual void FlushFrames() {}
   // The device is usable (holds a capture handle).
   virtual bool IsReady() = 0;
   // Fills the interface's permanent MAC address; false on failure.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <errno.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -68,8 +69,54 @@ void MirelAdapterWinpcap::Close() {
 
 bool MirelAdapterWinpcap::SendFrame(const uint8_t* data, uint32_t length) {
   std::lock_guard<std::mutex> guard(handleLock);
+  if (injectCount > 0) FlushLocked();
   if (handle == nullptr || closing.load(std::memory_order_relaxed)) return true;
   return pcap_sendpacket(handle, data, static_cast<int>(length)) != 0;
+}
+
+void MirelAdapterWinpcap::QueueFrame(const uint8_t* data, uint32_t length) {
+  if (length > kInjectSlot) {
+    SendFrame(data, length);  // after the queued ones
+    return;
+  }
+  if (injectSlots.empty()) injectSlots.resize(size_t(kInjectBatch) * kInjectSlot);
+  std::memcpy(injectSlots.data() + size_t(injectCount) * kInjectSlot, data, length);
+  injectLengths[injectCount] = length;
+  if (++injectCount == kInjectBatch) FlushFrames();
+}
+
+void MirelAdapterWinpcap::FlushFrames() {
+  if (injectCount == 0) return;
+  std::lock_guard<std::mutex> guard(handleLock);
+  FlushLocked();
+}
+
+void MirelAdapterWinpcap::FlushLocked() {
+  const unsigned count = injectCount;
+  injectCount = 0;
+  // A closing adapter sends nothing, as SendFrame.
+  if (handle == nullptr || closing.load(std::memory_order_relaxed)) return;
+  const int fd = pcap_fileno(handle);
+  iovec vectors[kInjectBatch];
+  mmsghdr headers[kInjectBatch];
+  for (unsigned i = 0; i < count; ++i) {
+    vectors[i].iov_base = injectSlots.data() + size_t(i) * kInjectSlot;
+    vectors[i].iov_len = injectLengths[i];
+    headers[i] = mmsghdr();
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  unsigned done = 0;
+  while (done < count) {
+    int sent = sendmmsg(fd, headers + done, count - done, 0);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      // The first of the rest failed (too long for the link, no buffer...):
+      // it is lost alone and the others go on, as with one send each.
+      sent = 1;
+    }
+    done += unsigned(sent);
+  }
 }
 
 bool MirelAdapterWinpcap::IsReady() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <pcap/pcap.h>
 
@@ -33,7 +34,16 @@ class MirelAdapterWinpcap : public MirelAdapter {
   MirelAdapterWinpcap& operator=(const MirelAdapterWinpcap&) = delete;
 
   void Close() override;
+  // Sends the queued frames first, so frames leave in the order they were
+  // handed over.
   bool SendFrame(const uint8_t* data, uint32_t length) override;
+  // Queued frames leave in one system call per kInjectBatch (sendmmsg on the
+  // capture handle's packet socket, what pcap_sendpacket sends on, one frame
+  // per call): the kernel's cost per call is most of an injection's.
+  void QueueFrame(const uint8_t* data, uint32_t length) override;
+  void FlushFrames() override;
+  static constexpr unsigned kInjectBatch = 32;
+  static constexpr uint32_t kInjectSlot = 2048;
   bool IsReady() override;
   bool GetPermanentMac(uint8_t* mac) override;
   std::string InterfaceName() const override { return deviceName; }
@@ -89,4 +99,11 @@ class MirelAdapterWinpcap : public MirelAdapter {
   boost::thread captureThread;
   // Frames captured and not yet taken by the I/O thread.
   CapturedFrameQueue capturedFrames;
+  // I/O thread: frames queued for injection (QueueFrame), in slots of
+  // kInjectSlot bytes, allocated on first use.
+  std::vector<uint8_t> injectSlots;
+  uint32_t injectLengths[kInjectBatch];
+  unsigned injectCount = 0;
+  // Sends the queued frames; handleLock held.
+  void FlushLocked();
 };

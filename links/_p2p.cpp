@@ -3,6 +3,7 @@
 #include "app/CZuvApp.h"
 #include "app/ScopeExit.h"
 #include "app/UserConfig.h"
+#include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "engine/TunnelFrame.h"
 
@@ -150,6 +151,9 @@ void _p2p::handle_receive(const boost::system::error_code& error) {
   // otherwise it would never receive again.
   ScopeExit rearm([this] { start_receive(); });
   if (!error) {
+    // The peers' frames this wake injects leave together at its end.
+    AdapterSet* injecting = g_adapters;
+    if (injecting) injecting->BeginInjectBatch();
     // Every datagram that is ready, a batch per system call, up to a limit so
     // captured frames waiting on the I/O thread get their turn too.
     unsigned handled = 0;
@@ -176,6 +180,7 @@ void _p2p::handle_receive(const boost::system::error_code& error) {
       handled += unsigned(count);
       if (unsigned(count) < kReceiveBatch) break;
     }
+    if (injecting && injecting == g_adapters) injecting->EndInjectBatch();
   }
 }
 
@@ -270,6 +275,11 @@ void _p2p::flush() {
     queueHead = (queueHead + unsigned(sent)) % kSendQueueLimit;
     queueCount -= unsigned(sent);
   }
+  // Empty: the next datagrams go to the first slots again, whose storage is
+  // warm, instead of walking the whole ring (thousands of slots of a full
+  // tunnel frame each, cold in the cache and resident once touched) while
+  // the queue never holds more than a batch.
+  queueHead = 0;
   sending = false;
 }
 

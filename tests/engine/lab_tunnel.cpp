@@ -13,6 +13,8 @@
 //   arena <name> <p>            -> ARENA <name>         (vector peer at peer <p>)
 //   vector <name>               -> VECTOR <name>        (the current vector; empty: messenger mode)
 //   send <p> <hex>              -> SENT <p>             (a datagram from peer <p> to the engine)
+//   burst <p> <hex>...          -> SENT <p> <count>     (datagrams from peer <p>, sent while the
+//                                                        I/O thread is held, so it takes them in batches)
 //   recv <p> <milliseconds>     -> DATAGRAM <p> <hex> | NONE <p>
 //   adapters                    -> ADAPTERS <devices...>
 //   devices <name>              -> DEVICES <name> <contact MACs...> | <vector peer MACs...>
@@ -121,6 +123,23 @@ int main(int argc, char** argv) {
       } else if (command == "send" && peers.count(a)) {
         peers[a]->SendTo(engine, Unhex(b));
         ConsoleLine("SENT " + a);
+      } else if (command == "burst" && peers.count(a)) {
+        std::vector<std::string> datagrams{b};
+        for (std::string hex; in >> hex;) datagrams.push_back(hex);
+        // The I/O thread's handler owns what it uses: it may still be
+        // inside set_value when this thread has gone on.
+        auto held = std::make_shared<std::promise<void>>();
+        std::promise<void> release;
+        std::future<void> heldDone = held->get_future();
+        std::shared_future<void> released = release.get_future().share();
+        boost::asio::post(g_ioService, [held, released] {
+          held->set_value();
+          released.wait();
+        });
+        heldDone.wait();
+        for (const std::string& hex : datagrams) peers[a]->SendTo(engine, Unhex(hex));
+        release.set_value();
+        ConsoleLine("SENT " + a + " " + std::to_string(datagrams.size()));
       } else if (command == "recv" && peers.count(a)) {
         std::string datagram;
         if (peers[a]->Receive(datagram, std::stoi(b.empty() ? "5000" : b))) {

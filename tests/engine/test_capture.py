@@ -7,6 +7,9 @@ opened by the lab_capture helper (tests/engine/lab_capture.cpp), which prints
 what it opened and obeys command lines; see its header for the protocol.
 """
 
+import glob
+import time
+
 import pytest
 
 from lab import frames
@@ -212,3 +215,40 @@ def test_keeponly_while_flooded_neither_hangs_nor_races(lab):
     assert wait_until(lambda: counts()["eth1"] > before, timeout=30)   # the kept adapter still captures
 
     stop(prog)                                  # the stop sequence, still flooded
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of every thread of `pid`
+    so far: how often its threads went to sleep or were put aside."""
+    total = 0
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def test_idle_adapters_let_their_threads_sleep(lab):
+    # Nothing to capture: a capture thread should sleep until a frame comes
+    # or its adapter closes, not wake up every millisecond to find nothing
+    # (two adapters at a 1 ms read timeout: well over 1,000 wake-ups a
+    # second).
+    eng, peer = make_pairs(lab, 2)
+    prog, _ = start(eng, "--print-frames")
+    time.sleep(0.5)
+    before = context_switches(prog.proc.pid)
+    time.sleep(3)
+    woken = context_switches(prog.proc.pid) - before
+    assert woken < 100, woken
+    # Still captured at once, and closed at once, as before.
+    frames.send(peer, "p1", [frame(src="02:00:00:00:00:0b", payload=b"after a long sleep", length=64)])
+    assert prog.expect("FRAME eth1 ", timeout=5)
+    prog.send_line("keeponly eth1")
+    assert prog.expect("KEPT", timeout=5) == "KEPT eth1"
+    prog.send_line("ended eth0")
+    assert prog.expect("ENDED", timeout=5) == "ENDED eth0"
+    stop(prog)

@@ -158,3 +158,31 @@ def test_gateway_arp_is_answered_on_the_wire(lab):
     assert reply[22:28] == own_mac and reply[28:32] == bytes([10, 253, 0, 1])
     assert reply[32:38] == console and reply[38:42] == bytes([10, 253, 3, 3])
     stop(prog)
+
+
+def test_a_burst_of_peer_frames_reaches_every_lan_complete_and_in_order(lab):
+    # The engine takes the burst in batches and injects each batch together
+    # on each adapter; one frame too long for the link is lost alone.
+    eng, con, prog = start(lab, pairs=2)
+    add_peer(prog, "al")
+    sniffers = [Sniffer(con, f"con{i}", ethertype=TEST_ETHERTYPE) for i in range(2)]
+    burst = [console_frame(REMOTE_PSP, f"burst {n}") for n in range(100)]
+    too_long = frame(dst="ff:ff:ff:ff:ff:ff", src=REMOTE_PSP, ethertype=TEST_ETHERTYPE, payload=b"too long",
+                     length=1600)
+    datagrams = [b"p;" + f for f in burst[:40]] + [b"p;" + too_long] + [b"p;" + f for f in burst[40:]]
+    assert ask(prog, "burst al " + " ".join(d.hex() for d in datagrams), "SENT al") == f"SENT al {len(datagrams)}"
+    for sniffer in sniffers:
+        got = []
+        while len(got) < len(burst):
+            f = sniffer.next_frame(timeout=5)
+            if f is None:
+                break
+            got.append(f)
+        assert got == burst, prog.stderr()[-3000:]
+        assert sniffer.next_frame(timeout=0.5) is None
+    # Frames after the burst go out one by one as before.
+    after = console_frame(REMOTE_PSP, "after the burst")
+    send(prog, "al", b"p;" + after)
+    for sniffer in sniffers:
+        assert sniffer.next_frame() == after
+    stop(prog)

@@ -1,0 +1,432 @@
+#!/usr/bin/python3
+"""The engine doing its job, on one machine, for a person to watch:
+scripts/demo.sh runs this (after installing and building), and so does the
+test suite with --check.
+
+    ZUV_BINARY_DIR=build/release /usr/bin/python3 tests/lab/demo.py [--check]
+
+In network namespaces (tests/lab/system.py's WholeSystem) it starts the fake
+vendor web host and the fake Sylvane servers, two engines with their own
+configuration folders, and on each engine's LAN one console of each of three
+families (Xbox One, Playstation 4, Switch). Each engine is driven by a
+datagram UI client whose events are printed; both log in and enter the vector
+"Demo". The consoles then ask their engine for an address (busybox udhcpc)
+and play a system-link game with the console of their family on the other
+LAN (tests/fakes/console_link.py): broadcasts and unicasts at a steady small
+rate, each unicast echoed back for the round trip.
+
+One status line a second: leases granted, each engine's vector peers, frames
+received each way since the last line and in all, frames missing (sequence
+numbers checked at the receiving console) and the console-to-console round
+trip. Engine 1's web UI is forwarded to 127.0.0.1 of this machine.
+
+Ctrl-C (or SIGTERM) stops everything and removes every namespace; so does any
+failure. With --check it runs the game for --seconds, then stops and exits 0
+only when every console got its lease and traffic crossed both ways with
+nothing lost.
+"""
+
+import argparse
+import json
+import os
+import signal
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from lab.engine import program  # noqa: E402
+from lab.netns import Lab  # noqa: E402
+from lab.system import WEB_PORT, WholeSystem, console_pattern  # noqa: E402
+
+ACCOUNTS = {"alice": "alice-pw", "bob": "bob-pw"}
+VECTOR = "Demo"
+# Xbox One, Playstation 4 and Switch on each LAN.
+FAMILY_CODES = (3, 8, 10)
+# The engines forward nothing for 5 s after entering a vector.
+VECTOR_HOLD_OFF = 5.5
+
+
+class Stop(Exception):
+    """SIGTERM or SIGHUP: leave like Ctrl-C."""
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+class Demo:
+    def __init__(self, lab, workdir, opts):
+        self.lab = lab
+        self.workdir = workdir
+        self.opts = opts
+        patterns = [console_pattern(code, j) for j, code in enumerate(FAMILY_CODES, start=1)]
+        self.ws = WholeSystem(lab, workdir, consoles=patterns, accounts=ACCOUNTS)
+        self.engines = []
+        self.consoles = []
+        self.forwarder = None
+        self.printed = {}
+        self.pings_shown = set()
+        self.leased = []
+        self.lease_failed = []
+        self.lock = threading.Lock()
+        self.reports = {}        # console name -> its latest report
+        self.rtt = []            # round trips (us) since the last status line
+        self.all_rtt = []
+        self.peers = {}          # engine index -> set of vector peers
+        self.last_totals = None
+
+    # -- output ---------------------------------------------------------------
+
+    def pump_output(self):
+        """Prints what the engines and their UIs said since the last call, and
+        takes the consoles' reports."""
+        for e in self.engines:
+            while e.proc.next_line(0) is not None:
+                pass
+            self._print_new(("engine", e.index), e.proc.lines, f"[engine {e.index}] ")
+            if e.ui:
+                while e.ui.recv(0) is not None:
+                    pass
+                new = self._print_new(("ui", e.index), e.ui.events, f"[ui {e.index}]     < ")
+                for event in new:
+                    self._track_peers(e.index, event)
+        for c in self.consoles:
+            if c.link is None:
+                continue
+            while True:
+                line = c.link.next_line(0)
+                if line is None:
+                    break
+                self._take_report(c, line)
+
+    def _print_new(self, key, lines, prefix):
+        start = self.printed.get(key, 0)
+        new = lines[start:]
+        self.printed[key] = len(lines)
+        if not self.opts.quiet:
+            for line in new:
+                # The engines' ping results come every second or so: the
+                # first one of each engine is shown.
+                if line.startswith("ZUV_CLIENT_ARENA_PING;"):
+                    if key in self.pings_shown:
+                        continue
+                    self.pings_shown.add(key)
+                    line += "   (further pings not shown)"
+                say(prefix + line)
+        return new
+
+    def _track_peers(self, index, event):
+        fields = event.split(";")
+        peers = self.peers.setdefault(index, set())
+        if fields[0] == "ZUV_CLIENT_JOINS_VECTOR" and len(fields) > 1:
+            peers.add(fields[1])
+        elif fields[0] == "ZUV_CLIENT_LEAVES_VECTOR" and len(fields) > 1:
+            peers.discard(fields[1])
+        elif fields[0] == "ZUV_CLIENT_VECTOR" and len(fields) > 1 and fields[1] != VECTOR:
+            peers.clear()
+
+    def _take_report(self, console, line):
+        try:
+            report = json.loads(line).get("report")
+        except ValueError:
+            return
+        if report:
+            self.reports[console.name] = report
+            self.rtt += report["rtt_us"]
+            self.all_rtt += report["rtt_us"]
+
+    # -- the state of the game --------------------------------------------------
+
+    def lan_of(self, name):
+        return int(name[1:name.index("c")])
+
+    def totals(self):
+        """Frames received (distinct) each way, frames missing between the
+        first and the last sequence number each receiver saw, echoes lost."""
+        crossed = {(1, 2): 0, (2, 1): 0}
+        missing = 0
+        echo_lost = 0
+        for receiver, report in self.reports.items():
+            echo_lost += report["echo_lost"]
+            for sender, kinds in report["rx"].items():
+                for first, last, count, _dups in kinds.values():
+                    if count:
+                        missing += last - first + 1 - count
+                        way = (self.lan_of(sender), self.lan_of(receiver))
+                        if way in crossed:
+                            crossed[way] += count
+        return crossed, missing, echo_lost
+
+    def status_line(self, elapsed):
+        crossed, missing, echo_lost = self.totals()
+        last = self.last_totals or {(1, 2): 0, (2, 1): 0}
+        self.last_totals = crossed
+        ab, ba = crossed[(1, 2)], crossed[(2, 1)]
+        peers = "/".join(str(len(self.peers.get(e.index, ()))) for e in self.engines)
+        if self.rtt:
+            rtt = f"rtt {statistics.median(self.rtt) / 1000:.2f} ms (max {max(self.rtt) / 1000:.2f})"
+        else:
+            rtt = "rtt -"
+        self.rtt = []
+        return (f"[{elapsed:5.0f} s] leases {len(self.leased)}/{len(self.consoles)} | peers {peers} | "
+                f"1->2 {ab - last[(1, 2)]:4}/s ({ab:,}) | 2->1 {ba - last[(2, 1)]:4}/s ({ba:,}) | "
+                f"lost {missing + echo_lost} | {rtt}")
+
+    # -- steps ------------------------------------------------------------------
+
+    def wait(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.pump_output()
+            time.sleep(min(0.1, max(0, end - time.monotonic())))
+
+    def wait_for(self, predicate, timeout, failure):
+        end = time.monotonic() + timeout
+        while True:
+            self.pump_output()
+            if predicate():
+                return
+            if time.monotonic() > end:
+                raise RuntimeError(failure)
+            time.sleep(0.05)
+
+    def start(self):
+        say(f"engine binary: {program('zuvengine')}")
+        say("starting the fake vendor web host and the fake Sylvane servers (namespace wan) ...")
+        self.ws.__enter__()
+        self.consoles = [c for e in self.ws.engines for c in e.consoles]
+        for e in self.ws.engines:
+            say(f"engine {e.index}: namespace {e.ns.name}, configuration folder {e.config_dir}, consoles "
+                + ", ".join(f"{c.name} {c.family.name} {c.mac}" for c in e.consoles))
+        for e in self.ws.engines:
+            e.start(config=self.ws.dhcp_config())
+            self.engines.append(e)
+            self.pump_output()
+        for e, user in zip(self.engines, ACCOUNTS):
+            say(f"engine {e.index}: logging in as {user}")
+            e.login(user, ACCOUNTS[user])
+            self.pump_output()
+        for e in self.engines:
+            e.enter_vector(VECTOR)
+            self.pump_output()
+        for e, other in zip(self.engines, reversed(list(ACCOUNTS))):
+            self.wait_for(lambda: other in self.peers.get(e.index, ()), 30,
+                          f"engine {e.index} did not see {other} join the vector")
+        self.start_web()
+        self.wait(VECTOR_HOLD_OFF)
+
+    def start_web(self):
+        e = self.engines[0]
+        port = 0 if self.opts.check else self.opts.web_port
+        try:
+            self.forwarder = e.forward_web(port)
+        except OSError:
+            self.forwarder = e.forward_web(0)
+        host, port = self.forwarder.address
+        say(f"engine 1's web UI: http://{host}:{port}/  (a browser on this machine; forwarded to the engine's"
+            f" own 127.0.0.1:{WEB_PORT})")
+
+    def web_answers(self):
+        host, port = self.forwarder.address
+        try:
+            with urllib.request.urlopen(f"http://{host}:{port}/", timeout=10) as r:
+                return r.status
+        except OSError as error:
+            return str(error)
+
+    def lease_all(self):
+        def ask(console):
+            address = console.lease()
+            with self.lock:
+                (self.leased if address else self.lease_failed).append(console)
+        say("consoles ask their engine for an address (busybox udhcpc) ...")
+        say("status each second: leases granted | vector peers of engine 1/2 | frames received LAN 1 -> LAN 2 in"
+            " the last second (in all) | LAN 2 -> LAN 1 | frames missing at the receiving consoles | round trip"
+            " console to console")
+        for c in self.consoles:
+            threading.Thread(target=ask, args=(c,), daemon=True).start()
+
+    def start_links(self):
+        """Starts the game of every console that has its lease."""
+        with self.lock:
+            ready = [c for c in self.leased if c.link is None]
+        for c in ready:
+            c.start_link(rate=self.opts.rate)
+            say(f"{c.name} ({c.family.name}) leased {c.address}, plays on UDP port {c.family.game_port}")
+
+    def run(self):
+        started = time.monotonic()
+        self.start()
+        self.lease_all()
+        deadline = time.monotonic() + 90
+        check_end = None
+        next_status = time.monotonic() + 1
+        while True:
+            self.pump_output()
+            self.start_links()
+            now = time.monotonic()
+            with self.lock:
+                done = len(self.leased) + len(self.lease_failed) == len(self.consoles)
+            if self.lease_failed:
+                raise RuntimeError("no lease for " + ", ".join(c.name for c in self.lease_failed))
+            if self.opts.check:
+                if check_end is None and done and all(c.link for c in self.consoles):
+                    check_end = now + self.opts.seconds
+                if check_end is None and now > deadline:
+                    raise RuntimeError("the consoles did not all get their lease")
+                if check_end is not None and now >= check_end:
+                    return self.finish_check(started)
+            if now >= next_status:
+                say(self.status_line(now - started))
+                next_status += 1
+                if next_status < now:
+                    next_status = now + 1
+            time.sleep(0.05)
+
+    def finish_check(self, started):
+        for c in self.consoles:
+            c.link_command("stop")
+        self.wait(2.0)
+        for c in self.consoles:
+            c.link_command("q")
+        for c in self.consoles:
+            for line in c.link.rest(timeout=10):
+                self._take_report(c, line)
+        say(self.status_line(time.monotonic() - started))
+        web = self.web_answers()
+        problems = self.check_problems()
+        if web != 200:
+            problems.append(f"engine 1's web UI through the forwarder: {web}")
+        say("")
+        say(self.summary())
+        if problems:
+            say("check FAILED:")
+            for p in problems:
+                say("  " + p)
+            return 1
+        say("check passed: every console got its lease and traffic crossed both ways with nothing lost")
+        return 0
+
+    def check_problems(self):
+        problems = []
+        for c in self.consoles:
+            if c.address != c.plan_address:
+                problems.append(f"{c.name}: leased {c.address}, its family's plan says {c.plan_address}")
+        for c in self.consoles:
+            report = self.reports.get(c.name)
+            if report is None:
+                problems.append(f"{c.name}: no report")
+                continue
+            if report["echo_lost"]:
+                problems.append(f"{c.name}: {report['echo_lost']} unicasts never echoed")
+            partners = [p for p in self.consoles if p.family is c.family and p is not c]
+            for p in partners:
+                got = report["rx"].get(p.name)
+                sent = self.reports.get(p.name, {}).get("sent", {})
+                if not got:
+                    problems.append(f"{p.name} -> {c.name}: nothing arrived")
+                    continue
+                first, last, count, dups = got["b"]
+                if count == 0:
+                    problems.append(f"{p.name} -> {c.name}: no broadcast arrived")
+                elif last - first + 1 != count:
+                    problems.append(f"{p.name} -> {c.name}: {last - first + 1 - count} broadcasts missing")
+                if dups or got["u"][3]:
+                    problems.append(f"{p.name} -> {c.name}: duplicates")
+                unicasts = sent.get("u", {}).get(c.name, 0)
+                if got["u"][2] == 0:
+                    problems.append(f"{p.name} -> {c.name}: no unicast arrived")
+                elif got["u"][2] != unicasts:
+                    problems.append(f"{p.name} -> {c.name}: {unicasts - got['u'][2]} of {unicasts} unicasts lost")
+        if not self.all_rtt:
+            problems.append("no round trip measured")
+        return problems
+
+    def summary(self):
+        lines = ["console   family          address        from            broadcasts  unicasts"]
+        for c in self.consoles:
+            report = self.reports.get(c.name, {})
+            for sender, kinds in sorted(report.get("rx", {}).items()):
+                lines.append(f"{c.name:9} {c.family.name:15} {c.address or '-':14} {sender:15}"
+                             f" {kinds['b'][2]:10}  {kinds['u'][2]:8}")
+        if self.all_rtt:
+            rtt = sorted(self.all_rtt)
+            lines.append(f"round trip console to console: median {statistics.median(rtt) / 1000:.2f} ms, "
+                         f"99th percentile {rtt[int(0.99 * (len(rtt) - 1))] / 1000:.2f} ms over {len(rtt)} echoes")
+        return "\n".join(lines)
+
+    def stop(self):
+        if self.forwarder:
+            self.forwarder.close()
+        for c in self.consoles:
+            if c.link and c.link.proc.poll() is None:
+                c.link_command("q")
+        for e in self.engines:
+            try:
+                code = e.stop()
+                if code not in (0, None):
+                    say(f"engine {e.index} ended with status {code}")
+            except Exception as error:  # noqa: BLE001 - the lab removes it anyway
+                say(f"engine {e.index} did not stop: {error}")
+            e.close_ui()
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--check", action="store_true",
+                    help="run the game for --seconds, then exit 0 only when every console got its lease and "
+                    "traffic crossed both ways with nothing lost")
+    ap.add_argument("--seconds", type=float, default=15.0, help="length of the game with --check")
+    ap.add_argument("--rate", type=float, default=10.0,
+                    help="rounds per second of each console (a broadcast and a unicast each)")
+    ap.add_argument("--web-port", type=int, default=WEB_PORT,
+                    help="port on 127.0.0.1 for engine 1's web UI (a free one when taken)")
+    ap.add_argument("--quiet", action="store_true", help="leave out the engines' lines and the UI events")
+    opts = ap.parse_args(argv)
+    if os.geteuid() != 0:
+        say("the demo needs root (network namespaces, raw frames)")
+        return 1
+    if not os.path.exists(program("zuvengine")):
+        say(f"{program('zuvengine')} is missing: build first (scripts/demo.sh does)")
+        return 1
+
+    # The first Ctrl-C (or SIGTERM, SIGHUP) stops the demo; more of them
+    # while it removes what it started are ignored, so nothing is left
+    # behind.
+    stopping = []
+
+    def on_signal(signum, frame):
+        if stopping:
+            return
+        stopping.append(signum)
+        raise KeyboardInterrupt() if signum == signal.SIGINT else Stop()
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+
+    status = 1
+    demo = None
+    with tempfile.TemporaryDirectory(prefix="zuv-demo-") as workdir:
+        try:
+            with Lab() as lab:
+                demo = Demo(lab, workdir, opts)
+                try:
+                    status = demo.run()
+                finally:
+                    demo.pump_output()
+                    demo.stop()
+        except (KeyboardInterrupt, Stop):
+            say("\nstopped; every namespace removed")
+            status = 0 if not opts.check else 1
+        except Exception as error:  # noqa: BLE001 - any failure ends the demo cleanly
+            say(f"demo failed: {error}")
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
