@@ -415,25 +415,31 @@ def print_comparison(engine, reference):
           f" above the reference, and >= {TARGET_RATE:,} frames/s each direction")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(TOP, "build", "bench"), help="build directory")
-    ap.add_argument("--sizes", default="128", help="Ethernet frame sizes without FCS, comma-separated")
-    ap.add_argument("--relays", default="reference,engine", help="relays to measure, comma-separated")
-    ap.add_argument("--no-harness", action="store_true", help="skip the harness ceiling")
+def add_trial_options(ap, measured):
+    """The options of the rate search, the latency trial, pinning and output,
+    shared with run_system_bench.py; measured: what runs on the other CPUs."""
     ap.add_argument("--trial-seconds", type=float, default=2.0, help="length of one rate trial")
     ap.add_argument("--latency-seconds", type=float, default=3.0, help="length of the latency trial")
     ap.add_argument("--start-rate", type=int, default=50_000, help="first rate of the search")
     ap.add_argument("--max-rate", type=int, default=3_200_000, help="highest rate tried")
     ap.add_argument("--resolution", type=float, default=0.05, help="bisection stops within this ratio")
     ap.add_argument("--drain", type=float, default=0.3, help="seconds to wait for late frames")
-    ap.add_argument("--ready-timeout", type=float, default=60.0, help="seconds to wait for a relay's ready")
     ap.add_argument("--no-pin", action="store_true",
-                    help="don't keep the harness on CPUs 0-1 and the relay on the others")
+                    help=f"don't keep the harness on CPUs 0-1 and {measured} on the others")
     ap.add_argument("--settle", type=float, default=60.0,
                     help="seconds to wait at most for the machine to become quiet")
     ap.add_argument("--json", help="also write the results to this file")
     ap.add_argument("-v", "--verbose", action="store_true", help="print every trial")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(TOP, "build", "bench"), help="build directory")
+    ap.add_argument("--sizes", default="128", help="Ethernet frame sizes without FCS, comma-separated")
+    ap.add_argument("--relays", default="reference,engine", help="relays to measure, comma-separated")
+    ap.add_argument("--no-harness", action="store_true", help="skip the harness ceiling")
+    add_trial_options(ap, "the relay")
+    ap.add_argument("--ready-timeout", type=float, default=60.0, help="seconds to wait for a relay's ready")
     opts = ap.parse_args()
 
     if os.geteuid() != 0:

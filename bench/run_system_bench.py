@@ -55,8 +55,8 @@ TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
-from run_bench import (BUSY_CPUS, LATENCY_RATE, Harness, Path, busy_cpus, cpu_seconds, load_average,  # noqa: E402
-                       log, machine, nice, quiet_check)
+from run_bench import (BUSY_CPUS, LATENCY_RATE, Harness, Path, add_trial_options, busy_cpus, cpu_seconds,  # noqa: E402
+                       load_average, log, machine, nice, quiet_check)
 from lab.engine import ProcessLines  # noqa: E402
 from lab.netns import Lab, wait_until  # noqa: E402
 from lab.system import VENDOR_ADDRESS, WholeSystem, console_pattern  # noqa: E402
@@ -564,18 +564,7 @@ def main():
                     help="measure only the latency at 10,000 frames/s (and idle): no rate search, loss trials"
                     " or fan-out")
     ap.add_argument("--idle-seconds", type=float, default=20.0, help="length of the idle measurement")
-    ap.add_argument("--trial-seconds", type=float, default=2.0, help="length of one rate trial")
-    ap.add_argument("--latency-seconds", type=float, default=3.0, help="length of the latency trial")
-    ap.add_argument("--start-rate", type=int, default=50_000, help="first rate of the search")
-    ap.add_argument("--max-rate", type=int, default=3_200_000, help="highest rate tried")
-    ap.add_argument("--resolution", type=float, default=0.05, help="bisection stops within this ratio")
-    ap.add_argument("--drain", type=float, default=0.3, help="seconds to wait for late frames")
-    ap.add_argument("--no-pin", action="store_true",
-                    help="don't keep the harness on CPUs 0-1 and the tunnels on the others")
-    ap.add_argument("--settle", type=float, default=60.0,
-                    help="seconds to wait at most for the machine to become quiet")
-    ap.add_argument("--json", help="also write the results to this file")
-    ap.add_argument("-v", "--verbose", action="store_true", help="print every trial")
+    add_trial_options(ap, "the tunnels")
     opts = ap.parse_args()
 
     if os.geteuid() != 0:
