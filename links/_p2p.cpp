@@ -152,8 +152,13 @@ void _p2p::handle_receive(const boost::system::error_code& error) {
   ScopeExit rearm([this] { start_receive(); });
   if (!error) {
     // The peers' frames this wake injects leave together at its end.
+    // The batch ends however this ends (a throwing handler too), or later
+    // frames would wait in the adapters' queues.
     AdapterSet* injecting = g_adapters;
     if (injecting) injecting->BeginInjectBatch();
+    ScopeExit endInjectBatch([injecting] {
+      if (injecting && injecting == g_adapters) injecting->EndInjectBatch();
+    });
     // Every datagram that is ready, a batch per system call, up to a limit so
     // captured frames waiting on the I/O thread get their turn too.
     unsigned handled = 0;
@@ -180,7 +185,6 @@ void _p2p::handle_receive(const boost::system::error_code& error) {
       handled += unsigned(count);
       if (unsigned(count) < kReceiveBatch) break;
     }
-    if (injecting && injecting == g_adapters) injecting->EndInjectBatch();
   }
 }
 

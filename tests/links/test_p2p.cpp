@@ -118,6 +118,9 @@ TEST_F(PeerTransportTest, ReceivingGoesOnAfterAHandlerThrows) {
   g_adapters->adapters = {&bad};
   Send(Tunnel('p', PspFrame(1)));
   EXPECT_THROW(RunFor(1000), std::runtime_error);
+  // The injection batch of that wake was closed too: later frames are not
+  // held back in the adapters' queues.
+  EXPECT_EQ(g_adapters->injectBatchDepth, 0u);
 
   g_adapters->adapters = {&eth0};
   Send(Tunnel('p', PspFrame(2)));
