@@ -2,6 +2,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <random>
 
@@ -49,6 +51,35 @@ int ToInt(const std::string& text, int def) {
   int value = 0;
   if (boost::conversion::try_lexical_convert(text, value)) return value;
   return def;
+}
+
+int LeadingInt(const char* begin, const char* end) {
+  const char* p = begin;
+  while (p != end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  int64_t value = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > static_cast<int64_t>(INT_MAX) + 1) value = static_cast<int64_t>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  return static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, value)));
+}
+
+std::wstring TrimmedAsciiLower(const std::wstring& text) {
+  auto isSpace = [](wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); };
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && isSpace(text[begin])) ++begin;
+  while (end > begin && isSpace(text[end - 1])) --end;
+  std::wstring out = text.substr(begin, end - begin);
+  for (wchar_t& c : out) {
+    if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
+  }
+  return out;
 }
 
 uint32_t ParseHex(const char* text) {

@@ -19,6 +19,15 @@ std::wstring ToWide(const std::string& text);
 int ToInt(const std::wstring& text, int def);
 int ToInt(const std::string& text, int def);
 
+// The decimal number at the start of [begin, end) as atoi reads it: white
+// space, an optional sign, then the digits up to the first other character;
+// no digits give 0. Values beyond the range of int are held at its limits.
+int LeadingInt(const char* begin, const char* end);
+
+// White space (of the classic locale) off both ends, ASCII letters in lower
+// case.
+std::wstring TrimmedAsciiLower(const std::wstring& text);
+
 // Leading hexadecimal digits; only the last eight digits of the run count.
 uint32_t ParseHex(const char* text);
 uint32_t ParseHex(const std::string& text);

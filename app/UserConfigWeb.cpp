@@ -35,22 +35,6 @@ void WriteObject(std::wstring& script, const wchar_t* name, const Pairs& pairs) 
   script += L"};\n\n";
 }
 
-bool IsClassicSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
-
-// The language as the form's value is stored: white space off both ends,
-// then lower case (ASCII letters only, as in the classic locale).
-std::wstring LanguageValue(const std::wstring& value) {
-  std::size_t begin = 0;
-  std::size_t end = value.size();
-  while (begin < end && IsClassicSpace(value[begin])) ++begin;
-  while (end > begin && IsClassicSpace(value[end - 1])) --end;
-  std::wstring out = value.substr(begin, end - begin);
-  for (wchar_t& c : out) {
-    if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
-  }
-  return out;
-}
-
 // A text the configuration file can hold on its line: once narrowed (as Save
 // writes it) no line break would split the line, no NUL would cut it and no
 // '#' would turn its rest into a comment.
@@ -134,7 +118,7 @@ bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& fo
     if (value && !isPlaceholder(value) && !FileSafe(*value)) return refuse(key);
   }
   if (const std::wstring* value = find(L"zuvLanguage")) {
-    if (!FileSafe(LanguageValue(*value))) return refuse(L"zuvLanguage");
+    if (!FileSafe(TrimmedAsciiLower(*value))) return refuse(L"zuvLanguage");
   }
   for (const wchar_t* key : {L"zuvPort", L"zuvWebUIPort", L"zuvProxyPort"}) {
     const std::wstring* value = find(key);
@@ -179,7 +163,7 @@ bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& fo
   flag(L"zuvPSPMode", pspMode);
   flag(L"zuvSwitchWirelessMode", switchWirelessMode);
   number(L"zuvCodepage", codepage);
-  if (const std::wstring* value = find(L"zuvLanguage")) language = LanguageValue(*value);
+  if (const std::wstring* value = find(L"zuvLanguage")) language = TrimmedAsciiLower(*value);
   flag(L"zuvPAT", pat);
   number(L"zuvPort", p2pPort);
   number(L"zuvWebUIPort", webUiPort);

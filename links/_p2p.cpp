@@ -151,9 +151,9 @@ void _p2p::handle_receive(const boost::system::error_code& error) {
   // otherwise it would never receive again.
   ScopeExit rearm([this] { start_receive(); });
   if (!error) {
-    // The peers' frames this wake injects leave together at its end.
-    // The batch ends however this ends (a throwing handler too), or later
-    // frames would wait in the adapters' queues.
+    // The peers' frames this wake injects leave together at its end, however
+    // it ends (a throwing handler too), or later frames would wait in the
+    // adapters' queues.
     AdapterSet* injecting = g_adapters;
     if (injecting) injecting->BeginInjectBatch();
     ScopeExit endInjectBatch([injecting] {

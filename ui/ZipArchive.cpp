@@ -38,38 +38,18 @@ std::unique_ptr<uint8_t[]> Allocate(uint64_t length) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[length]);
 }
 
-bool SameSecond(const std::tm& a, const std::tm& b) {
-  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
-         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
-}
-
 bool CrcMatches(const uint8_t* data, const ZippedFile& entry) {
   // crc32 wants a non-null pointer only when there is something to read.
   const uLong crc = crc32(0L, Z_NULL, 0);
   return crc32(crc, entry.size ? data : Z_NULL, entry.size) == entry.crc;
 }
 
-// atoi over [begin, end): leading white space, a sign, then decimal digits up
-// to the first other character; no digits give 0. Values beyond the range of
-// int are held at its limits.
-int AtoiWithin(const char* begin, const char* end) {
-  const char* p = begin;
-  while (p != end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
-  bool negative = false;
-  if (p != end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
-  int64_t value = 0;
-  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > static_cast<int64_t>(INT_MAX) + 1) value = static_cast<int64_t>(INT_MAX) + 1;
-  }
-  if (negative) value = -value;
-  return static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, value)));
-}
-
 }  // namespace
+
+bool SameSecond(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
 
 int InflateRaw(uint8_t* output, size_t& outputLength, const uint8_t* input, size_t inputLength) {
   if (outputLength > UINT_MAX || inputLength > UINT_MAX) return Z_BUF_ERROR;
@@ -230,7 +210,7 @@ uint32_t ZipArchive::WebUiVersion() const {
   const char* stop = std::find(start, end, ';');
   const char* dot = std::find(start, stop, '.');
   if (dot == stop) return 0;
-  const uint32_t major = static_cast<uint32_t>(AtoiWithin(start, dot));
-  const uint32_t minor = static_cast<uint32_t>(AtoiWithin(dot + 1, stop));
+  const uint32_t major = static_cast<uint32_t>(LeadingInt(start, dot));
+  const uint32_t minor = static_cast<uint32_t>(LeadingInt(dot + 1, stop));
   return (major << 16) + minor;
 }

@@ -70,6 +70,10 @@ class ZipArchive {
   std::wstring path;
 };
 
+// Two calendar times that name the same second (an If-Modified-Since date
+// against a file's time); the other fields do not count.
+bool SameSecond(const std::tm& a, const std::tm& b);
+
 // One-shot raw DEFLATE (RFC 1951) inflation of `input` into `output`, which
 // has room for `outputLength` bytes. Returns Z_OK (0) only when the end of the
 // DEFLATE stream was reached; `outputLength` is then the count of bytes

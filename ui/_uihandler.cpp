@@ -187,14 +187,18 @@ uint16_t _uihandler::web_port() const {
   return ec ? 0 : local.port();
 }
 
-bool _uihandler::peer_allowed(const asio::ip::address& address) const {
-  if (g_config && g_config->acceptRemote) return true;
+bool _uihandler::is_loopback(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().is_loopback();
   if (address.is_v6()) {
     asio::ip::address_v6 v6 = address.to_v6();
     return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
   }
   return false;
+}
+
+bool _uihandler::peer_allowed(const asio::ip::address& address) const {
+  if (g_config && g_config->acceptRemote) return true;
+  return is_loopback(address);
 }
 
 // ---------------------------------------------------------------------------

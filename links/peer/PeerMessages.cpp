@@ -45,26 +45,9 @@ std::shared_ptr<CZuvArenaItem> SpeakingArenaPeer(const boost::asio::ip::udp::end
   return nullptr;
 }
 
-// A decimal number at the start of the text, as atol reads it (white space,
-// an optional sign, the digits that follow; 0 when there are none). Values
-// beyond 32 bits stop at the nearest limit.
-int32_t LeadingNumber(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int32_t>::min())
-                                   : std::numeric_limits<int32_t>::max();
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > limit) {
-      value = limit;
-      break;
-    }
-  }
-  return static_cast<int32_t>(negative ? -value : value);
-}
+// A number field as the peer's status values are read: its leading decimal
+// digits, held within 32 bits.
+int32_t LeadingNumber(const std::string& text) { return LeadingInt(text.data(), text.data() + text.size()); }
 
 // Whole milliseconds of an outstanding ping's round trip, within 32 bits.
 int32_t RoundTripMs(SteadyTime sent, SteadyTime replied) {

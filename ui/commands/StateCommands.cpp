@@ -14,16 +14,6 @@ namespace {
 const wchar_t kUnsyncedServerName[] = L"Unknown / Error";
 const wchar_t kNoCredentials[] = L"ZUV_CLIENT_NOT_LOGGED_IN;;;0;";
 
-bool IsLoopback(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().is_loopback();
-  if (address.is_v6()) {
-    boost::asio::ip::address_v6 v6 = address.to_v6();
-    return v6.is_loopback() ||
-           (v6.is_v4_mapped() && boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback());
-  }
-  return false;
-}
-
 }  // namespace
 
 bool _uihandler::ui_may_see_credentials() const {
@@ -35,9 +25,9 @@ bool _uihandler::ui_may_see_credentials() const {
     if (!stream || !stream->open) return false;
     boost::system::error_code ec;
     boost::asio::ip::tcp::endpoint remote = stream->socket.remote_endpoint(ec);
-    return !ec && IsLoopback(remote.address());
+    return !ec && is_loopback(remote.address());
   }
-  return IsLoopback(uiEndpoint.address());
+  return is_loopback(uiEndpoint.address());
 }
 
 void _uihandler::on_getstate(UiCommand&) {

@@ -37,11 +37,6 @@ std::string ContentType(const std::string& path) {
   return "text/unknown";
 }
 
-bool SameSecond(const std::tm& a, const std::tm& b) {
-  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
-         a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
-}
-
 // The request path is put under the development root as it stands: a path
 // that could leave the root, or that a file name can't hold, is refused.
 bool DevPathAcceptable(const std::string& path) {
