@@ -4,6 +4,7 @@
 // fixture with a whole UI command server listening on its real ports.
 #pragma once
 
+#include "app/Base64.h"
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
 #include "ui/WebConnection.h"
@@ -153,6 +154,21 @@ inline std::string Get(const std::string& target, const std::string& headers = "
 inline std::string Post(const std::string& target, const std::string& form, const std::string& headers = "") {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kWebPort) +
          "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n" + headers + "\r\n" + form;
+}
+
+// The header lines every answer carries after the optional ones.
+inline std::string Tail(uint32_t length, const std::string& extra = "") {
+  return "Content-length: " + std::to_string(length) +
+         "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
+         "Pragma: no-cache\r\nExpires: 0\r\n" +
+         extra + "\r\n";
+}
+
+// The byte-order mark in front of the text bodies of the API.
+inline const std::string kBom = "\xEF\xBB\xBF";
+
+inline std::string Basic(const std::string& userAndPassword) {
+  return "Authorization: Basic " + Base64Encode(userAndPassword) + "\r\n";
 }
 
 // ---- a stored-only zip writer ------------------------------------------------

@@ -4,20 +4,11 @@
 
 #include "WebTestKit.h"
 
-#include "app/Base64.h"
 #include "engine/MirelAdapter.h"
 
 namespace {
 
 using namespace webkit;
-
-const std::string kBom = "\xEF\xBB\xBF";
-
-std::string Tail(uint32_t length) {
-  return "Content-length: " + std::to_string(length) +
-         "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
-         "Pragma: no-cache\r\nExpires: 0\r\n\r\n";
-}
 
 // The whole answer of status 200 or 500 with content type text/html.
 std::string Html(int status, const std::string& body) {
@@ -278,7 +269,7 @@ TEST_F(WebApi, ThePasswordGuardsTheApiToo) {
   g_config->httpPassword = L"secret";
   HttpClient c;
   EXPECT_EQ(c.Request(Get("/api/v1/isalive")).status, 401);
-  HttpAnswer a = c.Request(Get("/api/v1/isalive", "Authorization: Basic " + Base64Encode("u:secret") + "\r\n"));
+  HttpAnswer a = c.Request(Get("/api/v1/isalive", Basic("u:secret")));
   EXPECT_EQ(a.raw, Html(200, "OK\n"));
   // While the web UI is updated every path waits, the API included.
   g_config->webUiUpdateNeeded = 1;

@@ -41,9 +41,8 @@ TEST_F(WebLongPoll, AttachAndDetach) {
   EXPECT_EQ(server->sessionId, 3u);
   HttpAnswer again = c.Request(Post("/connector/detach", ""));
   EXPECT_EQ(again.raw, "HTTP/1.1 500 Internal Server Error\r\nServer: Mirel Zuv Engine/7.4.33\r\n"
-                       "Content-type: text/html\r\nContent-length: 12\r\nConnection: Keep-Alive\r\n"
-                       "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n"
-                       "Not attached");
+                       "Content-type: text/html\r\n" +
+                           Tail(12) + "Not attached");
   // A poll after the detach is refused and the connection goes on.
   HttpAnswer poll = c.Request(Poll(3));
   EXPECT_EQ(poll.status, 500);
@@ -88,10 +87,8 @@ TEST_F(WebLongPoll, QueuedLinesAnswerAPollAtOnce) {
       "ZUV_CLIENT_CHAT;General%20Chat;\xC3\xA9l\xC3\xA8ve;\xF0\x9F\x98\x80;\x01";
   HttpAnswer a = c.Request(Poll(session), 1000);
   ASSERT_TRUE(a.complete);
-  EXPECT_EQ(a.raw, "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/plain\r\n"
-                   "Content-length: " + std::to_string(body.size()) + "\r\nConnection: Keep-Alive\r\n"
-                   "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n" +
-                   body);
+  EXPECT_EQ(a.raw, "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/plain\r\n" +
+                       Tail(uint32_t(body.size())) + body);
   EXPECT_TRUE(g_webQueue.empty());
 }
 

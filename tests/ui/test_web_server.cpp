@@ -22,18 +22,6 @@ const std::string kSource = std::string(ZUV_SOURCE_DIR) + "/tests/fakes/vendor/w
 // The entry time of every file of the fixture archive.
 const char kFixtureTime[] = "Tue, 02 Jan 2024 03:04:06 GMT";
 
-// The header lines every answer carries after the optional ones.
-std::string Tail(uint32_t length, const std::string& extra = "") {
-  return "Content-length: " + std::to_string(length) +
-         "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
-         "Pragma: no-cache\r\nExpires: 0\r\n" +
-         extra + "\r\n";
-}
-
-std::string Basic(const std::string& userAndPassword) {
-  return "Authorization: Basic " + Base64Encode(userAndPassword) + "\r\n";
-}
-
 using WebServer = WebServerTest;
 
 TEST_F(WebServer, GoldenAnswers) {

@@ -16,10 +16,8 @@ namespace {
 
 using namespace webkit;
 
-const std::string kBom = "\xEF\xBB\xBF";
-
 // The baseline's web UI password.
-std::string Auth() { return "Authorization: Basic " + Base64Encode("user:web") + "\r\n"; }
+std::string Auth() { return Basic("user:web"); }
 
 bool HasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -274,11 +272,8 @@ TEST_F(WebSettings, SaveTable) {
     const std::string before = g_config->FileText();
     HttpClient c;
     HttpAnswer a = c.Request(Post("/connector/saveconfig", k.form, Auth()));
-    EXPECT_EQ(a.raw, "HTTP/1.1 400 Bad Request\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n"
-                     "Content-length: " +
-                         std::to_string(17 + k.key.size()) +
-                         "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
-                         "Pragma: no-cache\r\nExpires: 0\r\n\r\n400 Bad Request: " + k.key);
+    EXPECT_EQ(a.raw, "HTTP/1.1 400 Bad Request\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n" +
+                         Tail(uint32_t(17 + k.key.size())) + "400 Bad Request: " + k.key);
     // Nothing stored, nothing written, the process and the connection go on.
     EXPECT_EQ(g_config->FileText(), before);
     std::string written;
