@@ -9,7 +9,7 @@
 
 #include "engine/EngineFixture.h"
 #include "ui/UiTestNetwork.h"
-#include "engine/MirelAdapter.h"
+#include "engine/FrameKit.h"
 #include "engine/TunnelFrame.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
@@ -99,15 +99,6 @@ uint64_t Mac(std::initializer_list<uint8_t> bytes) {
   std::vector<uint8_t> b(bytes);
   return MacKey(b.data());
 }
-
-// A capture adapter that is only counted.
-class CountedAdapter : public MirelAdapter {
- public:
-  void Close() override {}
-  bool SendFrame(const uint8_t*, uint32_t) override { return false; }
-  bool IsReady() override { return true; }
-  bool GetPermanentMac(uint8_t*) override { return false; }
-};
 
 class StateCommandTest : public EngineTest {
  protected:
@@ -411,7 +402,8 @@ TEST_F(StateCommandTest, MetricsLine) {
   const std::string head = "ZUV_CLIENT_METRICS;Syl One;Yes;198.18.0.1;34001;7.4.33;Linux/libpcap (t);Team Mirel;eth0;";
   const std::string tail = ";1000;2000;0;30;0;40;libpcap (t);0;5;6;7;4000000000;;";
   auto ui = AttachDatagramUi();
-  CountedAdapter one, two;
+  // Capture adapters that are only counted.
+  framekit::FakeAdapter one("one"), two("two");
   g_adapters = new AdapterSet();
   for (const auto& adapters : std::vector<std::vector<MirelAdapter*>>{{}, {&one}, {&one, &two}}) {
     g_adapters->adapters = adapters;

@@ -4,7 +4,7 @@
 
 #include "WebTestKit.h"
 
-#include "engine/MirelAdapter.h"
+#include "engine/FrameKit.h"
 
 namespace {
 
@@ -22,14 +22,6 @@ uint64_t MacKey(const std::array<uint8_t, 6>& mac) {
   return key;
 }
 
-class NullAdapter : public MirelAdapter {
- public:
-  void Close() override {}
-  bool SendFrame(const uint8_t*, uint32_t) override { return true; }
-  bool IsReady() override { return true; }
-  bool GetPermanentMac(uint8_t*) override { return false; }
-};
-
 // A web server with an engine behind it and, once connected, a Sylvane
 // session to a fake server.
 class WebApi : public WebServerTest {
@@ -45,6 +37,11 @@ class WebApi : public WebServerTest {
   }
 
   void TearDown() override {
+    if (g_adapters) {
+      g_adapters->adapters.clear();
+      delete g_adapters;
+      g_adapters = nullptr;
+    }
     engine.reset();
     delete g_sylvane;
     g_sylvane = nullptr;
@@ -76,7 +73,7 @@ class WebApi : public WebServerTest {
   std::unique_ptr<CZuvEngine> engine;
   std::unique_ptr<FakeSylvaneServer> sylvane;
   std::unique_ptr<SylvaneServer> server_;
-  NullAdapter adapter;
+  framekit::FakeAdapter adapter{"eth0"};
 };
 
 TEST_F(WebApi, ReadRoutesRightAfterStart) {
