@@ -95,11 +95,6 @@ class UiClient {
   Lines lines;
 };
 
-uint64_t Mac(std::initializer_list<uint8_t> bytes) {
-  std::vector<uint8_t> b(bytes);
-  return MacKey(b.data());
-}
-
 class StateCommandTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -182,8 +177,9 @@ class StateCommandTest : public EngineTest {
     pia->peerStatus2 = -1;
     pia->peerText = L"ready";
     engine->AddArenaPeer(L"oli", L"198.18.7.8", 4000);  // never answered a ping
-    engine->localConsoles = {Mac({0x0A, 0x5A, 0x01, 0, 0, 0x09}), Mac({0x12, 0x5A, 0x04, 0, 0, 0x02})};
-    engine->dhcpFailures = {Mac({0x1A, 0x5A, 0x09, 0, 0, 0x01})};
+    engine->localConsoles = {framekit::Key({0x0A, 0x5A, 0x01, 0, 0, 0x09}),
+                             framekit::Key({0x12, 0x5A, 0x04, 0, 0, 0x02})};
+    engine->dhcpFailures = {framekit::Key({0x1A, 0x5A, 0x09, 0, 0, 0x01})};
   }
 
   _uihandler* server = nullptr;

@@ -16,12 +16,6 @@ std::string Html(int status, const std::string& body) {
          "\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n" + Tail(uint32_t(body.size())) + body;
 }
 
-uint64_t MacKey(const std::array<uint8_t, 6>& mac) {
-  uint64_t key = 0;
-  for (int i = 5; i >= 0; --i) key = (key << 8) | mac[size_t(i)];
-  return key;
-}
-
 // A web server with an engine behind it and, once connected, a Sylvane
 // session to a fake server.
 class WebApi : public WebServerTest {
@@ -107,7 +101,7 @@ TEST_F(WebApi, ReadRoutesOfARunningSession) {
   engine->currentVector = L"Test Room";
   // In ascending key order (MAC byte 0 is the least significant byte), which
   // is not the order of the written addresses.
-  engine->localConsoles = {MacKey({0x02, 0, 0, 0, 0, 0x09}), MacKey({0x0A, 0, 0, 0, 0, 0x01})};
+  engine->localConsoles = {framekit::Key({0x02, 0, 0, 0, 0, 0x09}), framekit::Key({0x0A, 0, 0, 0, 0, 0x01})};
   g_adapters = new AdapterSet();
   g_adapters->adapters.push_back(&adapter);
 
