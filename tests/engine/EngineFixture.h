@@ -83,6 +83,27 @@ inline void RunFor(int ms) {
   g_ioService.run_for(std::chrono::milliseconds(ms));
 }
 
+// The lines g_sylvane has sent to `fake` since the last call. The session
+// writes asynchronously: the I/O service runs meanwhile.
+inline std::vector<std::string> SylvaneLinesOf(FakeSylvaneServer& fake) {
+  std::vector<std::string> lines;
+  g_sylvane->Send(L"--mark--");
+  EXPECT_TRUE(RunUntil([&] { return fake.LinesUntil("--mark--", lines, 0); }));
+  return lines;
+}
+
+// Makes g_sylvane (when missing) and connects it through `server` to `fake`.
+// The connected session opens with the engine status; tests look at what
+// comes after it, so that is taken here.
+inline void ConnectSylvaneTo(FakeSylvaneServer& fake, SylvaneServer& server) {
+  server.tcpEndpoint = fake.Endpoint();
+  if (!g_sylvane) g_sylvane = new SylvaneConnection();
+  g_sylvane->Connect(&server);
+  ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
+  ASSERT_TRUE(fake.Accept());
+  SylvaneLinesOf(fake);
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,25 +158,10 @@ class EngineTest : public ::testing::Test {
   }
 
   // Makes g_sylvane (when missing) and connects it to the fake server.
-  void ConnectSylvane() {
-    if (!g_sylvane) g_sylvane = new SylvaneConnection();
-    g_sylvane->Connect(MakeServer());
-    ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
-    ASSERT_TRUE(sylvane.Accept());
-    // The connected session opens with the engine status; tests look at
-    // what comes after it.
-    SylvaneLines();
-  }
+  void ConnectSylvane() { ConnectSylvaneTo(sylvane, *MakeServer()); }
 
   // The lines the engine has sent to the Sylvane server since the last call.
-  // The session writes asynchronously: the I/O service runs meanwhile.
-  std::vector<std::string> SylvaneLines() {
-    std::vector<std::string> lines;
-    g_sylvane->Send(L"--mark--");
-    // Lines leave when the I/O service runs the writes.
-    EXPECT_TRUE(RunUntil([&] { return sylvane.LinesUntil("--mark--", lines, 0); }));
-    return lines;
-  }
+  std::vector<std::string> SylvaneLines() { return SylvaneLinesOf(sylvane); }
 
   // The datagrams the engine has sent to `probe` since the last call.
   std::vector<std::string> Datagrams(UdpProbe& probe) {

@@ -104,7 +104,6 @@ TEST_F(SessionCommandTest, LoginWithoutAPasswordUsesAnEmptyOne) {
 
 TEST_F(SessionCommandTest, LoginOnAnOpenSessionSendsTheEngineStatusAgain) {
   ConnectSylvane();
-  SylvaneLines();
   client->Send("ZUV_CLIENT_LOGIN;carol;pw;");
   EXPECT_THAT(client->Events(), ElementsAre());
   EXPECT_EQ(engine->userName, L"carol");

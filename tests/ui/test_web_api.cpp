@@ -43,24 +43,16 @@ class WebApi : public WebServerTest {
     WebServerTest::TearDown();
   }
 
+  // The fake server is made here, not with the fixture, so that its socket
+  // opens inside the test's network namespace.
   void ConnectSylvane() {
     sylvane = std::make_unique<FakeSylvaneServer>();
     server_ = std::make_unique<SylvaneServer>(L"1", L"test", L"127.0.0.1", 0);
-    server_->tcpEndpoint = sylvane->Endpoint();
-    g_sylvane = new SylvaneConnection();
-    g_sylvane->Connect(server_.get());
-    ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
-    ASSERT_TRUE(sylvane->Accept());
-    SylvaneLines();
+    ConnectSylvaneTo(*sylvane, *server_);
   }
 
   // The lines sent to the Sylvane server since the last call.
-  std::vector<std::string> SylvaneLines() {
-    std::vector<std::string> lines;
-    g_sylvane->Send(L"--mark--");
-    EXPECT_TRUE(RunUntil([&] { return sylvane->LinesUntil("--mark--", lines, 0); }));
-    return lines;
-  }
+  std::vector<std::string> SylvaneLines() { return SylvaneLinesOf(*sylvane); }
 
   ManualClock clock;
   RecordingHost host;
