@@ -14,9 +14,6 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 namespace {
 
 using ::testing::ElementsAre;
@@ -189,29 +186,18 @@ TEST_F(DatabaseCommandTest, WithoutAUiTheStatementStillRuns) {
 TEST_F(DatabaseCommandTest, OverADatagramUi) {
   server->attached = 0;
   server->webMode = 0;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in engineAddress{};
-  engineAddress.sin_family = AF_INET;
-  engineAddress.sin_port = htons(server->udp_port());
-  engineAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto send = [&](const std::string& text) {
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&engineAddress), sizeof engineAddress);
-  };
+  UdpProbe ui;
+  const boost::asio::ip::udp::endpoint engineUi(boost::asio::ip::address_v4::loopback(), server->udp_port());
+  auto send = [&](const std::string& text) { ui.SendTo(engineUi, text); };
   auto receive = [&] {
     std::string got;
-    char buf[2048];
-    RunUntil([&] {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n >= 0) got.assign(buf, size_t(n));
-      return n >= 0;
-    });
+    RunUntil([&] { return ui.Receive(got, 0); });
     return got;
   };
   send("ZUV_CLIENT_ATTACH;");
   EXPECT_EQ(receive(), "ZUV_CLIENT_ATTACH;");
   send("ZUV_CLIENT_DB;5;select k from t where v = ?;1;");
   EXPECT_EQ(receive(), "ZUV_CLIENT_DBRESULT;5;OK;{ \"rows\": 1, \"row\": [ {\"k\": \"a\", },] };");
-  close(fd);
 }
 
 }  // namespace

@@ -8,9 +8,6 @@
 
 #include <gmock/gmock.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 namespace {
 
 using ::testing::ElementsAre;
@@ -18,28 +15,19 @@ using ::testing::ElementsAre;
 // A datagram UI on loopback.
 class UiClient {
  public:
-  explicit UiClient(uint16_t enginePort) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    engine.sin_family = AF_INET;
-    engine.sin_port = htons(enginePort);
-    engine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~UiClient() { close(fd); }
-  void Send(const std::string& text) {
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&engine), sizeof engine);
-  }
+  explicit UiClient(uint16_t enginePort) : engine(boost::asio::ip::address_v4::loopback(), enginePort) {}
+  void Send(const std::string& text) { probe.SendTo(engine, text); }
   // Every event that arrives while the engine runs for `ms`.
   std::vector<std::string> Events(int ms = 200) {
     RunFor(ms);
     std::vector<std::string> got;
-    char buf[2048];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) >= 0) got.emplace_back(buf, size_t(n));
+    std::string event;
+    while (probe.Receive(event, 0)) got.push_back(event);
     return got;
   }
 
-  int fd;
-  sockaddr_in engine{};
+  UdpProbe probe;
+  boost::asio::ip::udp::endpoint engine;
 };
 
 class SessionCommandTest : public EngineTest {

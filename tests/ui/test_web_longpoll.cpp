@@ -51,29 +51,17 @@ TEST_F(WebLongPoll, AttachAndDetach) {
 }
 
 TEST_F(WebLongPoll, AttachTakesTheEngineFromADatagramUi) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t len = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  UdpProbe ui;
   server->attached = 1;
   server->webMode = 0;
-  server->uiEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), ntohs(local.sin_port));
+  server->uiEndpoint = ui.Endpoint();
 
   HttpClient c;
   EXPECT_EQ(Attach(c), 2u);
-  char buf[100];
   std::string got;
-  ASSERT_TRUE(RunUntil([&] {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.assign(buf, size_t(n));
-    return n > 0;
-  }));
+  ASSERT_TRUE(RunUntil([&] { return ui.Receive(got, 0); }));
   EXPECT_EQ(got, "ZUV_CLIENT_DETACH;");
   EXPECT_TRUE(server->is_web_attached());
-  close(fd);
 }
 
 TEST_F(WebLongPoll, QueuedLinesAnswerAPollAtOnce) {
