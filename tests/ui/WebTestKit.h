@@ -8,6 +8,7 @@
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
 #include "ui/WebConnection.h"
+#include "ui/UiTestNetwork.h"
 #include "ui/_uihandler.h"
 
 #include <arpa/inet.h>
@@ -22,11 +23,6 @@
 namespace webkit {
 
 constexpr uint16_t kWebPort = 34580;
-
-inline bool EnterWebNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up") == 0;
-}
 
 // One answer as it came off the wire.
 struct HttpAnswer {
@@ -43,10 +39,7 @@ class HttpClient {
  public:
   explicit HttpClient(uint16_t port = kWebPort, const char* address = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address, &to.sin_addr);
+    sockaddr_in to = Address(address, port);
     // Loopback connects complete from the listen backlog.
     connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -234,7 +227,7 @@ inline std::vector<int> g_endedWith;
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!EnterWebNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    if (!EnterUiNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
     g_ioService.restart();
     app = std::make_unique<CZuvApp>();
     app->SetVersion();

@@ -11,6 +11,7 @@
 
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
+#include "ui/UiTestNetwork.h"
 #include "ui/_uihandler.h"
 
 #include <arpa/inet.h>
@@ -32,9 +33,7 @@ using Lines = std::vector<std::string>;
 // one address of the lab range (on lo too), so that name resolution sees an
 // IPv4 address configured.
 struct OwnLoopbackNetwork {
-  OwnLoopbackNetwork()
-      : entered(unshare(CLONE_NEWNET) == 0 &&
-                std::system("ip link set lo up && ip addr add 198.18.7.1/32 dev lo") == 0) {}
+  OwnLoopbackNetwork() : entered(EnterUiNetwork()) {}
   bool entered;
 };
 
