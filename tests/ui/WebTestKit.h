@@ -1,21 +1,21 @@
 // Shared pieces of the web server tests: a network namespace of the test's
 // own, a raw HTTP client on a non-blocking socket (the test thread runs the
-// I/O service while it waits), a small writer of stored zip archives, and a
-// fixture with a whole UI command server listening on its real ports.
+// I/O service while it waits), the zip writer of ZipKit.h, and a fixture
+// with a whole UI command server listening on its real ports.
 #pragma once
 
+#include "ZipKit.h"
 #include "app/Base64.h"
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
-#include "ui/WebConnection.h"
 #include "ui/UiTestNetwork.h"
+#include "ui/WebConnection.h"
 #include "ui/_uihandler.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <fstream>
@@ -164,46 +164,13 @@ inline std::string Basic(const std::string& userAndPassword) {
   return "Authorization: Basic " + Base64Encode(userAndPassword) + "\r\n";
 }
 
-// ---- a stored-only zip writer ------------------------------------------------
+// ---- archives and files ------------------------------------------------------
 
-struct ZipFile {
-  std::string name;
-  std::string data;
-  int year = 2000, month = 3, day = 1, hour = 12, minute = 0, second = 0;
-};
-
-inline void Put16(std::string& out, uint32_t v) {
-  out += char(v & 0xFF);
-  out += char((v >> 8) & 0xFF);
-}
-inline void Put32(std::string& out, uint32_t v) {
-  Put16(out, v & 0xFFFF);
-  Put16(out, v >> 16);
-}
-
-// Local headers and data, then a central directory header (where the reader
-// stops).
-inline std::string ZipBytes(const std::vector<ZipFile>& files) {
-  std::string out;
-  for (const ZipFile& f : files) {
-    uint32_t crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(f.data.data()), uInt(f.data.size()));
-    Put32(out, 0x04034B50);
-    Put16(out, 20);
-    Put16(out, 0);
-    Put16(out, 0);  // stored
-    Put16(out, uint32_t((f.hour << 11) | (f.minute << 5) | (f.second / 2)));
-    Put16(out, uint32_t(((f.year - 1980) << 9) | (f.month << 5) | f.day));
-    Put32(out, crc);
-    Put32(out, uint32_t(f.data.size()));
-    Put32(out, uint32_t(f.data.size()));
-    Put16(out, uint32_t(f.name.size()));
-    Put16(out, 0);
-    out += f.name + f.data;
-  }
-  Put32(out, 0x02014B50);
-  out += std::string(42, '\0');
-  return out;
-}
+using zipkit::DosDate;
+using zipkit::DosTime;
+using zipkit::Stored;
+using zipkit::ZipBytes;
+using zipkit::ZipEntry;
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -327,12 +327,15 @@ TEST_F(WebServer, CrossSiteRequestsAreRefused) {
 // ---- static files -----------------------------------------------------------
 
 TEST_F(WebServer, ArchiveFilesAndContentTypes) {
-  std::vector<ZipFile> files;
+  std::vector<ZipEntry> files;
   for (const char* name : {"x.gif", "x.jpg", "x.jpeg", "x.png", "x.htm", "x.html", "x.css", "x.js", "x.xml",
                            "x.txt", "x.GIF", "js/app.JS", "dir.d/readme", "LICENSE", "a b.htm", "client.htm"}) {
     files.push_back({name, std::string("content of ") + name});
   }
-  files.push_back({"late.htm", "late", 2000, 2, 29, 23, 59, 60});
+  ZipEntry late = Stored("late.htm", "late");
+  late.dosDate = DosDate(2000, 2, 29);
+  late.dosTime = DosTime(23, 59, 30);  // 23:59:60, in two-second steps
+  files.push_back(late);
   WriteBytes(dir + "/webui.zip", ZipBytes(files));
 
   struct Case {
