@@ -183,7 +183,7 @@ TEST_F(WebServer, IdleConnectionsAreClosed) {
 TEST_F(WebServer, APeerThatStopsReadingAnAnswerIsClosed) {
   WebConnection::idleTimeout = std::chrono::milliseconds(400);
   // An answer far larger than what the socket buffers hold.
-  WriteBytes(dir + "/webui.zip", ZipBytes({{"big.htm", std::string(24 * 1024 * 1024, 'x')}}));
+  WriteBytes(dir + "/webui.zip", ZipBytes({Stored("big.htm", std::string(24 * 1024 * 1024, 'x'))}));
   HttpClient reader;
   int small = 4096;
   setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -330,7 +330,7 @@ TEST_F(WebServer, ArchiveFilesAndContentTypes) {
   std::vector<ZipEntry> files;
   for (const char* name : {"x.gif", "x.jpg", "x.jpeg", "x.png", "x.htm", "x.html", "x.css", "x.js", "x.xml",
                            "x.txt", "x.GIF", "js/app.JS", "dir.d/readme", "LICENSE", "a b.htm", "client.htm"}) {
-    files.push_back({name, std::string("content of ") + name});
+    files.push_back(Stored(name, std::string("content of ") + name));
   }
   ZipEntry late = Stored("late.htm", "late");
   late.dosDate = DosDate(2000, 2, 29);
