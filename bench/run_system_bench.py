@@ -56,7 +56,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
 from run_bench import (BUSY_CPUS, LATENCY_RATE, Harness, Path, add_trial_options, busy_cpus, cpu_seconds,  # noqa: E402
-                       load_average, log, machine, nice, quiet_check)
+                       fmt_rate, load_average, log, machine, nice, quiet_check)
 from lab.engine import ProcessLines  # noqa: E402
 from lab.netns import Lab, wait_until  # noqa: E402
 from lab.system import VENDOR_ADDRESS, WholeSystem, console_pattern  # noqa: E402
@@ -446,15 +446,6 @@ def cpu_per_frame(r, rate):
 
 def fmt(value, spec, missing="-"):
     return missing if value is None else format(value, spec)
-
-
-def fmt_rate(found):
-    text = f"{found['rate']:,}"
-    if found.get("at_ceiling"):
-        text = ">= " + text
-    if found.get("harness_limited"):
-        text += " (h)"
-    return text
 
 
 def print_size(size, results):
