@@ -41,7 +41,6 @@ resident memory with 100 vector peers and 100 contacts.
 """
 
 import argparse
-import glob
 import json
 import os
 import shutil
@@ -59,6 +58,7 @@ from run_bench import (BUSY_CPUS, LATENCY_RATE, Harness, Path, add_trial_options
                        fmt_rate, load_average, log, machine, nice, quiet_check)
 from lab.engine import ProcessLines  # noqa: E402
 from lab.netns import Lab, wait_until  # noqa: E402
+from lab.procstat import context_switches, status_kb  # noqa: E402
 from lab.system import VENDOR_ADDRESS, WholeSystem, console_pattern  # noqa: E402
 
 SWITCH = 10
@@ -84,31 +84,6 @@ T_P99_PASS_US = 100        # ... and 99th percentile
 T_RSS_MB = 30              # with 100 vector peers (and 100 contacts)
 T_IDLE_PERCENT = 0.2       # of one core, an engine with nothing to do
 T_NO_LOSS_RATE = 150_000
-
-
-def status_kb(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except FileNotFoundError:
-        pass
-    return 0
-
-
-def wakeups(pid):
-    """Context switches of every thread of `pid` so far."""
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/status"):
-        try:
-            with open(path) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return total
 
 
 def memory(pids):
@@ -355,12 +330,12 @@ class SystemBench(Harness):
         """CPU use (% of one core) and wake-ups per second of each process
         while nothing is sent."""
         time.sleep(1)
-        before = {p: (cpu_seconds(p), wakeups(p)) for p in pids}
+        before = {p: (cpu_seconds(p), context_switches(p)) for p in pids}
         started = time.monotonic()
         time.sleep(seconds)
         took = time.monotonic() - started
         return [{"cpu_percent": 100 * (cpu_seconds(p) - before[p][0]) / took,
-                 "wakeups_per_s": (wakeups(p) - before[p][1]) / took} for p in pids]
+                 "wakeups_per_s": (context_switches(p) - before[p][1]) / took} for p in pids]
 
     def run_tunnel(self, tunnel, sizes):
         busy = busy_cpus(2.0)

@@ -22,6 +22,7 @@ import struct
 import time
 
 from fakes.ui_client import in_netns
+from lab import procstat
 from lab.frames import TEST_ETHERTYPE, frame
 
 # Maker prefixes of the fixture's console table: Xbox 360, Xbox One, PSP,
@@ -402,11 +403,10 @@ class FrameSender:
 
 def rss_kib(pid):
     """VmRSS of a process in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError(f"no VmRSS for {pid}")
+    kib = procstat.status_kb(pid, "VmRSS", default=None)
+    if kib is None:
+        raise AssertionError(f"no VmRSS for {pid}")
+    return kib
 
 
 def runs_with_asan(pid):
