@@ -59,7 +59,7 @@ from run_bench import (BUSY_CPUS, LATENCY_RATE, Harness, Path, add_trial_options
 from lab.engine import ProcessLines  # noqa: E402
 from lab.netns import Lab, wait_until  # noqa: E402
 from lab.procstat import context_switches, status_kb  # noqa: E402
-from lab.system import VENDOR_ADDRESS, WholeSystem, console_pattern  # noqa: E402
+from lab.system import VECTOR_HOLD_OFF, VENDOR_ADDRESS, WholeSystem, console_pattern  # noqa: E402
 
 SWITCH = 10
 BROADCAST = "ff:ff:ff:ff:ff:ff"
@@ -73,7 +73,6 @@ FAN_VECTOR = "Fan"
 RELAY_PORT = 7000
 SUPERNODE_PORT = 7654
 SINK_PORT = 8000
-VECTOR_HOLD_OFF = 5.5
 DIRECTIONS = ("1->2", "2->1")
 
 # Targets of the engine pair.

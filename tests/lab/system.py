@@ -45,6 +45,7 @@ import threading
 from fakes.sylvane_server import SylvaneControl
 from fakes.ui_client import DatagramUi, in_netns
 from lab.engine import EngineProcess, ProcessLines
+from lab.frames import TEST_ETHERTYPE, frame
 from lab.scenario import FIXTURE_ARCHIVE, SOURCE_DIR, VENDOR_HOST_NAME, VENDOR_ROOT, VENDOR_SCRIPT, fixture_texts
 
 SYLVANE_SCRIPT = os.path.join(SOURCE_DIR, "tests", "fakes", "sylvane_server.py")
@@ -53,6 +54,9 @@ SYLVANE_ADDRESSES = {"1": "198.18.10.1", "2": "198.18.10.2"}
 VENDOR_ADDRESS = "198.18.10.100"
 WEB_PORT = 34522
 PYTHON = "/usr/bin/python3"
+# The engines forward nothing for 5 s after entering a vector: captured
+# console frames are held back this long.
+VECTOR_HOLD_OFF = 5.5
 
 TEXTS = fixture_texts()
 STARTED_LINE = f"{TEXTS['ID_ZUVENGINE']}: {TEXTS['ID_STATUS_STARTED']}"
@@ -61,6 +65,10 @@ STARTED_LINE = f"{TEXTS['ID_ZUVENGINE']}: {TEXTS['ID_STATUS_STARTED']}"
 # a PSP (letters p/q), with MACs that tell LAN and console apart.
 DEFAULT_CONSOLES = ("0a:5a:02:00:{lan:02x}:01", "12:5a:04:00:{lan:02x}:02")
 
+
+def psp_frame(src, mark, dst="ff:ff:ff:ff:ff:ff"):
+    """A PSP frame that carries `mark` as its payload."""
+    return frame(dst=dst, src=src, ethertype=TEST_ETHERTYPE, payload=mark.encode(), length=80)
 
 
 class Family:
