@@ -48,37 +48,22 @@ inline void RemoteSwitch(int peer, uint8_t mac[6]) {
 }
 
 // An adapter that injects nothing.
-class NullAdapter : public MirelAdapter {
+class NullAdapter : public lab::NullAdapter {
  public:
-  NullAdapter() { friendlyName = L"bench0"; }
-  void Close() override {}
-  bool SendFrame(const uint8_t*, uint32_t) override { return false; }
-  bool IsReady() override { return true; }
-  bool GetPermanentMac(uint8_t* mac) override {
-    static const uint8_t own[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
-    std::memcpy(mac, own, 6);
-    return true;
-  }
-  std::string InterfaceName() const override { return "bench0"; }
+  NullAdapter() : lab::NullAdapter("bench0") { friendlyName = L"bench0"; }
 };
 
 // A UDP socket on 127.0.0.1 that is never read.
 class DiscardSocket {
  public:
   DiscardSocket() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int size = 1;  // the kernel's smallest receive buffer
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    fd = lab::LoopbackSocket(SOCK_DGRAM, &port);
+    if (fd < 0) {
       std::perror("discard socket");
       std::exit(1);
     }
-    port = ntohs(a.sin_port);
+    int size = 1;  // the kernel's smallest receive buffer
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   ~DiscardSocket() { close(fd); }
   int fd;

@@ -41,7 +41,6 @@ resident memory with 100 vector peers and 100 contacts.
 """
 
 import argparse
-import glob
 import json
 import os
 import shutil
@@ -56,10 +55,11 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
 from run_bench import (BUSY_CPUS, LATENCY_RATE, Harness, Path, add_trial_options, busy_cpus, cpu_seconds,  # noqa: E402
-                       load_average, log, machine, nice, quiet_check)
+                       fmt_rate, load_average, log, machine, nice, quiet_check)
 from lab.engine import ProcessLines  # noqa: E402
 from lab.netns import Lab, wait_until  # noqa: E402
-from lab.system import VENDOR_ADDRESS, WholeSystem, console_pattern  # noqa: E402
+from lab.procstat import context_switches, status_kb  # noqa: E402
+from lab.system import VECTOR_HOLD_OFF, VENDOR_ADDRESS, WholeSystem, console_pattern  # noqa: E402
 
 SWITCH = 10
 BROADCAST = "ff:ff:ff:ff:ff:ff"
@@ -73,7 +73,6 @@ FAN_VECTOR = "Fan"
 RELAY_PORT = 7000
 SUPERNODE_PORT = 7654
 SINK_PORT = 8000
-VECTOR_HOLD_OFF = 5.5
 DIRECTIONS = ("1->2", "2->1")
 
 # Targets of the engine pair.
@@ -84,31 +83,6 @@ T_P99_PASS_US = 100        # ... and 99th percentile
 T_RSS_MB = 30              # with 100 vector peers (and 100 contacts)
 T_IDLE_PERCENT = 0.2       # of one core, an engine with nothing to do
 T_NO_LOSS_RATE = 150_000
-
-
-def status_kb(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except FileNotFoundError:
-        pass
-    return 0
-
-
-def wakeups(pid):
-    """Context switches of every thread of `pid` so far."""
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/status"):
-        try:
-            with open(path) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return total
 
 
 def memory(pids):
@@ -355,12 +329,12 @@ class SystemBench(Harness):
         """CPU use (% of one core) and wake-ups per second of each process
         while nothing is sent."""
         time.sleep(1)
-        before = {p: (cpu_seconds(p), wakeups(p)) for p in pids}
+        before = {p: (cpu_seconds(p), context_switches(p)) for p in pids}
         started = time.monotonic()
         time.sleep(seconds)
         took = time.monotonic() - started
         return [{"cpu_percent": 100 * (cpu_seconds(p) - before[p][0]) / took,
-                 "wakeups_per_s": (wakeups(p) - before[p][1]) / took} for p in pids]
+                 "wakeups_per_s": (context_switches(p) - before[p][1]) / took} for p in pids]
 
     def run_tunnel(self, tunnel, sizes):
         busy = busy_cpus(2.0)
@@ -446,15 +420,6 @@ def cpu_per_frame(r, rate):
 
 def fmt(value, spec, missing="-"):
     return missing if value is None else format(value, spec)
-
-
-def fmt_rate(found):
-    text = f"{found['rate']:,}"
-    if found.get("at_ceiling"):
-        text = ">= " + text
-    if found.get("harness_limited"):
-        text += " (h)"
-    return text
 
 
 def print_size(size, results):

@@ -17,6 +17,8 @@
 #include "app/SylvaneServer.h"
 #include "app/Utf8Units.h"
 #include "links/SylvaneConnection.h"
+#include "ui/UiCommand.h"
+#include "ui/_uihandler.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -112,29 +114,41 @@ class QuietHost : public EngineHost {
   void Fatal(const std::wstring&) override { std::abort(); }
 };
 
-// A capture adapter without a device; what it is asked to send is dropped.
-class NullAdapter : public MirelAdapter {
+// A capture adapter without a device (no friendly name); what it is asked
+// to send is dropped.
+class NullAdapter : public lab::NullAdapter {
  public:
-  void Close() override {}
-  bool SendFrame(const uint8_t*, uint32_t) override { return false; }
-  bool IsReady() override { return true; }
-  bool GetPermanentMac(uint8_t* mac) override {
-    const uint8_t own[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
-    for (int i = 0; i < 6; ++i) mac[i] = own[i];
-    return true;
-  }
-  std::string InterfaceName() const override { return "fuzz0"; }
+  NullAdapter() : lab::NullAdapter("fuzz0") {}
 };
 
-// A UDP socket on loopback that is never read: the peers' address. What the
-// engine sends there fills its buffer and is then dropped by the kernel.
+// A UDP socket on loopback that is never read (nor closed): the peers'
+// address. What the engine sends there fills its buffer and is then dropped
+// by the kernel.
 inline boost::asio::ip::udp::endpoint SinkEndpoint() {
-  auto* socket = new boost::asio::ip::udp::socket(g_ioService);
-  boost::system::error_code ec;
-  socket->open(boost::asio::ip::udp::v4(), ec);
-  if (!ec) socket->bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), ec);
-  if (ec) std::abort();
-  return socket->local_endpoint();
+  uint16_t port = 0;
+  if (lab::LoopbackSocket(SOCK_DGRAM, &port) < 0) std::abort();
+  return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
+}
+
+// Runs the I/O service until `done` holds, for at most about five seconds;
+// returns whether it holds.
+template <typename Done>
+bool RunUntil(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i) {
+    g_ioService.restart();
+    g_ioService.run_one_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// Logout would end the process; in a fuzz target it only detaches.
+inline void DetachOnLogout() {
+  g_uiCommandHandlers[L"ZUV_CLIENT_LOGOUT"] = [](_uihandler* ui, UiCommand& command) {
+    CZuvApp* app = g_app;
+    g_app = nullptr;
+    ui->on_logout(command);
+    g_app = app;
+  };
 }
 
 // The far end of g_sylvane: a listener on loopback that accepts the
@@ -144,23 +158,14 @@ class SylvaneSink {
   // Makes g_sylvane (when missing) and connects it here; the engine's
   // connected handling runs as in a real session.
   void Connect() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-      std::abort();
-    }
+    uint16_t port = 0;
+    listener = lab::LoopbackSocket(SOCK_STREAM | SOCK_CLOEXEC, &port);
+    if (listener < 0 || listen(listener, 4) != 0) std::abort();
     server = new SylvaneServer(L"9", L"fuzz", L"127.0.0.1", 0);
-    server->tcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), ntohs(at.sin_port));
+    server->tcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
     if (!g_sylvane) g_sylvane = new SylvaneConnection();
     g_sylvane->Connect(server);
-    for (int i = 0; i < 5000 && !g_sylvane->IsConnected(); ++i) {
-      g_ioService.restart();
-      g_ioService.run_one_for(std::chrono::milliseconds(1));
-    }
+    RunUntil([] { return g_sylvane->IsConnected(); });
     session = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (!g_sylvane->IsConnected() || session < 0) std::abort();
   }

@@ -45,16 +45,10 @@ struct Commands {
 };
 
 int LoopbackUdpSocket(boost::asio::ip::udp::endpoint& endpoint) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    std::abort();
-  }
-  endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), ntohs(at.sin_port));
+  uint16_t port = 0;
+  const int fd = lab::LoopbackSocket(SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, &port);
+  if (fd < 0) std::abort();
+  endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
   return fd;
 }
 
@@ -70,11 +64,7 @@ void ConnectStream(Commands& c) {
   if (c.stream < 0 || connect(c.stream, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
   fcntl(c.stream, F_SETFL, fcntl(c.stream, F_GETFL) | O_NONBLOCK);
   c.ui->streamMode = 0;
-  for (int i = 0; i < 5000 && !c.ui->streamMode; ++i) {
-    g_ioService.restart();
-    g_ioService.run_one_for(std::chrono::milliseconds(1));
-  }
-  if (!c.ui->streamMode) std::abort();
+  if (!fuzz::RunUntil([&] { return c.ui->streamMode != 0; })) std::abort();
 }
 
 // Takes what arrived on a socket; false when the other side closed it.
@@ -101,13 +91,7 @@ Commands& Setup() {
     if (!g_db) std::abort();
     c->ui = new _uihandler(0, 0, 0);
     g_uiHandler = c->ui;
-    // Logout would end the process; here it only detaches.
-    g_uiCommandHandlers[L"ZUV_CLIENT_LOGOUT"] = [](_uihandler* ui, UiCommand& command) {
-      CZuvApp* app = g_app;
-      g_app = nullptr;
-      ui->on_logout(command);
-      g_app = app;
-    };
+    fuzz::DetachOnLogout();
     c->uiSocket = LoopbackUdpSocket(c->uiEndpoint);
     close(LoopbackUdpSocket(c->stranger));
     c->contact = fuzz::SinkEndpoint();

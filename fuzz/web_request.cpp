@@ -73,13 +73,7 @@ Web& Setup() {
     g_engine = web->engine;
     web->ui = new _uihandler(0, 0, 0);
     g_uiHandler = web->ui;
-    // Logout would end the process; here it only detaches.
-    g_uiCommandHandlers[L"ZUV_CLIENT_LOGOUT"] = [](_uihandler* ui, UiCommand& command) {
-      CZuvApp* app = g_app;
-      g_app = nullptr;
-      ui->on_logout(command);
-      g_app = app;
-    };
+    fuzz::DetachOnLogout();
     // A waiting poll is answered as soon as the I/O service runs.
     WebConnection::pollTimeout = std::chrono::steady_clock::duration::zero();
     return web;

@@ -7,7 +7,6 @@ opened by the lab_capture helper (tests/engine/lab_capture.cpp), which prints
 what it opened and obeys command lines; see its header for the protocol.
 """
 
-import glob
 import time
 
 import pytest
@@ -16,6 +15,7 @@ from lab import frames
 from lab.engine import LabProgram
 from lab.frames import TEST_ETHERTYPE, Sniffer, frame
 from lab.netns import wait_until
+from lab.procstat import context_switches
 
 ERROR_6 = "Test ID_ERROR_6: no usable network adapter"
 ERROR_7 = "Test ID_ERROR_7: cannot open adapter ''"
@@ -215,21 +215,6 @@ def test_keeponly_while_flooded_neither_hangs_nor_races(lab):
     assert wait_until(lambda: counts()["eth1"] > before, timeout=30)   # the kept adapter still captures
 
     stop(prog)                                  # the stop sequence, still flooded
-
-
-def context_switches(pid):
-    """Voluntary and involuntary context switches of every thread of `pid`
-    so far: how often its threads went to sleep or were put aside."""
-    total = 0
-    for status in glob.glob(f"/proc/{pid}/task/*/status"):
-        try:
-            with open(status) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    return total
 
 
 def test_idle_adapters_let_their_threads_sleep(lab):

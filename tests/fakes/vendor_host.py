@@ -277,10 +277,10 @@ class VendorHost:
 
 
 def read_log(path):
-    """The logged requests, oldest first."""
+    """The logged requests (or other JSON lines), oldest first."""
     if not os.path.exists(path):
         return []
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
 
 

@@ -1,15 +1,23 @@
-// Small pieces shared by the lab helper programs (tests/*/lab_*.cpp) and the
-// frame-path tests: the test console prefixes, hexadecimal frame text, and
-// running a piece of work on the I/O thread.
+// Small pieces shared by the lab helper programs (tests/*/lab_*.cpp), the
+// frame-path tests, the fuzz targets and the micro-benchmarks: the test
+// console prefixes, hexadecimal frame text, running a piece of work on the
+// I/O thread, a capture adapter without a device and sockets on loopback.
 #pragma once
 
 #include "app/CZuvApp.h"
+#include "engine/MirelAdapter.h"
 
 #include <boost/asio/post.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lab {
@@ -65,6 +73,43 @@ void OnIoThread(Work work) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+// A capture adapter without a device; what it is asked to send is dropped.
+class NullAdapter : public MirelAdapter {
+ public:
+  explicit NullAdapter(std::string name) : name(std::move(name)) {}
+  void Close() override {}
+  bool SendFrame(const uint8_t*, uint32_t) override { return false; }
+  bool IsReady() override { return true; }
+  bool GetPermanentMac(uint8_t* mac) override {
+    static const uint8_t own[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+    std::memcpy(mac, own, 6);
+    return true;
+  }
+  std::string InterfaceName() const override { return name; }
+
+ private:
+  std::string name;
+};
+
+// A socket of `type` (SOCK_DGRAM or SOCK_STREAM, with any SOCK_* flags)
+// bound to 127.0.0.1 on a port the kernel picks, which goes to *port; -1
+// when that fails.
+inline int LoopbackSocket(int type, uint16_t* port) {
+  const int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(at.sin_port);
+  return fd;
 }
 
 }  // namespace lab

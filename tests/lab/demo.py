@@ -41,14 +41,12 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from lab.engine import program  # noqa: E402
 from lab.netns import Lab  # noqa: E402
-from lab.system import WEB_PORT, WholeSystem, console_pattern  # noqa: E402
+from lab.system import VECTOR_HOLD_OFF, WEB_PORT, WholeSystem, console_pattern  # noqa: E402
 
 ACCOUNTS = {"alice": "alice-pw", "bob": "bob-pw"}
 VECTOR = "Demo"
 # Xbox One, Playstation 4 and Switch on each LAN.
 FAMILY_CODES = (3, 8, 10)
-# The engines forward nothing for 5 s after entering a vector.
-VECTOR_HOLD_OFF = 5.5
 
 
 class Stop(Exception):

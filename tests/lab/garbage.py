@@ -21,8 +21,10 @@ import socket
 import struct
 import time
 
-from fakes.ui_client import in_netns
-from lab.frames import TEST_ETHERTYPE, frame
+from fakes.ui_client import STREAM_PORT, UDP_PORT, in_netns
+from lab import procstat
+from lab.frames import ETH_P_ALL, PACKET_OUTGOING, TEST_ETHERTYPE, frame
+from lab.system import WEB_PORT
 
 # Maker prefixes of the fixture's console table: Xbox 360, Xbox One, PSP,
 # Playstation 4, Switch, Wii U; and two that are nobody's.
@@ -39,7 +41,6 @@ UI_COMMANDS = ("ZUV_CLIENT_DISCOVER", "ZUV_CLIENT_CHAT", "ZUV_CLIENT_PM", "ZUV_C
                "ZUV_CLIENT_GET_METRICS", "ZUV_CLIENT_ARENA_STATUS", "ZUV_CLIENT_CAPS")
 
 SO_ATTACH_FILTER = 26
-ETH_P_ALL = 0x0003
 
 
 def random_bytes(rng, n):
@@ -156,7 +157,7 @@ def ui_datagram(rng):
     return data
 
 
-def ui_datagram_garbage(rng, ns, count, port=34522):
+def ui_datagram_garbage(rng, ns, count, port=UDP_PORT):
     """`count` datagrams to the UI port on loopback in `ns` from a socket
     that is not the attached UI's."""
     with in_netns(ns):
@@ -232,7 +233,7 @@ class TcpAbuse:
                 break
         return sent
 
-    def web(self, port=34522, idle=70):
+    def web(self, port=WEB_PORT, idle=70):
         """The web port: a slow request line, a slow body, a header line
         beyond the bound, a half-closed request, a reset, a client that
         pipelines requests and never reads, then idle connections beyond the
@@ -254,7 +255,7 @@ class TcpAbuse:
         for _ in range(idle):
             self.connect(port)
 
-    def stream(self, port=34528, idle=10):
+    def stream(self, port=STREAM_PORT, idle=10):
         """The stream port: a client that asks for large answers and never
         reads them (the first to connect becomes the stream UI), then a slow
         one, a half-closed one, a reset one and idle ones waiting behind it."""
@@ -369,7 +370,7 @@ class SequenceReceiver:
                     data, addr = self.sock.recvfrom(65536)
                 except (BlockingIOError, InterruptedError):
                     break
-                if addr[2] == 4 or len(data) < 14 or data[12:14] != struct.pack("!H", TEST_ETHERTYPE):
+                if addr[2] == PACKET_OUTGOING or len(data) < 14 or data[12:14] != struct.pack("!H", TEST_ETHERTYPE):
                     continue  # outgoing, or from before the filter
                 if data[14:].startswith(self.marker):
                     self.frames.append(data)
@@ -402,11 +403,10 @@ class FrameSender:
 
 def rss_kib(pid):
     """VmRSS of a process in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError(f"no VmRSS for {pid}")
+    kib = procstat.status_kb(pid, "VmRSS", default=None)
+    if kib is None:
+        raise AssertionError(f"no VmRSS for {pid}")
+    return kib
 
 
 def runs_with_asan(pid):

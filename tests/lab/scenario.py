@@ -22,6 +22,7 @@ import os
 import shutil
 import subprocess
 
+from fakes.vendor_host import read_log
 from lab.engine import EngineProcess
 
 SOURCE_DIR = os.environ.get("ZUV_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -36,6 +37,15 @@ def fixture_texts():
     import xml.etree.ElementTree as ET
     root = ET.parse(os.path.join(VENDOR_ROOT, "connector", "locales", "en.xml")).getroot()
     return {e.get("id"): e.text for e in root.findall("string")}
+
+
+def start_server(ns, argv):
+    """Starts a fake server in `ns` and waits until it says it is listening
+    (its first line of output)."""
+    proc = ns.popen(argv, stdout=subprocess.PIPE)
+    line = proc.stdout.readline().decode()
+    assert "listening" in line, line
+    return proc
 
 
 class EngineScenario:
@@ -74,9 +84,7 @@ class EngineScenario:
         self.set_vendor_rules(self.vendor_rules)
         argv = ["/usr/bin/python3", VENDOR_SCRIPT, "--port", "80", "--bind", "127.0.0.1",
                 "--root", self.vendor_root, "--log", self.vendor_log, "--control", self.control]
-        self.vendor = self.eng.popen(argv, stdout=subprocess.PIPE)
-        line = self.vendor.stdout.readline().decode()
-        assert "listening" in line, line
+        self.vendor = start_server(self.eng, argv)
         return self
 
     def __exit__(self, *exc):
@@ -100,10 +108,7 @@ class EngineScenario:
         shutil.copyfile(path, os.path.join(self.config_dir, "webui.zip"))
 
     def vendor_requests(self):
-        if not os.path.exists(self.vendor_log):
-            return []
-        with open(self.vendor_log) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_log(self.vendor_log)
 
     def start_engine(self, args=(), **kw):
         return EngineProcess(self.eng, home=self.home, args=list(args), cwd=self.workdir, **kw)

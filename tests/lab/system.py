@@ -44,8 +44,11 @@ import threading
 
 from fakes.sylvane_server import SylvaneControl
 from fakes.ui_client import DatagramUi, in_netns
+from fakes.vendor_host import read_log
 from lab.engine import EngineProcess, ProcessLines
-from lab.scenario import FIXTURE_ARCHIVE, SOURCE_DIR, VENDOR_HOST_NAME, VENDOR_ROOT, VENDOR_SCRIPT, fixture_texts
+from lab.frames import TEST_ETHERTYPE, frame
+from lab.scenario import (FIXTURE_ARCHIVE, SOURCE_DIR, VENDOR_HOST_NAME, VENDOR_ROOT, VENDOR_SCRIPT, fixture_texts,
+                          start_server)
 
 SYLVANE_SCRIPT = os.path.join(SOURCE_DIR, "tests", "fakes", "sylvane_server.py")
 CONSOLE_LINK_SCRIPT = os.path.join(SOURCE_DIR, "tests", "fakes", "console_link.py")
@@ -53,6 +56,9 @@ SYLVANE_ADDRESSES = {"1": "198.18.10.1", "2": "198.18.10.2"}
 VENDOR_ADDRESS = "198.18.10.100"
 WEB_PORT = 34522
 PYTHON = "/usr/bin/python3"
+# The engines forward nothing for 5 s after entering a vector: captured
+# console frames are held back this long.
+VECTOR_HOLD_OFF = 5.5
 
 TEXTS = fixture_texts()
 STARTED_LINE = f"{TEXTS['ID_ZUVENGINE']}: {TEXTS['ID_STATUS_STARTED']}"
@@ -61,6 +67,10 @@ STARTED_LINE = f"{TEXTS['ID_ZUVENGINE']}: {TEXTS['ID_STATUS_STARTED']}"
 # a PSP (letters p/q), with MACs that tell LAN and console apart.
 DEFAULT_CONSOLES = ("0a:5a:02:00:{lan:02x}:01", "12:5a:04:00:{lan:02x}:02")
 
+
+def psp_frame(src, mark, dst="ff:ff:ff:ff:ff:ff"):
+    """A PSP frame that carries `mark` as its payload."""
+    return frame(dst=dst, src=src, ethertype=TEST_ETHERTYPE, payload=mark.encode(), length=80)
 
 
 class Family:
@@ -378,9 +388,7 @@ class WholeSystem:
     def _start_vendor(self):
         argv = [PYTHON, VENDOR_SCRIPT, "--port", "80", "--bind", VENDOR_ADDRESS, "--root", VENDOR_ROOT,
                 "--log", self.vendor_log]
-        self.vendor = self.wan.popen(argv, stdout=subprocess.PIPE)
-        line = self.vendor.stdout.readline().decode()
-        assert "listening" in line, line
+        self.vendor = start_server(self.wan, argv)
 
     def _start_sylvane(self):
         accounts = {}
@@ -395,9 +403,7 @@ class WholeSystem:
             argv += ["--server", f"{ident}={address}"]
         if self.utf8:
             argv.append("--utf8")
-        self.sylvane_proc = self.wan.popen(argv, stdout=subprocess.PIPE)
-        line = self.sylvane_proc.stdout.readline().decode()
-        assert "listening" in line, line
+        self.sylvane_proc = start_server(self.wan, argv)
         self.sylvane = SylvaneControl(self.sylvane_control)
 
     # -- running ------------------------------------------------------------
@@ -415,7 +421,4 @@ class WholeSystem:
 
     def sylvane_lines(self):
         """Every line the fake Sylvane server logged, in order."""
-        if not os.path.exists(self.sylvane_log):
-            return []
-        with open(self.sylvane_log, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_log(self.sylvane_log)

@@ -7,14 +7,8 @@ vector stops the tunnel both ways."""
 import time
 
 from lab import frames
-from lab.frames import TEST_ETHERTYPE, Sniffer, frame
-from lab.system import WholeSystem
-
-VECTOR_HOLD_OFF = 5.5
-
-
-def psp_frame(src, mark, dst="ff:ff:ff:ff:ff:ff"):
-    return frame(dst=dst, src=src, ethertype=TEST_ETHERTYPE, payload=mark.encode(), length=80)
+from lab.frames import TEST_ETHERTYPE, Sniffer
+from lab.system import VECTOR_HOLD_OFF, WholeSystem, psp_frame
 
 
 def events(ui, prefix, seconds):

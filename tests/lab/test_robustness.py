@@ -18,10 +18,9 @@ import time
 
 from fakes.ui_client import DatagramUi, StreamUi
 from lab import garbage
-from lab.system import WholeSystem
+from lab.system import VECTOR_HOLD_OFF, WholeSystem
 
 SEED = garbage.seed_from_environment(20240917)
-VECTOR_HOLD_OFF = 5.5
 # The engines run with a small AddressSanitizer quarantine (freed memory it
 # holds back to catch late uses): with the default 256 MiB the resident size
 # would mostly measure the quarantine.

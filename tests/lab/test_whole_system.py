@@ -10,15 +10,9 @@ import time
 
 from lab import frames
 from lab.frames import TEST_ETHERTYPE, Sniffer, frame
-from lab.system import WholeSystem
+from lab.system import VECTOR_HOLD_OFF, WholeSystem, psp_frame
 
 IPV4 = 0x0800
-# Vector entry holds captured console frames back for this long.
-VECTOR_HOLD_OFF = 5.5
-
-
-def psp_frame(src, mark, dst="ff:ff:ff:ff:ff:ff"):
-    return frame(dst=dst, src=src, ethertype=TEST_ETHERTYPE, payload=mark.encode(), length=80)
 
 
 def xbox_frame(src, mark, dst="ff:ff:ff:ff:ff:ff"):

@@ -11,6 +11,13 @@
 #include <tuple>
 #include <vector>
 
+using Lines = std::vector<std::string>;
+using EventList = std::vector<std::wstring>;
+
+// The fixture's own user ("me") as the engine describes itself in lines to
+// the server.
+inline const std::string kMe = "me;198.18.0.1;34001;;0;";
+
 // The engine state the handlers write, compared as a whole to show that a
 // message changed nothing.
 struct HandlerState {

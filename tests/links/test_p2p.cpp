@@ -3,6 +3,7 @@
 // splitting, and the send queue's order and bound.
 #include "engine/FrameKit.h"
 #include "links/PeerMessage.h"
+#include "links/PeerEndpoint.h"
 #include "links/_p2p.h"
 
 #include <arpa/inet.h>
@@ -39,10 +40,7 @@ class PeerTransportTest : public EngineTest {
     engine->AddArenaPeer(L"al", L"127.0.0.1", peer.Endpoint().port());
   }
 
-  udp::endpoint EngineEndpoint() {
-    return udp::endpoint(boost::asio::ip::address_v4::loopback(), engine->p2p->LocalPort());
-  }
-  void Send(const std::string& datagram) { ASSERT_TRUE(peer.SendTo(EngineEndpoint(), datagram)); }
+  void Send(const std::string& datagram) { ASSERT_TRUE(peer.SendTo(EnginePeerEndpoint(*engine), datagram)); }
   // Runs the I/O service until `count` frames were injected.
   bool InjectedCount(size_t count) {
     return RunUntil([&] { return eth0.sent.size() >= count; });

@@ -3,6 +3,7 @@
 // messages, invitations and the vector keepalive, taken only from the
 // endpoint of the user they name.
 #include "engine/EngineFixture.h"
+#include "links/PeerEndpoint.h"
 #include "links/_p2p.h"
 
 #include <chrono>
@@ -28,9 +29,6 @@ class PeerMessagesTest : public SessionTest {
     ui.received.clear();
   }
 
-  udp::endpoint EngineEndpoint() {
-    return udp::endpoint(boost::asio::ip::address_v4::loopback(), engine->p2p->LocalPort());
-  }
 
   // Pings the one contact (the ping timer is not left running).
   void PingContact() {
@@ -42,8 +40,8 @@ class PeerMessagesTest : public SessionTest {
   // until the ping's answer is back: the datagram has been handled by then.
   // Returns what the engine sent to `probe` before that answer.
   std::vector<std::string> Exchange(UdpProbe& probe, const std::string& datagram) {
-    EXPECT_TRUE(probe.SendTo(EngineEndpoint(), datagram));
-    EXPECT_TRUE(probe.SendTo(EngineEndpoint(), "1;0;9.9.9;"));
+    EXPECT_TRUE(probe.SendTo(EnginePeerEndpoint(*engine), datagram));
+    EXPECT_TRUE(probe.SendTo(EnginePeerEndpoint(*engine), "1;0;9.9.9;"));
     std::vector<std::string> before;
     bool answered = RunUntil([&] {
       std::string d;
@@ -59,7 +57,7 @@ class PeerMessagesTest : public SessionTest {
 
   // The answer of the engine to one ping datagram from `probe`.
   std::string PingAnswer(UdpProbe& probe, const std::string& ping) {
-    EXPECT_TRUE(probe.SendTo(EngineEndpoint(), ping));
+    EXPECT_TRUE(probe.SendTo(EnginePeerEndpoint(*engine), ping));
     std::string d;
     if (!RunUntil([&] { return probe.Receive(d, 0); })) return "<nothing>";
     return d;

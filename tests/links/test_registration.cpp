@@ -5,6 +5,7 @@
 // fake Sylvane server.
 
 #include "engine/EngineFixture.h"
+#include "links/PeerEndpoint.h"
 
 #include <gmock/gmock.h>
 
@@ -35,8 +36,7 @@ class RegistrationTest : public EngineTest {
 
   // A reply from `from` to the engine's peer socket, handled.
   void Reply(UdpProbe& from, const std::string& text) {
-    boost::asio::ip::udp::endpoint engineEndpoint(boost::asio::ip::address_v4::loopback(), engine->p2p->LocalPort());
-    ASSERT_TRUE(from.SendTo(engineEndpoint, text));
+    ASSERT_TRUE(from.SendTo(EnginePeerEndpoint(*engine), text));
     // Loopback delivers at once; the engine handles what it reads in the
     // same completion.
     ASSERT_TRUE(RunUntil([&] { return engine->p2p->socket.available() == 0; }));

@@ -4,6 +4,7 @@
 // independent computation in test_secure_login.py.
 
 #include "engine/EngineFixture.h"
+#include "lab/LabSupport.h"
 #include "links/sylvane/SecureLogin.h"
 #include "links/sylvane/Sha1.h"
 
@@ -19,13 +20,7 @@ using ::testing::Not;
 std::string HexDigest(const std::string& message) {
   uint8_t digest[20];
   Sha1(reinterpret_cast<const uint8_t*>(message.data()), message.size(), digest);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return lab::Hex(digest, sizeof digest);
 }
 
 TEST(Sha1, PublishedVectors) {

@@ -8,10 +8,10 @@ import hashlib
 import os
 import subprocess
 
+from fakes.sylvane_server import DEFAULT_CLIENT_KEY
 from lab.engine import program
 
-DEFAULT_KEY = bytes.fromhex(
-    "7EFC226C8623845251EC8875A86974C765BEEB2EF8AB2C9C6B67ABF59CC1145A0EB3DCB00C0403BD")
+DEFAULT_KEY = bytes.fromhex(DEFAULT_CLIENT_KEY)
 
 
 def b64decode_like_the_engine(text, capacity=15):

@@ -10,12 +10,8 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-using EventList = std::vector<std::wstring>;
 using boost::asio::ip::make_address;
 using boost::asio::ip::udp;
-
-const std::string kMe = "me;198.18.0.1;34001;;0;";
 
 struct Row {
   const char* name;
