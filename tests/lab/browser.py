@@ -8,6 +8,7 @@ port and no extra client library is needed.
         assert browser.wait_for("document.getElementById('status').textContent") == "attached"
 """
 
+import base64
 import fcntl
 import json
 import os
@@ -145,6 +146,21 @@ class HeadlessChromium:
             if time.monotonic() > end:
                 raise BrowserError(f"{expression} stayed {value!r}")
             time.sleep(0.1)
+
+    def set_viewport(self, width, height):
+        """The size of the page's window in CSS pixels (headless chromium
+        starts with 800x600)."""
+        self.call("Emulation.setDeviceMetricsOverride",
+                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}, session=self.session)
+
+    def screenshot(self, path):
+        """Saves what the page shows (the whole page, also below the window)
+        as a PNG file."""
+        shot = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True},
+                         session=self.session)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+        return path
 
     def console_messages(self):
         """Console output of the page so far (Runtime.consoleAPICalled)."""

@@ -18,15 +18,28 @@ rate, each unicast echoed back for the round trip.
 One status line a second: leases granted, each engine's vector peers, frames
 received each way since the last line and in all, frames missing (sequence
 numbers checked at the receiving console) and the console-to-console round
-trip. Engine 1's web UI is forwarded to 127.0.0.1 of this machine.
+trip. Both engines' web UIs are forwarded to 127.0.0.1 of this machine
+(--web-port and the next port), so one browser shows both homes side by side:
+the page shows its engine's state, refreshed every second without attaching,
+and its "Attach" button makes it the engine's UI (events as they come, and a
+chat box). The demo's own UI client then gives way and attaches again once
+the page detaches.
 
 Ctrl-C (or SIGTERM) stops everything and removes every namespace; so does any
-failure. With --check it runs the game for --seconds, then stops and exits 0
-only when every console got its lease and traffic crossed both ways with
-nothing lost.
+failure. With --check it runs the game for --seconds, then stops. Before the
+game it loads both pages in headless chromium (in a namespace of its own
+that holds only loopback, through forwarders like those on this machine),
+checks that each shows its user and vector without taking the engine from
+the demo's UI client, and attaches both; after the game it checks that each
+page listed the other home's consoles as they appeared and that a chat line
+typed on each page shows on the other, saves a screenshot of each into the
+output folder (--out, printed at the start) and detaches them again. It
+exits 0 only when every console got its lease, traffic crossed both ways
+with nothing lost and the pages did their part.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import signal
@@ -39,6 +52,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from lab.browser import BrowserError, HeadlessChromium  # noqa: E402
 from lab.engine import program  # noqa: E402
 from lab.netns import Lab  # noqa: E402
 from lab.system import VECTOR_HOLD_OFF, WEB_PORT, WholeSystem, console_pattern  # noqa: E402
@@ -51,6 +65,20 @@ FAMILY_CODES = (3, 8, 10)
 
 class Stop(Exception):
     """SIGTERM or SIGHUP: leave like Ctrl-C."""
+
+
+class PageProblem(Exception):
+    """A page in the browser did not show what the check expects."""
+
+
+def text_of(element_id):
+    """The expression for an element's text in the page (null while there is
+    no such element)."""
+    return f"(document.getElementById('{element_id}') || {{textContent: null}}).textContent"
+
+
+# The raw event lines of a page's event list (each row keeps its line).
+EVENT_LINES = "Array.from(document.querySelectorAll('#events li[data-line]')).map(e => e.dataset.line)"
 
 
 def say(text=""):
@@ -66,7 +94,13 @@ class Demo:
         self.ws = WholeSystem(lab, workdir, consoles=patterns, accounts=ACCOUNTS)
         self.engines = []
         self.consoles = []
-        self.forwarder = None
+        self.forwarders = []       # each engine's web UI on this machine's 127.0.0.1
+        self.page_forwarders = []  # the same for the browser of --check, in its own namespace
+        self.page_stack = contextlib.ExitStack()
+        self.pages = []            # with --check, each engine's page in headless chromium
+        self.page_problems = []
+        self.shots_taken = set()
+        self.ui_away = {}          # engine index -> when its UI client next asks to attach again
         self.printed = {}
         self.pings_shown = set()
         self.leased = []
@@ -93,6 +127,7 @@ class Demo:
                 new = self._print_new(("ui", e.index), e.ui.events, f"[ui {e.index}]     < ")
                 for event in new:
                     self._track_peers(e.index, event)
+                self._watch_attachment(e, new)
         for c in self.consoles:
             if c.link is None:
                 continue
@@ -108,6 +143,10 @@ class Demo:
         self.printed[key] = len(lines)
         if not self.opts.quiet:
             for line in new:
+                # The answers to the UI client's attach tries while a web
+                # page holds the engine (see _watch_attachment).
+                if line == "ZUV_CLIENT_ENGINE_IN_USE;":
+                    continue
                 # The engines' ping results come every second or so: the
                 # first one of each engine is shown.
                 if line.startswith("ZUV_CLIENT_ARENA_PING;"):
@@ -127,6 +166,27 @@ class Demo:
             peers.discard(fields[1])
         elif fields[0] == "ZUV_CLIENT_VECTOR" and len(fields) > 1 and fields[1] != VECTOR:
             peers.clear()
+
+    def _watch_attachment(self, e, events):
+        """The engine has one UI at a time: when a web page attaches, the
+        demo's UI client is told ZUV_CLIENT_DETACH. It then asks to attach
+        again once a second, which the engine refuses (ZUV_CLIENT_ENGINE_IN_USE)
+        until the page detaches (or stops polling); once attached again it has
+        the engine replay its state, which rebuilds the peers it tracks."""
+        for event in events:
+            if event == "ZUV_CLIENT_DETACH;" and e.index not in self.ui_away:
+                self.ui_away[e.index] = time.monotonic() + 1
+                say(f"[ui {e.index}]       another UI (a web page?) took engine {e.index} over; this client attaches"
+                    " again once the engine is free")
+            elif event == "ZUV_CLIENT_ATTACH;" and e.index in self.ui_away:
+                del self.ui_away[e.index]
+                self.peers[e.index] = set()
+                say(f"[ui {e.index}]       attached to engine {e.index} again; it replays its state")
+                e.command("ZUV_CLIENT_GETSTATE")
+        retry = self.ui_away.get(e.index)
+        if retry is not None and time.monotonic() >= retry:
+            self.ui_away[e.index] = time.monotonic() + 1
+            e.command("ZUV_CLIENT_ATTACH")
 
     def _take_report(self, console, line):
         try:
@@ -216,26 +276,163 @@ class Demo:
             self.wait_for(lambda: other in self.peers.get(e.index, ()), 30,
                           f"engine {e.index} did not see {other} join the vector")
         self.start_web()
+        if self.opts.check:
+            self.open_pages()
         self.wait(VECTOR_HOLD_OFF)
 
     def start_web(self):
-        e = self.engines[0]
-        port = 0 if self.opts.check else self.opts.web_port
-        try:
-            self.forwarder = e.forward_web(port)
-        except OSError:
-            self.forwarder = e.forward_web(0)
-        host, port = self.forwarder.address
-        say(f"engine 1's web UI: http://{host}:{port}/  (a browser on this machine; forwarded to the engine's"
-            f" own 127.0.0.1:{WEB_PORT})")
+        """Forwards each engine's web UI (its own 127.0.0.1:WEB_PORT) to
+        127.0.0.1 of this machine: --web-port for engine 1, the next port for
+        engine 2, any free port when one is taken (always with --check)."""
+        for e in self.engines:
+            port = 0 if self.opts.check else self.opts.web_port + e.index - 1
+            try:
+                self.forwarders.append(e.forward_web(port))
+            except OSError:
+                self.forwarders.append(e.forward_web(0))
+        for e, user, url in zip(self.engines, ACCOUNTS, self.web_urls()):
+            say(f"engine {e.index}'s web UI ({user}'s home): {url}")
+        say("  open both in a browser on this machine: each page shows its engine's state live; its Attach button"
+            " makes it the engine's UI (events, chat)")
 
-    def web_answers(self):
-        host, port = self.forwarder.address
+    def web_urls(self):
+        return [f"http://{host}:{port}/" for host, port in (f.address for f in self.forwarders)]
+
+    def web_answers(self, url):
         try:
-            with urllib.request.urlopen(f"http://{host}:{port}/", timeout=10) as r:
+            with urllib.request.urlopen(url, timeout=10) as r:
                 return r.status
         except OSError as error:
             return str(error)
+
+    def open_pages(self):
+        """--check, before the game: both homes in headless chromium. The
+        browser runs in a namespace of its own that holds only loopback, so
+        it reaches nothing but the pages: forwarders there, on the same ports
+        as on this machine, lead to the engines, and the pages are opened at
+        the same addresses. Each page first only watches, then attaches, so
+        the game's events reach it as they come."""
+        try:
+            web = self.lab.namespace("web")
+            for e, fwd in zip(self.engines, self.forwarders):
+                self.page_forwarders.append(e.forward_web(fwd.address[1], listen_netns=web))
+            for _ in self.engines:
+                self.pages.append(self.page_stack.enter_context(HeadlessChromium(web, self.workdir)))
+            self._watch_and_attach()
+        except (PageProblem, BrowserError, OSError) as error:
+            say(f"[browser] {error}")
+            self.page_problems.append(f"web page: {error}")
+
+    def check_web(self):
+        """--check, after the game: problems of the web UIs. The forwarders
+        on this machine answer the page; both pages did their part."""
+        problems = []
+        for e, url in zip(self.engines, self.web_urls()):
+            web = self.web_answers(url)
+            if web != 200:
+                problems.append(f"engine {e.index}'s web UI through the forwarder: {web}")
+        problems += self.page_problems
+        if self.pages and not self.page_problems:
+            try:
+                self._chat_and_detach()
+            except (PageProblem, BrowserError, OSError) as error:
+                problems.append(f"web page: {error}")
+        self.close_pages()
+        return problems
+
+    def close_pages(self):
+        # Whatever went wrong, the pages as they were show it.
+        for page, shot in zip(self.pages, self.shots()):
+            if shot not in self.shots_taken:
+                try:
+                    page.screenshot(shot)
+                except (BrowserError, OSError) as error:
+                    say(f"[browser] no screenshot {shot}: {error}")
+        self.pages = []
+        self.page_stack.close()
+
+    def shots(self):
+        return [os.path.join(self.opts.out, f"home{e.index}.png") for e in self.engines]
+
+    def wait_page(self, page, expression, predicate, failure, timeout=20.0):
+        """Evaluates `expression` in the page until `predicate` holds for its
+        value (returned), going on with the demo's output meanwhile."""
+        end = time.monotonic() + timeout
+        while True:
+            self.pump_output()
+            value = page.evaluate(expression)
+            if predicate(value):
+                return value
+            if time.monotonic() > end:
+                raise PageProblem(f"{failure} (it shows {value!r})")
+            time.sleep(0.1)
+
+    def _watch_and_attach(self):
+        users, urls = list(ACCOUNTS), self.web_urls()
+        # Watching: each page shows its engine's state without attaching.
+        seen = [len(e.ui.events) for e in self.engines]
+        for page, url, user in zip(self.pages, urls, users):
+            page.set_viewport(1100, 780)
+            page.navigate(url)
+            self.wait_page(page, text_of("username"), lambda v, u=user: v == u, f"{url} does not show the user {user}")
+            self.wait_page(page, text_of("vector"), lambda v: v == VECTOR, f"{url} does not show the vector {VECTOR}")
+            consoles = page.evaluate("document.querySelectorAll('#consoles li:not(.empty)').length")
+            say(f"[browser] {url} shows user {user}, vector {VECTOR} and {consoles} consoles, refreshed every second")
+        self.wait(2.0)
+        for e, n in zip(self.engines, seen):
+            if "ZUV_CLIENT_DETACH;" in e.ui.events[n:]:
+                raise PageProblem(f"looking at engine {e.index}'s page took the engine from its UI client")
+
+        # Attaching: the pages become the engines' UIs, the demo's clients give way.
+        for page in self.pages:
+            page.evaluate("document.getElementById('attach').click()")
+        for page, url in zip(self.pages, urls):
+            self.wait_page(page, text_of("status"), lambda v: v == "attached", f"{url} did not attach")
+        end = time.monotonic() + 10
+        while not all(e.index in self.ui_away for e in self.engines):
+            if time.monotonic() > end:
+                raise PageProblem("the demo's UI clients were not told that the pages took over")
+            self.wait(0.1)
+        say("[browser] both pages attached: the game's events go to them")
+
+    def _chat_and_detach(self):
+        pages, users, urls = self.pages, list(ACCOUNTS), self.web_urls()
+        # Each page listed the other home's consoles as the game brought them.
+        for page, url, e, other in zip(pages, urls, self.engines, reversed(self.engines)):
+            peer = users[other.index - 1]
+            want = {f"ZUV_CLIENT_REMOTE_ARENA_DEVICE;{peer};{c.mac.replace(':', '').upper()};" for c in other.consoles}
+            self.wait_page(page, EVENT_LINES, lambda v, w=want: w <= set(v),
+                           f"{url} did not list the consoles at {peer}'s home")
+            say(f"[browser] {url} listed the {len(want)} consoles at {peer}'s home as they appeared")
+        # A chat line from each page reaches the other one.
+        for i, (sender, receiver) in enumerate(((0, 1), (1, 0))):
+            text = f"hello from {users[sender]}'s page" if i == 0 else f"hi {users[receiver]}, {users[sender]} here"
+            pages[sender].evaluate("(() => { document.getElementById('chat-text').value = " + json.dumps(text)
+                                   + "; document.getElementById('chat').requestSubmit(); })()")
+            line = f"ZUV_CLIENT_CHAT;{VECTOR};{users[sender]};{text};"
+            self.wait_page(pages[receiver], EVENT_LINES, lambda v, want=line: want in v,
+                           f"{urls[receiver]} did not show the chat line {text!r} of {urls[sender]}")
+            say(f"[browser] {users[sender]}'s page sent {text!r}; {users[receiver]}'s page shows it")
+        # The vector peer's pings are in each list too.
+        for page, url in zip(pages, urls):
+            self.wait_page(page, "document.querySelectorAll('#events li.ping').length", lambda n: n > 0,
+                           f"{url} lists no ping of its vector peer")
+        for page, shot in zip(pages, self.shots()):
+            self.shots_taken.add(page.screenshot(shot))
+        say(f"[browser] screenshots of both pages, attached: {', '.join(self.shots())}")
+
+        # Detaching: the engines are free again and the demo's clients take them back.
+        for page in pages:
+            page.evaluate("document.getElementById('detach').click()")
+        for page, url in zip(pages, urls):
+            self.wait_page(page, text_of("status"), lambda v: v == "detached", f"{url} did not detach")
+        end = time.monotonic() + 15
+        while self.ui_away:
+            if time.monotonic() > end:
+                raise PageProblem("the demo's UI clients did not attach again after the pages detached")
+            self.wait(0.1)
+        self.wait(0.5)  # the replays
+        say("[browser] both pages detached; the demo's UI clients attached again")
 
     def lease_all(self):
         def ask(console):
@@ -296,10 +493,8 @@ class Demo:
             for line in c.link.rest(timeout=10):
                 self._take_report(c, line)
         say(self.status_line(time.monotonic() - started))
-        web = self.web_answers()
         problems = self.check_problems()
-        if web != 200:
-            problems.append(f"engine 1's web UI through the forwarder: {web}")
+        problems += self.check_web()
         say("")
         say(self.summary())
         if problems:
@@ -359,8 +554,9 @@ class Demo:
         return "\n".join(lines)
 
     def stop(self):
-        if self.forwarder:
-            self.forwarder.close()
+        self.page_stack.close()
+        for f in self.forwarders + self.page_forwarders:
+            f.close()
         for c in self.consoles:
             if c.link and c.link.proc.poll() is None:
                 c.link_command("q")
@@ -383,7 +579,10 @@ def main(argv=None):
     ap.add_argument("--rate", type=float, default=10.0,
                     help="rounds per second of each console (a broadcast and a unicast each)")
     ap.add_argument("--web-port", type=int, default=WEB_PORT,
-                    help="port on 127.0.0.1 for engine 1's web UI (a free one when taken)")
+                    help="port on 127.0.0.1 for engine 1's web UI, the next one for engine 2's (a free one when"
+                    " taken)")
+    ap.add_argument("--out", help="with --check, the folder for the screenshots of both pages (default: a new"
+                    " folder under the temporary directory, kept)")
     ap.add_argument("--quiet", action="store_true", help="leave out the engines' lines and the UI events")
     opts = ap.parse_args(argv)
     if os.geteuid() != 0:
@@ -392,6 +591,10 @@ def main(argv=None):
     if not os.path.exists(program("zuvengine")):
         say(f"{program('zuvengine')} is missing: build first (scripts/demo.sh does)")
         return 1
+    if opts.check:
+        opts.out = os.path.abspath(opts.out or tempfile.mkdtemp(prefix="zuv-demo-output-"))
+        os.makedirs(opts.out, exist_ok=True)
+        say(f"output folder: {opts.out}")
 
     # The first Ctrl-C (or SIGTERM, SIGHUP) stops the demo; more of them
     # while it removes what it started are ignored, so nothing is left

@@ -162,14 +162,16 @@ class Console:
 
 class TcpForwarder:
     """Forwards TCP connections accepted on `listen` (host, port) in this
-    process's namespace to `target` inside network namespace `netns`: the
-    outgoing socket is made there, so a server that takes loopback peers only
-    sees one. Threads; close() stops accepting and closes every connection."""
+    process's namespace (or in `listen_netns`) to `target` inside network
+    namespace `netns`: the outgoing socket is made there, so a server that
+    takes loopback peers only sees one. Threads; close() stops accepting and
+    closes every connection."""
 
-    def __init__(self, listen, netns, target):
+    def __init__(self, listen, netns, target, listen_netns=None):
         self.target = target
         self.netns = netns
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        with in_netns(listen_netns):
+            self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(listen)
         self.server.listen(64)
@@ -302,10 +304,11 @@ class Engine:
             self.ui.close()
             self.ui = None
 
-    def forward_web(self, port=WEB_PORT, host="127.0.0.1"):
-        """A TcpForwarder from (host, port) of this process's namespace to
-        the engine's web server on its loopback (port 0: any free port)."""
-        return TcpForwarder((host, port), self.ns, ("127.0.0.1", WEB_PORT))
+    def forward_web(self, port=WEB_PORT, host="127.0.0.1", listen_netns=None):
+        """A TcpForwarder from (host, port) of this process's namespace (or
+        of `listen_netns`) to the engine's web server on its loopback (port
+        0: any free port)."""
+        return TcpForwarder((host, port), self.ns, ("127.0.0.1", WEB_PORT), listen_netns=listen_netns)
 
     @property
     def pid(self):

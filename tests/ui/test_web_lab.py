@@ -2,7 +2,8 @@
 curl checks the answers (archive files, 304, 404, keep-alive, the
 same-origin rule, Basic authentication split at the first ':', the status
 API and the settings script behind it, the development root); headless chromium loads the fixture web UI, which
-attaches, long-polls and lists an engine event in its page, and learns of a
+shows the engine's state without attaching, then attaches on request,
+long-polls and lists an engine event in its page, detaches, and learns of a
 second attach through its poll."""
 
 import os
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+from fakes.ui_client import DatagramUi
 from lab import frames
 from lab.browser import HeadlessChromium
 from lab.scenario import SOURCE_DIR, EngineScenario, fixture_texts
@@ -162,24 +164,38 @@ def test_development_root(scenario):
     stop(eng)
 
 
-def test_browser_page_attaches_and_receives_an_event(scenario, tmp_path):
+def test_browser_page_watches_then_attaches_and_receives_an_event(scenario, tmp_path):
     eng = start(scenario)
     console = scenario.console_mac  # a Switch prefix of the fixture configuration
     device_event = "ZUV_CLIENT_LOCAL_DEVICE;" + console.replace(":", "").upper() + ";"
     probe = frames.frame(dst="ff:ff:ff:ff:ff:ff", src=console, length=60)
+    events = "Array.from(document.querySelectorAll('#events li[data-line]')).map(e => e.dataset.line)"
+    click = "document.getElementById('{}').click()"
 
-    with HeadlessChromium(scenario.eng, tmp_path) as browser:
+    with DatagramUi(netns=scenario.eng) as ui, HeadlessChromium(scenario.eng, tmp_path) as browser:
+        ui.command("ZUV_CLIENT_ATTACH")
+        assert ui.expect("ZUV_CLIENT_ATTACH") == "ZUV_CLIENT_ATTACH;"
+
+        # The page shows the engine's state from the status API, refreshed
+        # every second, and takes nothing from the UI that is attached.
         browser.navigate(WEB + "/")
-        assert browser.wait_for("document.title") == "Zuv test web UI"
-        # The page attached (session 2: the first attach after start) and polls.
-        assert browser.wait_for(text_of("status"),
-                                lambda v: v not in (None, "client page of the test archive")) == "attached"
+        assert browser.wait_for(text_of("updated"), lambda v: (v or "").startswith("updated ")), "no status"
+        assert browser.evaluate(text_of("live")) == "live"
+        assert browser.evaluate(text_of("username")) == "not logged in"
+        assert browser.evaluate(text_of("vector")) == "Messenger"
+        assert browser.evaluate(text_of("status")) == "not attached"
+        assert "ZUV_CLIENT_DETACH;" not in ui.quiet(2.5)
+
+        # Attach: the page is the engine's UI (session 2: the first web
+        # attach after start) and the datagram UI is told it is set aside.
+        browser.evaluate(click.format("attach"))
+        assert browser.wait_for(text_of("status"), lambda v: v != "attaching") == "attached"
         assert browser.evaluate(text_of("session")) == "2"
+        assert ui.expect("ZUV_CLIENT_DETACH") == "ZUV_CLIENT_DETACH;"
 
         # A console on the engine's link: the engine's event reaches the page
-        # through the waiting poll. Frames are held off for the engine's first
-        # seconds: send until one is taken.
-        events = "Array.from(document.querySelectorAll('#events li')).map(e => e.textContent)"
+        # through the waiting poll, in words. Frames are held off for the
+        # engine's first seconds: send until one is taken.
         got = []
         deadline = time.monotonic() + 30
         while device_event not in got and time.monotonic() < deadline:
@@ -188,6 +204,8 @@ def test_browser_page_attaches_and_receives_an_event(scenario, tmp_path):
             got = browser.evaluate(events)
         assert device_event in got, got
         assert eng.expect("Found local console: ") == "Found local console: " + console.upper()
+        row = browser.evaluate(f"document.querySelector('#events li[data-line=\"{device_event}\"]').textContent")
+        assert row.endswith("console on this LAN: " + console.upper()), row
 
         # The page's own command goes through the command route (an unknown
         # command is dropped, the answer is still OK) and the page keeps
@@ -196,11 +214,23 @@ def test_browser_page_attaches_and_receives_an_event(scenario, tmp_path):
         time.sleep(0.5)
         assert browser.evaluate(text_of("status")) == "attached"
 
-        # Another client attaches and polls: the page's waiting poll is
-        # released and learns that its session is gone.
+        # While the page holds the engine the datagram UI can't attach;
+        # once the page detaches it can.
+        ui.command("ZUV_CLIENT_ATTACH")
+        assert ui.expect("ZUV_CLIENT_ENGINE_IN_USE") == "ZUV_CLIENT_ENGINE_IN_USE;"
+        browser.evaluate(click.format("detach"))
+        assert browser.wait_for(text_of("status"), lambda v: v != "attached") == "detached"
+        ui.command("ZUV_CLIENT_ATTACH")
+        assert ui.expect("ZUV_CLIENT_ATTACH") == "ZUV_CLIENT_ATTACH;"
+
+        # Attached again; then another client attaches and polls: the page's
+        # waiting poll is released and learns that its session is gone.
+        browser.evaluate(click.format("attach"))
+        assert browser.wait_for(text_of("status"), lambda v: v != "attaching") == "attached"
+        assert browser.evaluate(text_of("session")) == "3"
         other = curl(scenario, WEB + "/connector/attach", "-X", "POST")
-        assert other.body == b"3"
-        curl(scenario, WEB + "/connector/poll?sessionid=3", "--max-time", "1")
-        assert browser.wait_for(text_of("status"),
-                                lambda v: v != "attached") == "poll ended: 404 404 Page Not Found"
+        assert other.body == b"4"
+        curl(scenario, WEB + "/connector/poll?sessionid=4", "--max-time", "1")
+        assert browser.wait_for(text_of("status"), lambda v: v != "attached") == \
+            "another UI took the engine over (poll answered 404)"
     stop(eng)
