@@ -143,6 +143,10 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // taken. Any split of the same bytes gives the same requests.
   ParseResult Parse(const char* data, std::size_t length, std::size_t& used);
 
+  // The complete request asks for the connection to be closed after its
+  // answer ("Connection: close", or HTTP/1.0 without "keep-alive").
+  bool WantsClose() const;
+
   // Answers one complete request (see the header comment); the result is
   // the route handler's, or true for the answers given here.
   bool Dispatch();
@@ -225,8 +229,6 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   bool SameOrigin() const;
   bool HostNamesEngine() const;
   bool FetchSiteAllowed() const;
-  // The client wants the connection closed after this answer.
-  bool WantsClose() const;
   // Starts or stops the head deadline as the parser enters or leaves a head.
   void TrackHeadDeadline();
   void OnHeadDeadline(const boost::system::error_code& error);
