@@ -26,7 +26,8 @@ std::string Describe(const WebConnection& c) {
          "-" + std::to_string(c.ifModifiedSince.tm_mday);
   }
   if (c.originSeen) d += " origin=" + c.origin;
-  if (c.hostHeaders) d += " host=" + c.host + (c.hostHeaders > 1 ? " (" + std::to_string(c.hostHeaders) + " lines)" : "");
+  if (c.hostHeaders) d += " host=" + c.host;
+  if (c.hostHeaders > 1) d += " (" + std::to_string(c.hostHeaders) + " lines)";
   if (!c.fetchSite.empty()) d += " fetch-site=" + c.fetchSite;
   if (c.connectionClose) d += " close";
   if (c.connectionKeepAlive) d += " keep-alive";
@@ -116,13 +117,15 @@ TEST(WebRequestParser, GoodRequests) {
       // make its body a second request.
       {"a lower-case length is the length", "POST /x HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello",
        {"POST [/x] body=hello length=5"}},
-      {"a length in capitals, then a request", "POST /x HTTP/1.1\r\nCONTENT-LENGTH: 3\r\n\r\nGETGET /y HTTP/1.1\r\n\r\n",
+      {"a length in capitals, then a request",
+       "POST /x HTTP/1.1\r\nCONTENT-LENGTH: 3\r\n\r\nGETGET /y HTTP/1.1\r\n\r\n",
        {"POST [/x] body=GET length=3", "GET [/y]"}},
       {"other names in any case",
        "GET / HTTP/1.1\r\nauthorization: Basic dTpw\r\nIF-MODIFIED-SINCE: Tue, 02 Jan 2024 03:04:06 GMT\r\n"
        "HOST: localhost\r\nsec-fetch-site: cross-site\r\nCONNECTION: Close\r\n\r\n",
        {"GET [/] credentials=dTpw since=2024-0-2 host=localhost fetch-site=cross-site close"}},
-      {"Connection options", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET / HTTP/1.1\r\nConnection: te, close\r\n\r\n",
+      {"Connection options",
+       "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET / HTTP/1.1\r\nConnection: te, close\r\n\r\n",
        {"GET [/] keep-alive version=1.0", "GET [/] close"}},
       {"two Host lines", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.test\r\n\r\n",
        {"GET [/] host=rebind.test (2 lines)"}},
