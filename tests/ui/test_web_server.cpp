@@ -392,7 +392,9 @@ TEST_F(WebServer, OnlyRequestsNamingThisEngineAreServed) {
     for (const std::string target : {"/connector/attach", "/client.htm", "/api/v1/isalive"}) {
       HttpAnswer a = c.Request("POST " + target + " HTTP/1.1\r\n" + k.hostLines + "Content-Length: 0\r\n\r\n");
       EXPECT_EQ(a.status, k.served ? 200 : 403) << target;
-      if (!k.served) EXPECT_EQ(a.body, refusal);
+      if (!k.served) {
+        EXPECT_EQ(a.body, refusal);
+      }
     }
     if (k.served) ++attaches;
   }
@@ -439,7 +441,9 @@ TEST_F(WebServer, RequestsThatTheBrowserMarksAsFromAnotherSiteAreRefused) {
     std::string headers = k.site.empty() ? std::string() : "Sec-Fetch-Site: " + k.site + "\r\n";
     HttpAnswer a = c.Request(k.method == "POST" ? Post(k.target, "", headers) : Get(k.target, headers));
     EXPECT_EQ(a.status, k.status);
-    if (k.status == 403) EXPECT_EQ(a.body, "403 Forbidden");
+    if (k.status == 403) {
+      EXPECT_EQ(a.body, "403 Forbidden");
+    }
     if (k.target == "/connector/attach" && k.status == 200) ++attaches;
   }
   EXPECT_EQ(server->sessionId, 1u + attaches);
