@@ -82,6 +82,32 @@ std::wstring TrimmedAsciiLower(const std::wstring& text) {
   return out;
 }
 
+std::wstring EventText(const std::wstring& text) {
+  std::wstring out = text;
+  for (wchar_t& c : out) {
+    if (c == L'\0' || c == L'\x01') c = L'?';
+  }
+  return out;
+}
+
+std::string EventText(const std::string& bytes) {
+  std::string out = bytes;
+  for (char& c : out) {
+    if (c == '\0' || c == '\x01') c = '?';
+  }
+  return out;
+}
+
+std::string NarrowEventText(const std::wstring& text) {
+  std::string out = EventText(ToNarrow(text));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<uint32_t>(text[i]) <= 0xFF) continue;
+    unsigned char b = static_cast<unsigned char>(out[i]);
+    if (b < 0x20 || b == 0x7F || b == ';') out[i] = '?';
+  }
+  return out;
+}
+
 uint32_t ParseHex(const char* text) {
   // Any run length is accepted; shifting keeps the last eight digits.
   uint32_t value = 0;

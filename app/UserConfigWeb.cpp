@@ -35,14 +35,28 @@ void WriteObject(std::wstring& script, const wchar_t* name, const Pairs& pairs) 
   script += L"};\n\n";
 }
 
-// A text the configuration file can hold on its line: once narrowed (as Save
-// writes it) no line break would split the line, no NUL would cut it and no
-// '#' would turn its rest into a comment.
+// A text the configuration file can hold on its line and give back as it
+// is: the file holds one byte per character, so a character above U+00FF
+// would come back as another one; no line break may split the line, no NUL
+// cut it and no '#' turn its rest into a comment.
 bool FileSafe(const std::wstring& text) {
+  for (wchar_t c : text) {
+    if (static_cast<uint32_t>(c) > 0xFF) return false;
+  }
   for (char c : ToNarrow(text)) {
     if (c == '\r' || c == '\n' || c == '\0' || c == '#') return false;
   }
   return true;
+}
+
+bool IsSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+
+// A password the file gives back as it is: the file reader trims white space
+// at both ends and reads "!" as no password at all (which would turn the web
+// UI's password off without a word).
+bool PasswordKept(const std::wstring& text) {
+  if (text == L"!") return false;
+  return text.empty() || (!IsSpace(text.front()) && !IsSpace(text.back()));
 }
 
 }  // namespace
@@ -116,6 +130,10 @@ bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& fo
   for (const wchar_t* key : {L"zuvUsername", L"zuvPassword", L"zuvHTTPPassword", L"zuvAdapter", L"zuvProxyServer"}) {
     const std::wstring* value = find(key);
     if (value && !isPlaceholder(value) && !FileSafe(*value)) return refuse(key);
+  }
+  for (const wchar_t* key : {L"zuvPassword", L"zuvHTTPPassword"}) {
+    const std::wstring* value = find(key);
+    if (value && !isPlaceholder(value) && !PasswordKept(*value)) return refuse(key);
   }
   if (const std::wstring* value = find(L"zuvLanguage")) {
     if (!FileSafe(TrimmedAsciiLower(*value))) return refuse(L"zuvLanguage");

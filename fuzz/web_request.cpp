@@ -1,12 +1,16 @@
 // The web server (ui/WebConnection and the routes of ui/web/) on any bytes a
 // browser could send: the request parser, the dispatch of every complete
-// request (update notice, query and form decoding, Basic authentication, the
-// same-origin rule, the route table) and the routes behind it (attach,
+// request (the host rule, update notice, query and form decoding, Basic
+// authentication, the same-origin and other-site rules, the route table,
+// Connection: close) and the routes behind it (attach,
 // detach, poll, commands into the UI command table, the locale script, the
 // log page, static files from the web UI archive and from the development
 // root). The bytes reach a real connection through one end of a socket pair,
 // in pieces, with the I/O service run between them; the answers are read
 // from the other end and checked.
+//
+// A settings save that is taken ends the process in the engine; here it only
+// counts, and its connection closes without an answer.
 //
 // Input: one byte of set-up, then the bytes the client sends.
 //   bit 0     an HTTP password is set ("pw")
@@ -35,6 +39,9 @@ namespace {
 
 // The text of a file outside the development root; no answer may hold it.
 const char kOutside[] = "outside-0f7c2e";
+
+// Settings saves taken so far.
+int g_saves = 0;
 
 struct Web {
   std::string dir;
@@ -66,6 +73,7 @@ Web& Setup() {
     if (web->home < 0) std::abort();
     g_config->uiClose = 0;
     g_config->acceptRemote = 0;
+    UserConfig::endProcess = [](int) { ++g_saves; };
     g_strings["ID_ENGINE_LOG_TITLE"] = L"Engine log";
     g_guiStrings["ID_TEXT"] = L"a \"quoted\"\r\ntext";
     g_engineLog.push_back(L"started <b>");
@@ -96,16 +104,18 @@ int CheckAnswers(const std::string& bytes, bool onlyRefusals) {
     if (status < 100 || status > 599 || field == std::string::npos) return -1;
     const std::size_t length = std::strtoul(head.c_str() + field + 18, nullptr, 10);
     if (bytes.size() - (end + 4) < length) return -1;
-    // Without credentials nothing but the refusals (and a form that can't
-    // be read, which is looked at first) may come back.
-    if (onlyRefusals && status != 401 && status != 400) return -1;
+    // Without credentials nothing but the refusals (a Host that names
+    // another machine, and a form that can't be read, are looked at first)
+    // may come back.
+    if (onlyRefusals && status != 401 && status != 400 && status != 403) return -1;
     at = end + 4 + length;
     ++answers;
   }
   return answers;
 }
 
-// Complete requests in the bytes before the first the parser refuses.
+// Complete requests in the bytes before the first the parser refuses, up to
+// the first that asks to close the connection.
 int CompleteRequests(const uint8_t* data, size_t size) {
   WebConnection parser;
   int requests = 0;
@@ -115,7 +125,10 @@ int CompleteRequests(const uint8_t* data, size_t size) {
     WebConnection::ParseResult result = parser.Parse(reinterpret_cast<const char*>(data) + at, size - at, used);
     at += used;
     if (result == WebConnection::ParseResult::Bad) break;
-    if (result == WebConnection::ParseResult::Good) ++requests;
+    if (result == WebConnection::ParseResult::Good) {
+      ++requests;
+      if (parser.WantsClose()) break;
+    }
   }
   return requests;
 }
@@ -144,6 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_config->devCrossOrigin = (flags >> 2) & 1;
   const int before = (flags >> 3) & 3;
   g_config->webUiUpdateNeeded = before == 3;
+  // A saved form may have changed it.
+  g_config->uiClose = 0;
+  const int savesBefore = g_saves;
   _uihandler& ui = *web.ui;
   ui.attached = before == 1 || before == 2;
   ui.webMode = before == 1;
@@ -230,16 +246,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Every complete request before a refused byte got exactly one answer, in
-  // whole; without credentials only refusals. Nothing outside the
-  // development root is served (unless the client itself sent the text,
-  // which a poll may echo).
+  // whole (a saved form closes its connection without one); without
+  // credentials only refusals. Nothing outside the development root is
+  // served (unless the client itself sent the text, which a poll may echo).
   const bool onlyRefusals = password && before != 3 && !memmem(data, size, "Authorization: Basic", 20);
   for (int i = 0; i < clients; ++i) {
     Client& c = client[i];
     close(c.fd);
     const int answers = CheckAnswers(c.received, onlyRefusals);
     const int requests = CompleteRequests(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
-    if (answers < 0 || answers != requests) {
+    if (answers < 0 || answers > requests || (answers != requests && g_saves == savesBefore)) {
       std::fprintf(stderr, "%d answers to %d requests:\n%s\n", answers, requests, c.received.c_str());
       std::abort();
     }

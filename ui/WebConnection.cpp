@@ -9,6 +9,9 @@
 
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,7 @@ using boost::system::error_code;
 std::map<std::string, WebRouteHandler> g_webRoutes;
 
 std::chrono::steady_clock::duration WebConnection::idleTimeout = std::chrono::seconds(120);
+std::chrono::steady_clock::duration WebConnection::headTimeout = std::chrono::seconds(30);
 std::chrono::steady_clock::duration WebConnection::pollTimeout = std::chrono::seconds(20);
 std::chrono::steady_clock::duration WebConnection::webUiTimeout = std::chrono::seconds(120);
 
@@ -118,6 +122,39 @@ bool NeedsSameOrigin(const std::string& path) {
          (WildcardMatch("/api/*", path.c_str()) && path.find("/api/v1/setvector") != std::string::npos);
 }
 
+// The paths a page of another site must not use at all, not even to read
+// (the settings script, the status API).
+bool RefusesOtherSites(const std::string& path) {
+  return WildcardMatch("/connector/*", path.c_str()) || WildcardMatch("/api/v1/*", path.c_str());
+}
+
+// ":" and a port number, or nothing.
+bool PortSuffix(const std::string& text) {
+  if (text.empty()) return true;
+  if (text[0] != ':' || text.size() < 2 || text.size() > 6) return false;
+  uint32_t port = 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (!IsDigit(static_cast<unsigned char>(text[i]))) return false;
+    port = port * 10 + uint32_t(text[i] - '0');
+  }
+  return port <= 0xFFFF;
+}
+
+// This machine's host name in lower case; empty when it has none.
+std::string OwnHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return Lower(name);
+}
+
+// The answer to a request whose Host names something else: the user opened
+// the page by a name that is not this machine's, or a web site had its name
+// pointed here.
+std::string WrongHostBody() {
+  const uint32_t port = g_config ? g_config->webUiPort : 34522;
+  return "403 Forbidden: open the engine at its address, such as http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
 asio::steady_timer* g_webUiWatch = nullptr;
 uint32_t g_webUiWatchSession = 0;
 
@@ -185,12 +222,25 @@ std::string FormatHttpDate(const std::tm& time) {
 // Life of a connection
 
 void WebConnection::Accept(tcp::socket peer) {
-  if (Registry().size() >= kConnectionLimit) {
+  error_code ec;
+  const tcp::endpoint remote = peer.remote_endpoint(ec);
+  bool refuse = ec || Registry().size() >= kConnectionLimit;
+  // One computer of the network may not hold every connection and keep the
+  // user's own browser out.
+  if (!refuse && !_uihandler::is_loopback(remote.address())) {
+    std::size_t same = 0;
+    for (const auto& entry : Registry()) {
+      if (entry.first->open && entry.first->peerAddress == remote.address()) ++same;
+    }
+    refuse = same >= kAddressLimit;
+  }
+  if (refuse) {
     error_code ignored;
     peer.close(ignored);
     return;
   }
   auto connection = std::make_shared<WebConnection>();
+  connection->peerAddress = remote.address();
   connection->socket = std::move(peer);
   connection->OnAccepted(error_code());
   Registry()[connection.get()] = connection;
@@ -218,13 +268,20 @@ WebConnection::WebConnection()
       open(1),
       socket(g_ioService),
       originSeen(false),
+      hostHeaders(0),
+      connectionClose(false),
+      connectionKeepAlive(false),
+      versionMajor(0),
+      versionMinor(0),
       lineBytes(0),
       readStart(0),
       readEnd(0),
       answering(false),
       writing(false),
       pollWaiting(false),
-      idleTimer(g_ioService) {}
+      idleTimer(g_ioService),
+      headTimer(g_ioService),
+      headTiming(false) {}
 
 WebConnection::~WebConnection() { Registry().erase(this); }
 
@@ -239,6 +296,8 @@ void WebConnection::Close() {
   open = 0;
   Registry().erase(this);
   idleTimer.cancel();
+  headTimer.cancel();
+  headTiming = false;
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -275,6 +334,7 @@ void WebConnection::ProcessBuffered() {
       Close();
       return;
     }
+    TrackHeadDeadline();
     if (result == ParseResult::Good) {
       answering = true;
       bool goOn = Dispatch();
@@ -288,7 +348,38 @@ void WebConnection::ProcessBuffered() {
 
 void WebConnection::FinishAnswer() {
   answering = false;
+  if (response.closeConnection) {
+    // Everything is written: the client reads to the end of the stream.
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    Close();
+    return;
+  }
   ProcessBuffered();
+}
+
+void WebConnection::TrackHeadDeadline() {
+  const bool inHead = state != MethodStart && state != Content;
+  if (inHead == headTiming) return;
+  headTiming = inHead;
+  if (!inHead) {
+    headTimer.cancel();
+    return;
+  }
+  // A client that sends its head a little at a time must not hold the
+  // connection for as long as it likes: the idle time starts again with
+  // every byte, this deadline does not.
+  headTimer.expires_after(headTimeout);
+  std::weak_ptr<WebConnection> weak = shared_from_this();
+  headTimer.async_wait([weak](const error_code& error) {
+    if (auto self = weak.lock()) self->OnHeadDeadline(error);
+  });
+}
+
+void WebConnection::OnHeadDeadline(const error_code& error) {
+  if (error || !open || !headTiming) return;
+  if (headTimer.expiry() > std::chrono::steady_clock::now()) return;
+  Close();
 }
 
 void WebConnection::ArmIdleTimer() {
@@ -324,14 +415,23 @@ void WebConnection::ResetRequest() {
   origin.clear();
   originSeen = false;
   host.clear();
+  hostHeaders = 0;
+  fetchSite.clear();
+  connectionClose = false;
+  connectionKeepAlive = false;
+  versionMajor = 0;
+  versionMinor = 0;
 }
 
+// Header names are compared without regard to letter case, as HTTP has it: a
+// proxy in front may write them in any case, and a length that went unread
+// would make the body a second request.
 void WebConnection::StoreHeader() {
-  if (headerName == "If-Modified-Since") {
+  if (EqualsNoCase(headerName, "If-Modified-Since")) {
     if (!ParseHttpDate(ToWide(headerValue), ifModifiedSince)) std::memset(&ifModifiedSince, 0, sizeof ifModifiedSince);
-  } else if (headerName == "Content-Length") {
+  } else if (EqualsNoCase(headerName, "Content-Length")) {
     contentLength = ToInt(headerValue, -1);
-  } else if (headerName == "Authorization") {
+  } else if (EqualsNoCase(headerName, "Authorization")) {
     if (headerValue.compare(0, 5, "Basic") == 0) {
       credentials = headerValue.size() >= 7 ? headerValue.substr(6) : std::string();
     } else {
@@ -342,6 +442,18 @@ void WebConnection::StoreHeader() {
     originSeen = true;
   } else if (EqualsNoCase(headerName, "Host")) {
     host = headerValue;
+    ++hostHeaders;
+  } else if (EqualsNoCase(headerName, "Sec-Fetch-Site")) {
+    fetchSite = headerValue;
+  } else if (EqualsNoCase(headerName, "Connection")) {
+    // A list of options: "close", "keep-alive", others.
+    for (std::string option : SplitAll(headerValue, ',')) {
+      std::size_t first = option.find_first_not_of(' ');
+      std::size_t last = option.find_last_not_of(' ');
+      option = first == std::string::npos ? std::string() : option.substr(first, last - first + 1);
+      if (EqualsNoCase(option, "close")) connectionClose = true;
+      if (EqualsNoCase(option, "keep-alive")) connectionKeepAlive = true;
+    }
   }
 }
 
@@ -398,23 +510,29 @@ WebConnection::ParseResult WebConnection::Parse(const char* data, std::size_t le
         break;
       case MajorStart:
         if (!IsDigit(c)) return ParseResult::Bad;
+        versionMajor = c - '0';
         state = Major;
         break;
       case Major:
         if (c == '.') {
           state = MinorStart;
-        } else if (!IsDigit(c)) {
+        } else if (IsDigit(c)) {
+          versionMajor = std::min(versionMajor * 10 + (c - '0'), 999);
+        } else {
           return ParseResult::Bad;
         }
         break;
       case MinorStart:
         if (!IsDigit(c)) return ParseResult::Bad;
+        versionMinor = c - '0';
         state = Minor;
         break;
       case Minor:
         if (c == '\r') {
           state = RequestLineLf;
-        } else if (!IsDigit(c)) {
+        } else if (IsDigit(c)) {
+          versionMinor = std::min(versionMinor * 10 + (c - '0'), 999);
+        } else {
           return ParseResult::Bad;
         }
         break;
@@ -544,7 +662,52 @@ bool WebConnection::SameOrigin() const {
   return originHost == requestHost && originPort == requestPort;
 }
 
+bool WebConnection::HostNamesEngine() const {
+  if (hostHeaders != 1 || host.empty()) return false;
+  std::string name;
+  error_code ec;
+  if (host[0] == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string::npos || !PortSuffix(host.substr(close + 1))) return false;
+    asio::ip::make_address_v6(host.substr(1, close - 1), ec);
+    return !ec;
+  }
+  std::size_t colon = host.find(':');
+  name = host.substr(0, colon);
+  if (colon != std::string::npos && !PortSuffix(host.substr(colon))) return false;
+  asio::ip::make_address_v4(name, ec);
+  if (!ec) return true;
+  name = Lower(name);
+  if (name == "localhost") return true;
+  const std::string own = OwnHostName();
+  return !own.empty() && (name == own || name == own + ".local");
+}
+
+bool WebConnection::FetchSiteAllowed() const {
+  if (!EqualsNoCase(fetchSite, "cross-site") && !EqualsNoCase(fetchSite, "same-site")) return true;
+  // The development server's page on its own port is another origin of the
+  // same site.
+  return g_config && g_config->devCrossOrigin && originSeen && origin == kDevOrigin;
+}
+
+bool WebConnection::WantsClose() const {
+  if (connectionClose) return true;
+  // Before HTTP/1.1 a connection closes unless the client asks to keep it.
+  const bool before11 = versionMajor < 1 || (versionMajor == 1 && versionMinor == 0);
+  return before11 && !connectionKeepAlive;
+}
+
 bool WebConnection::Dispatch() {
+  response.closeConnection = WantsClose();
+
+  // A name that is not this machine's may be a web site's own name pointed
+  // at this machine: its pages would pass for the engine's. Nothing is done.
+  if (!HostNamesEngine()) {
+    response.body = WrongHostBody();
+    Answer(403, "text/html");
+    return true;
+  }
+
   if (g_config && g_config->webUiUpdateNeeded) {
     SendUpdating();
     return true;
@@ -574,7 +737,7 @@ bool WebConnection::Dispatch() {
 
   // Another site's page may make the browser send requests here; only the
   // engine's own pages may drive the UI and the engine.
-  if (NeedsSameOrigin(uri) && !SameOrigin()) {
+  if ((NeedsSameOrigin(uri) && !SameOrigin()) || (RefusesOtherSites(uri) && !FetchSiteAllowed())) {
     response.body = "403 Forbidden";
     Answer(403, "text/html");
     return true;

@@ -16,8 +16,16 @@
 // Bounds: the request line and every header line at most kLineLimit bytes, a
 // body at most kBodyLimit bytes (a larger, negative or unreadable
 // Content-Length closes the connection at once), at most kConnectionLimit
-// open connections, and a connection with no progress for idleTimeout is
-// closed (a poll that waits for events is not idle).
+// open connections and at most kAddressLimit of them from one address other
+// than loopback, a request head complete within headTimeout of its first
+// byte, and a connection with no progress for idleTimeout is closed (a poll
+// that waits for events is not idle).
+//
+// Who may be served: only a request whose Host names this engine (a numeric
+// address, "localhost" or this machine's host name), so that a web site whose
+// name was pointed at this machine (DNS rebinding) reaches nothing; and on
+// the routes that act for the page, no request that the browser marks as
+// sent by another site (Sec-Fetch-Site) or whose Origin is another host.
 #pragma once
 
 #include "ui/WebResponse.h"
@@ -96,10 +104,14 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   static constexpr std::size_t kLineLimit = 8 * 1024;
   static constexpr int32_t kBodyLimit = 1024 * 1024;
   static constexpr std::size_t kConnectionLimit = 64;
+  static constexpr std::size_t kAddressLimit = 16;
 
   // A connection with no progress (no byte received, no answer byte taken by
   // the peer) for this long is closed; tests shorten it.
   static std::chrono::steady_clock::duration idleTimeout;
+  // A request head (request line and headers) not complete this long after
+  // its first byte closes the connection; tests shorten it.
+  static std::chrono::steady_clock::duration headTimeout;
   // How long a poll waits for events before it is answered empty.
   static std::chrono::steady_clock::duration pollTimeout;
   // An attached web UI that has had no poll waiting or answered for this
@@ -107,7 +119,8 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   static std::chrono::steady_clock::duration webUiTimeout;
 
   // Takes an accepted socket: a new connection, started; the socket is
-  // closed at once when kConnectionLimit connections are open.
+  // closed at once when kConnectionLimit connections are open, or
+  // kAddressLimit from the same address that is not loopback.
   static void Accept(boost::asio::ip::tcp::socket peer);
   // Closes every open connection and stops the web UI watch (the UI command
   // server ends).
@@ -129,6 +142,10 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // (Good) or at the first byte refused (Bad); `used` is the count of bytes
   // taken. Any split of the same bytes gives the same requests.
   ParseResult Parse(const char* data, std::size_t length, std::size_t& used);
+
+  // The complete request asks for the connection to be closed after its
+  // answer ("Connection: close", or HTTP/1.0 without "keep-alive").
+  bool WantsClose() const;
 
   // Answers one complete request (see the header comment); the result is
   // the route handler's, or true for the answers given here.
@@ -178,11 +195,23 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   std::array<char, kReadBufferSize> readBuffer;
   boost::asio::ip::tcp::socket socket;
 
-  // The Origin and Host headers of the request (names in any letter case),
-  // for the same-origin rule; `originSeen` false when there was no Origin.
+  // The Origin and Host headers of the request, for the same-origin and
+  // host rules; `originSeen` false when there was no Origin, `hostHeaders`
+  // the count of Host lines.
   std::string origin;
   bool originSeen;
   std::string host;
+  int hostHeaders;
+  // The Sec-Fetch-Site header ("" when absent).
+  std::string fetchSite;
+  // The Connection header named "close" / "keep-alive"; the request line's
+  // version numbers (held at 999).
+  bool connectionClose;
+  bool connectionKeepAlive;
+  int versionMajor;
+  int versionMinor;
+  // The address the connection comes from.
+  boost::asio::ip::address peerAddress;
 
  private:
   void ResetRequest();
@@ -198,6 +227,11 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   void OnIdle(const boost::system::error_code& error);
   bool Authorised() const;
   bool SameOrigin() const;
+  bool HostNamesEngine() const;
+  bool FetchSiteAllowed() const;
+  // Starts or stops the head deadline as the parser enters or leaves a head.
+  void TrackHeadDeadline();
+  void OnHeadDeadline(const boost::system::error_code& error);
   bool DecodeForm();
   uint32_t QuerySession() const;
   static void WatchWebUi(uint32_t session);
@@ -215,6 +249,9 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // This connection's poll waits on g_webPollTimer.
   bool pollWaiting;
   boost::asio::steady_timer idleTimer;
+  // Runs from the first byte of a request until its head is complete.
+  boost::asio::steady_timer headTimer;
+  bool headTiming;
   // Pieces of a streamed file (the read buffer may still hold the bytes of
   // the next request).
   std::array<char, kReadBufferSize> fileChunk;

@@ -21,7 +21,7 @@ void InitStatusTexts() {
   g_httpStatusTexts.emplace(500, "Internal Server Error");
 }
 
-WebResponse::WebResponse() : dataLength(0), file(nullptr), fileLeft(0) {}
+WebResponse::WebResponse() : dataLength(0), file(nullptr), fileLeft(0), closeConnection(false) {}
 
 WebResponse::~WebResponse() { CloseFile(); }
 
@@ -35,7 +35,8 @@ void WebResponse::BuildHeader(uint16_t status, uint32_t contentLength, const std
   header = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nServer: Mirel Zuv Engine/" + version + "\r\n";
   if (!contentType.empty()) header += "Content-type: " + contentType + "\r\n";
   if (lastModified) header += std::string("Last-Modified: ") + lastModified + "\r\n";
-  header += "Content-length: " + std::to_string(contentLength) + "\r\nConnection: Keep-Alive\r\n";
+  header += "Content-length: " + std::to_string(contentLength) +
+            (closeConnection ? "\r\nConnection: close\r\n" : "\r\nConnection: Keep-Alive\r\n");
   if (g_config && g_config->devCrossOrigin) header += "Access-Control-Allow-Origin: http://127.0.0.1:1337\r\n";
   header += "Cache-Control: no-cache, no-store, must-revalidate\r\n";
   header += "Pragma: no-cache\r\n";

@@ -48,4 +48,8 @@ class WebResponse {
   // meanwhile sends no more, one that shrinks ends the connection).
   std::FILE* file;
   uint64_t fileLeft;
+  // The client asked to close the connection after this answer: the header
+  // says "Connection: close" instead of "Connection: Keep-Alive". Set for
+  // each request; Clear leaves it.
+  bool closeConnection;
 };

@@ -217,17 +217,20 @@ void _uihandler::notify_detach() {
 // ---------------------------------------------------------------------------
 // Sending
 
+// Every event line carries texts of peers and servers: a U+0000 or U+0001 in
+// one becomes '?' whatever the transport (EventText), so no text can end a
+// web UI record early and the web queue never holds 0x01 inside a line.
 void _uihandler::send_to_ui(const std::wstring& line) {
   if (!attached) return;
   if (webMode) {
-    queue_web_line(line);
+    queue_web_line(EventText(line));
     return;
   }
   send_to_endpoint(line, uiEndpoint);
 }
 
 void _uihandler::send_to_endpoint(const std::wstring& line, const udp::endpoint& endpoint) {
-  std::string bytes = UnitsToUtf8(line);
+  std::string bytes = UnitsToUtf8(EventText(line));
   if (streamMode) {
     bytes.resize(Utf8CutLength(bytes, kStreamLineLimit));
     write_frame(bytes);
@@ -237,8 +240,9 @@ void _uihandler::send_to_endpoint(const std::wstring& line, const udp::endpoint&
   }
 }
 
-void _uihandler::send_narrow(const std::string& line) {
+void _uihandler::send_narrow(const std::string& narrow) {
   if (!attached) return;
+  const std::string line = EventText(narrow);
   if (webMode) {
     queue_web_line(ToWide(line));
   } else if (streamMode) {

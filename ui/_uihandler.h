@@ -72,6 +72,8 @@ class _uihandler : public UiEventSink {
   // The server behind g_uiHandler, or null when g_uiHandler is something
   // else (a test's recording sink) or not there.
   static _uihandler* current();
+  // A loopback address (IPv4, IPv6 or IPv4-mapped IPv6).
+  static bool is_loopback(const boost::asio::ip::address& address);
 
   // UiEventSink
   void send_to_ui(const std::wstring& line) override;
@@ -214,8 +216,6 @@ class _uihandler : public UiEventSink {
 
   void queue_web_line(const std::wstring& line);
   void send_datagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& endpoint);
-  // A loopback address (IPv4, IPv6 or IPv4-mapped IPv6).
-  static bool is_loopback(const boost::asio::ip::address& address);
   bool peer_allowed(const boost::asio::ip::address& address) const;
   // Whether the attached UI may be told the configured user name and
   // password: a UI on a loopback address, or the web UI while the web

@@ -8,6 +8,10 @@
 // messages, invitations and keepalives name their sender in field 1; they
 // are taken only from the endpoint of the contact (P, }) or vector peer ($,
 // ^) of that name, so that no one can speak for another user.
+//
+// A text field of a datagram passes through EventText before it reaches an
+// event or a record that a later event shows: a 0x01 in it would end the web
+// UI's record there and let the peer write events of its own.
 #include "app/CZuvApp.h"
 #include "app/TextHelpers.h"
 #include "engine/CZuvEngine.h"
@@ -92,18 +96,19 @@ void _p2p::on_contact_pong(PeerMessage* message) {
   contact->pingReplyAt = now;
   contact->lastSeen = now;
   const int32_t roundTrip = RoundTripMs(*contact->pingSentAt, now);
-  const std::string replyText = f.size() >= 3 ? f[2] : std::string();
+  const std::string replyText = f.size() >= 3 ? EventText(f[2]) : std::string();
 
-  const std::wstring vector = ToWide(f[1]);
+  const std::string vectorText = EventText(f[1]);
+  const std::wstring vector = ToWide(vectorText);
   if (contact->vector != vector) {
     contact->vector = vector;
     if (g_uiHandler) {
       if (f.size() < 5) {
         g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;"),
-                                        ToNarrow(contact->name), f[1], roundTrip, replyText);
+                                        ToNarrow(contact->name), vectorText, roundTrip, replyText);
       } else {
         g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;%5%;"),
-                                        ToNarrow(contact->name), f[1], roundTrip, replyText, f[3]);
+                                        ToNarrow(contact->name), vectorText, roundTrip, replyText, EventText(f[3]));
       }
     }
   }
@@ -129,7 +134,7 @@ void _p2p::on_arena_pong(PeerMessage* message) {
   peer->peerStatus = LeadingNumber(f[1]);
   peer->pingMs = roundTrip;
   peer->peerStatus2 = LeadingNumber(f[2]);
-  peer->peerText = f.size() == 3 ? std::wstring() : ToWide(f[3]);
+  peer->peerText = f.size() == 3 ? std::wstring() : ToWide(EventText(f[3]));
   peer->gcnCast = g_engine->gcnCastSetting == -1 ? -1 : static_cast<int32_t>(roundTrip / 10.0);
 
   if (g_uiHandler) {
@@ -139,7 +144,7 @@ void _p2p::on_arena_pong(PeerMessage* message) {
     } else {
       g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;%s;"), peer->name,
                                      peer->pingMs, peer->peerStatus, peer->peerStatus2, peer->peerText,
-                                     ToWide(f[4]));
+                                     ToWide(EventText(f[4])));
     }
   }
   peer->pingSentAt.reset();
@@ -154,7 +159,9 @@ void _p2p::on_private_message(PeerMessage* message) {
   message->SplitFields();
   const std::vector<std::string>& f = message->fields;
   if (f.size() < 3 || !SpeakingContact(message->from, f[1])) return;
-  if (g_uiHandler) g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_PM;%1%;%2%;"), f[1], f[2]);
+  if (g_uiHandler) {
+    g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_PM;%1%;%2%;"), EventText(f[1]), EventText(f[2]));
+  }
 }
 
 // A vector peer's private message.
@@ -163,7 +170,9 @@ void _p2p::on_arena_private_message(PeerMessage* message) {
   message->SplitFields();
   const std::vector<std::string>& f = message->fields;
   if (f.size() < 3 || !SpeakingArenaPeer(message->from, f[1])) return;
-  if (g_uiHandler) g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_ARENA_PM;%1%;%2%"), f[1], f[2]);
+  if (g_uiHandler) {
+    g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_ARENA_PM;%1%;%2%"), EventText(f[1]), EventText(f[2]));
+  }
 }
 
 // A contact's invitation: to the attached UI, or kept until a UI asks for
@@ -174,8 +183,9 @@ void _p2p::on_invite(PeerMessage* message) {
   message->SplitFields();
   const std::vector<std::string>& f = message->fields;
   if (f.size() < 3 || !SpeakingContact(message->from, f[1])) return;
-  std::string values = f[1] + ";" + f[2] + ";" + (f.size() >= 4 ? f[3] : std::string()) + ";";
-  if (f.size() >= 5) values += f[4] + ";";
+  std::string values =
+      EventText(f[1]) + ";" + EventText(f[2]) + ";" + (f.size() >= 4 ? EventText(f[3]) : std::string()) + ";";
+  if (f.size() >= 5) values += EventText(f[4]) + ";";
   g_engine->DeliverOrKeep("ZUV_CLIENT_INVITE;" + values, "ZUV_CLIENT_INVITE_BACKLOG;" + values);
 }
 

@@ -8,19 +8,8 @@
 namespace {
 
 // A field of a private message or invitation as the 8-bit text of its event
-// line: each character cut to its low 8 bits. A character above U+00FF whose
-// low byte is a control character or ';' becomes '?': the cut would
-// otherwise add a field to the line or, with 0x01 (the web UI's line
-// separator), cut it in two.
-std::string NarrowField(const std::wstring& text) {
-  std::string out = ToNarrow(text);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<uint32_t>(text[i]) <= 0xFF) continue;
-    unsigned char b = static_cast<unsigned char>(out[i]);
-    if (b < 0x20 || b == 0x7F || b == ';') out[i] = '?';
-  }
-  return out;
-}
+// line (NarrowEventText).
+std::string NarrowField(const std::wstring& text) { return NarrowEventText(text); }
 
 // The game channel's marker in place of the user of a "7" notice.
 const wchar_t kGameChannel[] = L"**GAMECHANNEL";

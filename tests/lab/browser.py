@@ -32,8 +32,9 @@ class BrowserError(AssertionError):
 
 
 class HeadlessChromium:
-    def __init__(self, ns, workdir):
+    def __init__(self, ns, workdir, extra_flags=()):
         self.ns = ns
+        self.extra_flags = list(extra_flags)
         self.profile = tempfile.mkdtemp(prefix="chromium-", dir=str(workdir))
         self._buffer = b""
         self._next_id = 0
@@ -52,7 +53,8 @@ class HeadlessChromium:
             os.dup2(a, 3)
             os.dup2(b, 4)
 
-        argv = [CHROMIUM, *FLAGS, f"--user-data-dir={self.profile}", "--remote-debugging-pipe", "about:blank"]
+        argv = [CHROMIUM, *FLAGS, *self.extra_flags, f"--user-data-dir={self.profile}", "--remote-debugging-pipe",
+                "about:blank"]
         self.proc = self.ns.popen(argv, pass_fds=(3, 4), preexec_fn=wire_pipes, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(to_browser_r)
@@ -62,6 +64,7 @@ class HeadlessChromium:
         self.session = self.call("Target.attachToTarget", {"targetId": page["targetId"], "flatten": True})["sessionId"]
         self.call("Page.enable", session=self.session)
         self.call("Runtime.enable", session=self.session)
+        self.call("Network.enable", session=self.session)
         return self
 
     def __exit__(self, *exc):
@@ -169,3 +172,47 @@ class HeadlessChromium:
             if m.get("method") == "Runtime.consoleAPICalled":
                 out.append(" ".join(str(a.get("value")) for a in m["params"].get("args", [])))
         return out
+
+    def navigate_served(self, url, body, content_type="text/html; charset=utf-8"):
+        """Loads `url` with `body` as its document, answered by the driver
+        instead of any server. The page has the origin of `url`, as if the
+        host named there had served it (the way a page of a DNS-rebinding
+        site first comes from that site's own server); its later requests go
+        to the network as usual."""
+        self.call("Fetch.enable", {"patterns": [{"urlPattern": url, "requestStage": "Request"}]},
+                  session=self.session)
+        wanted = self._send("Page.navigate", {"url": url}, session=self.session)
+        headers = [{"name": "Content-Type", "value": content_type}]
+        while True:
+            message = self._read_message(30)
+            if message.get("method") == "Fetch.requestPaused":
+                params = message["params"]
+                self._send("Fetch.fulfillRequest", {"requestId": params["requestId"], "responseCode": 200,
+                                                    "responseHeaders": headers,
+                                                    "body": base64.b64encode(body.encode()).decode()},
+                           session=self.session)
+            elif message.get("id") == wanted:
+                if "error" in message or message.get("result", {}).get("errorText"):
+                    raise BrowserError(f"navigation to {url} failed: {message}")
+                break
+            elif "id" not in message:
+                self._events.append(message)
+        self.call("Fetch.disable", session=self.session)
+
+    def responses(self):
+        """{url: status} of every answer the pages received so far, and
+        {url: reason} of every request that got none (Network events)."""
+        self.call("Browser.getVersion")  # takes the events that have arrived
+        urls = {}
+        for m in self._events:
+            if m.get("method") == "Network.requestWillBeSent":
+                urls[m["params"]["requestId"]] = m["params"]["request"]["url"]
+        answered, failed = {}, {}
+        for m in self._events:
+            params = m.get("params", {})
+            if m.get("method") == "Network.responseReceived":
+                answered[params["response"]["url"]] = params["response"]["status"]
+            elif m.get("method") == "Network.loadingFailed":
+                url = urls.get(params["requestId"], params["requestId"])
+                failed[url] = params.get("blockedReason") or params.get("corsErrorStatus") or params.get("errorText")
+        return answered, failed

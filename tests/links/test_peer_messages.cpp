@@ -272,6 +272,43 @@ TEST_F(PeerMessagesTest, InvitationsWaitForAUiPrivateMessagesDoNot) {
   EXPECT_TRUE(ui.received.empty());
 }
 
+// A 0x01 in a peer's text would end the web UI's record there and make the
+// rest an event of the peer's choosing; every text field that reaches an
+// event, a kept invitation or a record shown again later carries '?' in its
+// place.
+TEST_F(PeerMessagesTest, NoPeerTextCanWriteAnEventOfItsOwn) {
+  engine->contacts.erase(L"bob");
+  engine->arenaPeers.erase(L"bob");
+  engine->currentVector = L"v1";
+  std::shared_ptr<CZuvMessengerItem> contact = engine->FindContact(L"al");
+  std::shared_ptr<CZuvArenaItem> peer = engine->FindArenaPeer(L"al");
+  const std::string forged = "hi\x01ZUV_CLIENT_RELOAD";
+  struct Case {
+    std::function<void()> before;
+    std::string datagram;
+    std::wstring event;
+  } cases[] = {
+      {nullptr, "P;al;" + forged + ";7.4.33", L"ZUV_CLIENT_PM;al;hi?ZUV_CLIENT_RELOAD;"},
+      {nullptr, "$;al;" + forged + ";", L"ZUV_CLIENT_ARENA_PM;al;hi?ZUV_CLIENT_RELOAD"},
+      {nullptr, "};al;" + forged + ";a\x01\x01;7.4\x01", L"ZUV_CLIENT_INVITE;al;hi?ZUV_CLIENT_RELOAD;a??;7.4?;"},
+      {[this] { PingContact(); }, "2;" + forged + ";x\x01;7\x01;",
+       L"ZUV_CLIENT_CONTACT_PING;al;hi?ZUV_CLIENT_RELOAD;0;x?;7?;"},
+      {[this] { engine->PingNextArenaPeer(); }, "4;1;2;" + forged + ";7\x01;",
+       L"ZUV_CLIENT_ARENA_PING;al;0;1;2;hi?ZUV_CLIENT_RELOAD;7?;"},
+  };
+  for (const Case& c : cases) {
+    if (c.before) c.before();
+    Exchange(al, c.datagram);
+    EXPECT_EQ(TakeEvents(), std::vector<std::wstring>{c.event}) << c.datagram;
+  }
+  // What is kept for the session state replay.
+  EXPECT_EQ(contact->vector, L"hi?ZUV_CLIENT_RELOAD");
+  EXPECT_EQ(peer->peerText, L"hi?ZUV_CLIENT_RELOAD");
+  ui.attached = false;
+  Exchange(al, "};al;" + forged);
+  EXPECT_EQ(engine->inviteBacklog, std::set<std::string>{"ZUV_CLIENT_INVITE_BACKLOG;al;hi?ZUV_CLIENT_RELOAD;;"});
+}
+
 TEST_F(PeerMessagesTest, KeepaliveHoldsTheNamedPeerInAHostManagedVector) {
   std::shared_ptr<CZuvArenaItem> peerAl = engine->FindArenaPeer(L"al");
   std::shared_ptr<CZuvArenaItem> peerBob = engine->FindArenaPeer(L"bob");

@@ -173,6 +173,17 @@ TEST_F(MessengerTest, PrivateMessagesAreCutTo8BitsWithoutMakingSeparators) {
             (std::vector<std::string>{"ZUV_CLIENT_INVITE_BACKLOG;Ax\xE9;" + narrowText + ";a;" + narrowText + ";"}));
 }
 
+// A NUL from the server (it can come in UTF-8 or in a message with bytes
+// above 0x7F) reaches the UI as '?'; a line feed stays.
+TEST_F(MessengerTest, NulInAPrivateMessageBecomesAQuestionMark) {
+  const std::string nul(1, '\0');
+  Feed("SYL_PM;b" + nul + "b;a" + nul + "\nz;x" + nul);
+  EXPECT_EQ(Events(), (EventList{L"ZUV_CLIENT_PM;b?b;a?\nz;"}));
+  ui.attached = false;
+  Feed("SYL_INVITE;b" + nul + "b;r" + nul + ";p;v" + nul);
+  EXPECT_EQ(Backlog(), (std::vector<std::string>{"ZUV_CLIENT_INVITE_BACKLOG;b?b;r?;p;v?;"}));
+}
+
 // The web UI reads its events as records ended by 0x01: a private message
 // must never add one.
 TEST_F(MessengerTest, WebUiGetsEachPrivateMessageAsOneRecord) {

@@ -228,6 +228,7 @@ class WebServerTest : public ::testing::Test {
     g_uiCommandHandlers.erase(L"TEST_EVENT");
     g_webQueue.clear();
     WebConnection::idleTimeout = std::chrono::seconds(120);
+    WebConnection::headTimeout = std::chrono::seconds(30);
     WebConnection::pollTimeout = std::chrono::seconds(20);
     WebConnection::webUiTimeout = std::chrono::seconds(120);
     UserConfig::endProcess = &EndProcess;

@@ -2,8 +2,9 @@
 browser: the status API of a fresh engine, the settings script (passwords
 only as a placeholder, valid JavaScript for Node.js), a saved form that ends
 the engine with status 0 and takes effect at the next start, a refused form
-that changes nothing, and a save on a full disk that ends with status 255 and
-leaves the old file whole."""
+(texts the file can't hold or would give back as others) that changes
+nothing, and a save on a full disk that ends with status 255 and leaves the
+old file whole."""
 
 import os
 import stat
@@ -130,7 +131,14 @@ def test_a_refused_form_changes_nothing(scenario):
     before = read_config(scenario)
     for form, key in (("zuvAutoLogin=1&zuvUsername=a%23b", "zuvUsername"),
                       ("zuvPassword=line%0Abreak", "zuvPassword"),
-                      ("zuvWebUIPort=70000", "zuvWebUIPort")):
+                      ("zuvWebUIPort=70000", "zuvWebUIPort"),
+                      # The file would give these back as other texts: "Ωx"
+                      # as "©x", the Cyrillic password as other bytes, and a
+                      # web password "!" as none at all.
+                      ("zuvUsername=%CE%A9x", "zuvUsername"),
+                      ("zuvPassword=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C", "zuvPassword"),
+                      ("zuvHTTPPassword=!", "zuvHTTPPassword"),
+                      ("zuvHTTPPassword=+secret", "zuvHTTPPassword")):
         assert save(scenario, form)[1:] == (400, b"400 Bad Request: " + key.encode())
     # Another site's page may not save, nor may a GET.
     assert save(scenario, "zuvAutoLogin=1", "-H", "Origin: http://evil.example")[1:] == (403, b"403 Forbidden")

@@ -720,6 +720,42 @@ TEST_F(UiServerTest, WebModeQueuesLinesWithABound) {
   EXPECT_EQ(g_webQueue.front(), L"L" + std::to_wstring(5000 - _uihandler::kWebQueueLimit));
 }
 
+// Event lines carry texts of peers and servers: a NUL or a 0x01 in one
+// reaches no UI, whatever the transport, and the web queue never holds a
+// 0x01 inside a line (the web UI would take the rest for another event).
+// Line feeds stay.
+TEST_F(UiServerTest, NulAndRecordEndsReachNoUi) {
+  const std::wstring wide = L"ZUV_CLIENT_CHAT;r;" + std::wstring(1, L'\0') + L"u;a\x01ZUV_CLIENT_RELOAD;\n\u00E9;";
+  const std::string narrow = "ZUV_CLIENT_PM;" + std::string(1, '\0') + "u;a\x01ZUV_CLIENT_RELOAD;\n\xE9;";
+  const std::string wideOut = "ZUV_CLIENT_CHAT;r;?u;a?ZUV_CLIENT_RELOAD;\n\xC3\xA9;";
+  const std::string narrowOut = "ZUV_CLIENT_PM;?u;a?ZUV_CLIENT_RELOAD;\n\xE9;";
+
+  DatagramClient datagram;
+  datagram.Send("ZUV_CLIENT_ATTACH");
+  ASSERT_EQ(Next(datagram), "ZUV_CLIENT_ATTACH;");
+  server->send_to_ui(wide);
+  EXPECT_EQ(Hex(Next(datagram)), Hex(wideOut));
+  server->send_narrow(narrow);
+  EXPECT_EQ(Hex(Next(datagram)), Hex(narrowOut));
+  server->send_to_endpoint(wide, datagram.endpoint);
+  EXPECT_EQ(Hex(Next(datagram)), Hex(wideOut));
+
+  StreamClient stream;
+  AcceptStream(stream);
+  server->send_to_ui(wide);
+  EXPECT_EQ(Hex(Next(stream)), Hex(wideOut));
+  server->send_narrow(narrow);
+  EXPECT_EQ(Hex(Next(stream)), Hex(narrowOut));
+
+  server->webMode = 1;
+  g_webQueue.clear();
+  server->send_to_ui(wide);
+  server->send_narrow(narrow);
+  ASSERT_EQ(g_webQueue.size(), 2u);
+  EXPECT_EQ(UnitsToUtf8(g_webQueue[0]), wideOut);
+  EXPECT_EQ(ToNarrow(g_webQueue[1]), narrowOut);
+}
+
 // ---------------------------------------------------------------------------
 // Listeners
 

@@ -136,7 +136,7 @@ TEST_F(WebApi, PathsAndMethods) {
       // examined.
       {Get("/api/v1/isalive?x=1"), 200, "OK\n"},
       {Post("/api/v1/isalive", "a=b"), 200, "OK\n"},
-      {"HEAD /api/v1/isalive HTTP/1.1\r\n\r\n", 200, "OK\n"},
+      {"HEAD /api/v1/isalive HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "OK\n"},
       // Exact comparisons, letter case included.
       {Get("/api/v1/GetStatus"), 404, "404 Page Not Found"},
       {Get("/api/v1/isalive/"), 404, "404 Page Not Found"},

@@ -26,6 +26,14 @@ std::string Describe(const WebConnection& c) {
          "-" + std::to_string(c.ifModifiedSince.tm_mday);
   }
   if (c.originSeen) d += " origin=" + c.origin;
+  if (c.hostHeaders) d += " host=" + c.host;
+  if (c.hostHeaders > 1) d += " (" + std::to_string(c.hostHeaders) + " lines)";
+  if (!c.fetchSite.empty()) d += " fetch-site=" + c.fetchSite;
+  if (c.connectionClose) d += " close";
+  if (c.connectionKeepAlive) d += " keep-alive";
+  if (c.versionMajor != 1 || c.versionMinor != 1) {
+    d += " version=" + std::to_string(c.versionMajor) + "." + std::to_string(c.versionMinor);
+  }
   return d;
 }
 
@@ -87,9 +95,10 @@ void Check(const ParseCase& c) {
 
 TEST(WebRequestParser, GoodRequests) {
   const std::vector<ParseCase> cases = {
-      {"plain GET", "GET /client.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {"GET [/client.htm]"}},
-      {"no headers", "GET / HTTP/1.0\r\n\r\n", {"GET [/]"}},
-      {"long version numbers", "GET / HTTP/12.345\r\n\r\n", {"GET [/]"}},
+      {"plain GET", "GET /client.htm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {"GET [/client.htm] host=127.0.0.1"}},
+      {"no headers", "GET / HTTP/1.0\r\n\r\n", {"GET [/] version=1.0"}},
+      {"long version numbers", "GET / HTTP/12.345\r\n\r\n", {"GET [/] version=12.345"}},
+      {"version numbers are held at 999", "GET / HTTP/0001.99999\r\n\r\n", {"GET [/] version=1.999"}},
       {"bytes 128-255 in the target and a value",
        "GET /\xC3\xA9?a=\xFF HTTP/1.1\r\nX-Any: \xE2\x82\xAC ok\r\n\r\n",
        {"GET [/\xC3\xA9?a=\xFF]"}},
@@ -104,9 +113,22 @@ TEST(WebRequestParser, GoodRequests) {
       {"a GET has no body whatever its length says",
        "GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
        {"GET [/a] length=5", "GET [/b]"}},
-      {"header names are compared with their case: a lower-case length is no length",
-       "POST /x HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello",
-       {"POST [/x]", "more"}},
+      // Header names in any letter case: a length that went unread would
+      // make its body a second request.
+      {"a lower-case length is the length", "POST /x HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello",
+       {"POST [/x] body=hello length=5"}},
+      {"a length in capitals, then a request",
+       "POST /x HTTP/1.1\r\nCONTENT-LENGTH: 3\r\n\r\nGETGET /y HTTP/1.1\r\n\r\n",
+       {"POST [/x] body=GET length=3", "GET [/y]"}},
+      {"other names in any case",
+       "GET / HTTP/1.1\r\nauthorization: Basic dTpw\r\nIF-MODIFIED-SINCE: Tue, 02 Jan 2024 03:04:06 GMT\r\n"
+       "HOST: localhost\r\nsec-fetch-site: cross-site\r\nCONNECTION: Close\r\n\r\n",
+       {"GET [/] credentials=dTpw since=2024-0-2 host=localhost fetch-site=cross-site close"}},
+      {"Connection options",
+       "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET / HTTP/1.1\r\nConnection: te, close\r\n\r\n",
+       {"GET [/] keep-alive version=1.0", "GET [/] close"}},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.test\r\n\r\n",
+       {"GET [/] host=rebind.test (2 lines)"}},
       {"the last Content-Length counts", "POST /x HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nab",
        {"POST [/x] body=ab length=2"}},
       {"two requests in one piece", "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /c HTTP/1.1\r\n\r\n",
@@ -251,7 +273,8 @@ TEST(WebHttpDate, ParsesTheFormatExactly) {
 }
 
 std::string PostOf(const std::string& target, const std::string& body) {
-  return "POST " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 TEST(WebDispatch, QueryAndFormDecoding) {
@@ -263,14 +286,14 @@ TEST(WebDispatch, QueryAndFormDecoding) {
     std::map<std::wstring, std::wstring> form;
   };
   const std::vector<Case> cases = {
-      {"GET /a?x=1&x=2 HTTP/1.1\r\n\r\n", "/a", {{L"x", L"1"}}, {}},
-      {"GET /a?x==1 HTTP/1.1\r\n\r\n", "/a", {{L"x", L""}}, {}},
-      {"GET /a?x=1=2 HTTP/1.1\r\n\r\n", "/a", {{L"x", L"1"}}, {}},
-      {"GET /a?word&&=v&k= HTTP/1.1\r\n\r\n", "/a", {{L"", L"v"}, {L"k", L""}}, {}},
-      {"GET /a?v=%41%20b+c HTTP/1.1\r\n\r\n", "/a", {{L"v", L"%41%20b+c"}}, {}},
-      {"GET /a?s=\xC3\xA9 HTTP/1.1\r\n\r\n", "/a", {{L"s", L"\u00C3\u00A9"}}, {}},
-      {"GET ?x=1 HTTP/1.1\r\n\r\n", "?x=1", {}, {}},
-      {"GET /a? HTTP/1.1\r\n\r\n", "/a", {}, {}},
+      {"GET /a?x=1&x=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/a", {{L"x", L"1"}}, {}},
+      {"GET /a?x==1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/a", {{L"x", L""}}, {}},
+      {"GET /a?x=1=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/a", {{L"x", L"1"}}, {}},
+      {"GET /a?word&&=v&k= HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/a", {{L"", L"v"}, {L"k", L""}}, {}},
+      {"GET /a?v=%41%20b+c HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/a", {{L"v", L"%41%20b+c"}}, {}},
+      {"GET /a?s=\xC3\xA9 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/a", {{L"s", L"\u00C3\u00A9"}}, {}},
+      {"GET ?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "?x=1", {}, {}},
+      {"GET /a? HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/a", {}, {}},
       {PostOf("/c", "command=A%09B+C&sessionid=7&x"), "/c", {}, {{L"command", L"A\tB C"}, {L"sessionid", L"7"}}},
       {PostOf("/c?q=1", "t=%C3%A9%F0%9F%98%80&t=2&%41="), "/c", {{L"q", L"1"}},
        {{L"t", L"\u00E9\xD83D\xDE00"}, {L"%41", L""}}},

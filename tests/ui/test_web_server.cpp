@@ -1,8 +1,9 @@
 // The web server on real sockets: exact answer bytes, keep-alive and
 // pipelined requests answered in order, refusals that close the connection,
-// the bounds (idle time, connection count), Basic authentication, the
-// same-origin rule, static files from the archive and the development root,
-// and the pages the engine builds itself.
+// the bounds (idle time, head deadline, connection count in all and per
+// address), Connection: close, Basic authentication, the host, same-origin
+// and other-site rules, static files from the archive and the development
+// root, and the pages the engine builds itself.
 //
 // Each test moves its process into a network namespace of its own, so the
 // server listens on its real port and nothing reaches the machine's network.
@@ -70,7 +71,7 @@ TEST_F(WebServer, PipelinedRequestsAreAnsweredInOrder) {
   const std::string script = ReadBytes(kSource + "js/zuvUI.js");
   const std::string css = ReadBytes(kSource + "css/zuv.css");
   const std::string all = Get("/client.htm") + Get("/none") + Post("/connector/attach", "a=1") + Get("/js/zuvUI.js") +
-                          "HEAD /css/zuv.css HTTP/1.1\r\n\r\n" + Post("/connector/detach", "");
+                          "HEAD /css/zuv.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + Post("/connector/detach", "");
   // Whole, and cut at a few awkward places (inside a line, inside a body).
   for (std::size_t cut : {std::size_t(0), std::size_t(5), std::size_t(64), all.find("a=1") + 1, all.size() - 3}) {
     SCOPED_TRACE(cut);
@@ -129,7 +130,7 @@ TEST_F(WebServer, TargetsNoRouteServes) {
   for (std::string target : {"?x=1", "", "/avatar", "/avatar?id=abc", "/api/v1/GetStatus", "/api/v2/isalive",
                                     "/scripts/locale.js.map", "/a%20b.htm", "/client.htm/"}) {
     SCOPED_TRACE(target);
-    HttpAnswer a = c.Request("GET " + target + " HTTP/1.1\r\n\r\n");
+    HttpAnswer a = c.Request("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, "404 Page Not Found");
   }
@@ -216,6 +217,251 @@ TEST_F(WebServer, ConnectionLimit) {
   EXPECT_EQ(clients.back()->Request(Get("/none")).status, 404);
 }
 
+TEST_F(WebServer, OneAddressHoldsAtMostSixteenConnections) {
+  // Another computer of the network (the test's second address) may hold a
+  // quarter of the connections; the user's own browser still gets in.
+  g_config->acceptRemote = 1;
+  std::vector<std::unique_ptr<HttpClient>> lan;
+  for (std::size_t i = 0; i < WebConnection::kAddressLimit; ++i) {
+    lan.push_back(std::make_unique<HttpClient>(kWebPort, "198.18.7.1"));
+    ASSERT_EQ(lan.back()->Request(Get("/none")).status, 404) << i;
+  }
+  HttpClient seventeenth(kWebPort, "198.18.7.1");
+  seventeenth.Send(Get("/none"));
+  EXPECT_TRUE(seventeenth.WaitClosed(2000));
+  EXPECT_EQ(seventeenth.pending, "");
+  EXPECT_EQ(WebConnection::OpenCount(), WebConnection::kAddressLimit);
+
+  HttpClient own;
+  EXPECT_EQ(own.Request(Get("/none")).status, 404);
+
+  // A slot of that address that is given back can be taken again.
+  lan.front()->Close();
+  ASSERT_TRUE(RunUntil([] { return WebConnection::OpenCount() == WebConnection::kAddressLimit; }));
+  HttpClient again(kWebPort, "198.18.7.1");
+  EXPECT_EQ(again.Request(Get("/none")).status, 404);
+  EXPECT_EQ(lan.back()->Request(Get("/none")).status, 404);
+}
+
+TEST_F(WebServer, ARequestHeadMustBeCompleteWithinItsDeadline) {
+  WebConnection::headTimeout = std::chrono::milliseconds(400);
+  // One header line every 100 ms: every read would restart the idle time,
+  // the head deadline runs from the first byte.
+  HttpClient slow;
+  slow.Send("GET /client.htm HTTP/1.1\r\n");
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    slow.Send("X-Line-" + std::to_string(i) + ": x\r\n");
+    closed = slow.WaitClosed(100);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(slow.pending, "");
+
+  // A head that is complete in time: its body may come slowly, and the
+  // connection may wait between requests; the next head has a deadline of
+  // its own.
+  HttpClient patient;
+  patient.Send("POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\n");
+  for (char c : std::string("abcde")) {
+    patient.Send(std::string(1, c));
+    EXPECT_TRUE(patient.Silent(150));
+  }
+  patient.Send("f");
+  EXPECT_EQ(patient.Next().status, 404);
+  EXPECT_TRUE(patient.Silent(600));
+  patient.Send("GET /none HTTP/1.1\r\n");
+  RunFor(200);
+  EXPECT_EQ(patient.Request("Host: 127.0.0.1\r\n\r\n").status, 404);
+  EXPECT_TRUE(patient.Silent(600));
+}
+
+TEST_F(WebServer, ConnectionCloseIsHonoured) {
+  struct Case {
+    std::string version;
+    std::string connection;  // the header line, or ""
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.1", "Connection: close\r\n", true},
+      {"HTTP/1.1", "connection: Upgrade, CLOSE\r\n", true},
+      {"HTTP/1.0", "", true},
+      {"HTTP/1.0", "Connection: Keep-Alive\r\n", false},
+      {"HTTP/1.0", "Connection: keep-alive, close\r\n", true},
+      {"HTTP/2.0", "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.version + " " + k.connection);
+    HttpClient c;
+    // A second request right behind the first: not answered when the first
+    // closes the connection.
+    c.Send("GET /client.htm " + k.version + "\r\nHost: 127.0.0.1\r\n" + k.connection + "\r\n" + Get("/none"));
+    HttpAnswer a = c.Next();
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.Has(k.closes ? "Connection: close" : "Connection: Keep-Alive")) << a.head;
+    if (k.closes) {
+      EXPECT_TRUE(c.WaitClosed(2000));
+      EXPECT_EQ(c.pending, "");
+    } else {
+      EXPECT_EQ(c.Next().status, 404);
+      EXPECT_TRUE(c.Silent(100));
+    }
+  }
+
+  // A long poll answered later closes after its answer too.
+  HttpClient page;
+  const std::string session = page.Request(Post("/connector/attach", "")).body;
+  ASSERT_EQ(session, std::to_string(server->sessionId));
+  page.Send(Get("/connector/poll?sessionid=" + session, "Connection: close\r\n"));
+  EXPECT_TRUE(page.Silent(100));
+  server->send_to_ui(L"ZUV_CLIENT_STATUS;x;");
+  HttpAnswer polled = page.Next();
+  EXPECT_EQ(polled.body, "ZUV_CLIENT_STATUS;x;\x01");
+  EXPECT_TRUE(polled.Has("Connection: close"));
+  EXPECT_TRUE(page.WaitClosed(2000));
+}
+
+TEST_F(WebServer, ALengthInAnyLetterCaseCarriesItsBody) {
+  // The body looks like a request: read as one it would detach the page.
+  HttpClient page;
+  ASSERT_EQ(page.Request(Post("/connector/attach", "")).status, 200);
+  const std::string smuggled = "GET /connector/detach HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  HttpClient c;
+  c.Send("POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: " + std::to_string(smuggled.size()) +
+         "\r\n\r\n" + smuggled);
+  EXPECT_EQ(c.Next().status, 404);
+  EXPECT_TRUE(c.Silent(100));
+  EXPECT_EQ(server->attached, 1);
+}
+
+TEST_F(WebServer, OnlyRequestsNamingThisEngineAreServed) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  const std::string own = name;
+  std::string upper = own;
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string port = std::to_string(kWebPort);
+  struct Case {
+    std::string hostLines;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: 198.18.7.1:" + port + "\r\n", true},
+      {"Host: [::1]:" + port + "\r\n", true},
+      {"Host: [::1]\r\n", true},
+      {"Host: localhost\r\n", true},
+      {"host: LocalHost:1\r\n", true},
+      {"Host: " + own + ":" + port + "\r\n", true},
+      {"Host: " + upper + ".local\r\n", true},
+      {"Host: " + own + ".LOCAL:" + port + "\r\n", true},
+      // A web site's name pointed at this machine, and names that merely
+      // start like one of the engine's.
+      {"Host: rebind.test:" + port + "\r\n", false},
+      {"Host: rebind.test\r\n", false},
+      {"Host: localhost.rebind.test\r\n", false},
+      {"Host: 127.0.0.1.rebind.test\r\n", false},
+      {"Host: " + own + ".rebind.test\r\n", false},
+      {"Host: " + own + ".local.rebind.test\r\n", false},
+      // No Host, an empty one, two of them, ports and brackets that are no
+      // such thing.
+      {"", false},
+      {"Host: \r\n", false},
+      {"Host: 127.0.0.1\r\nHost: rebind.test\r\n", false},
+      {"Host: 127.0.0.1:65536\r\n", false},
+      {"Host: 127.0.0.1:\r\n", false},
+      {"Host: 127.0.0.1:80:80\r\n", false},
+      {"Host: localhost:x\r\n", false},
+      {"Host: [::1\r\n", false},
+      {"Host: [rebind.test]\r\n", false},
+      {"Host: ::1\r\n", false},
+  };
+  const std::string refusal =
+      "403 Forbidden: open the engine at its address, such as http://127.0.0.1:" + std::to_string(kWebPort) + "/";
+  g_config->webUiPort = kWebPort;
+  HttpClient c;
+  uint32_t attaches = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.hostLines);
+    for (const std::string target : {"/connector/attach", "/client.htm", "/api/v1/isalive"}) {
+      HttpAnswer a = c.Request("POST " + target + " HTTP/1.1\r\n" + k.hostLines + "Content-Length: 0\r\n\r\n");
+      EXPECT_EQ(a.status, k.served ? 200 : 403) << target;
+      if (!k.served) {
+        EXPECT_EQ(a.body, refusal);
+      }
+    }
+    if (k.served) ++attaches;
+  }
+  // The refused attaches did nothing.
+  EXPECT_EQ(server->sessionId, 1u + attaches);
+
+  // Not even the update notice goes to another name.
+  g_config->webUiUpdateNeeded = 1;
+  EXPECT_EQ(c.Request("GET / HTTP/1.1\r\nHost: rebind.test\r\n\r\n").status, 403);
+  EXPECT_EQ(c.Request("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n").body, "Please wait, updating...");
+}
+
+TEST_F(WebServer, RequestsThatTheBrowserMarksAsFromAnotherSiteAreRefused) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string site;  // the Sec-Fetch-Site value, "" for none
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/connector/attach", "", 200},
+      {"POST", "/connector/attach", "same-origin", 200},
+      {"POST", "/connector/attach", "none", 200},
+      {"POST", "/connector/attach", "cross-site", 403},
+      {"POST", "/connector/attach", "same-site", 403},
+      {"GET", "/connector/attach", "Cross-Site", 403},
+      {"GET", "/connector/detach", "cross-site", 403},
+      {"GET", "/connector/getconfig", "cross-site", 403},
+      {"GET", "/connector/getconfig", "same-origin", 200},
+      {"POST", "/connector/saveconfig", "cross-site", 403},
+      {"GET", "/connector/poll?sessionid=1", "same-site", 403},
+      {"GET", "/api/v1/setvector?vector=X", "cross-site", 403},
+      {"GET", "/api/v1/getstatus", "cross-site", 403},
+      {"GET", "/api/v1/isalive", "same-site", 403},
+      {"GET", "/api/v1/isalive", "none", 200},
+      // A link from another site may open the web UI itself.
+      {"GET", "/client.htm", "cross-site", 200},
+      {"GET", "/scripts/locale.js", "cross-site", 200},
+  };
+  HttpClient c;
+  uint32_t attaches = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target + " " + k.site);
+    std::string headers = k.site.empty() ? std::string() : "Sec-Fetch-Site: " + k.site + "\r\n";
+    HttpAnswer a = c.Request(k.method == "POST" ? Post(k.target, "", headers) : Get(k.target, headers));
+    EXPECT_EQ(a.status, k.status);
+    if (k.status == 403) {
+      EXPECT_EQ(a.body, "403 Forbidden");
+    }
+    if (k.target == "/connector/attach" && k.status == 200) ++attaches;
+  }
+  EXPECT_EQ(server->sessionId, 1u + attaches);
+  EXPECT_TRUE(g_endedWith.empty());
+
+  // The development server's page (another port of the same site) is let
+  // through when the engine names its origin, and nothing else is.
+  const std::string sameSite = "Sec-Fetch-Site: same-site\r\n";
+  g_config->devCrossOrigin = 1;
+  EXPECT_EQ(c.Request(Post("/connector/attach", "", sameSite + "Origin: http://127.0.0.1:1337\r\n")).status, 200);
+  EXPECT_EQ(c.Request(Post("/connector/attach", "", sameSite)).status, 403);
+  EXPECT_EQ(c.Request(Post("/connector/attach", "", "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n"))
+                .status,
+            403);
+  g_config->devCrossOrigin = 0;
+  EXPECT_EQ(c.Request(Post("/connector/attach", "", sameSite + "Origin: http://127.0.0.1:1337\r\n")).status, 403);
+}
+
 TEST_F(WebServer, BasicAuthentication) {
   struct Case {
     const wchar_t* password;
@@ -281,7 +527,7 @@ TEST_F(WebServer, CrossSiteRequestsAreRefused) {
       {with("POST", "/connector/attach", "Host: LocalHost:" + std::to_string(kWebPort) + "\r\nOrigin: http://localhost:" +
                                              std::to_string(kWebPort) + "\r\n"),
        200},
-      {with("POST", "/connector/attach", "Host: example.test\r\nOrigin: http://example.test:80\r\n"), 200},
+      {with("POST", "/connector/attach", "Host: localhost\r\nOrigin: http://localhost:80\r\n"), 200},
       {with("POST", "/connector/attach", host + "Origin: http://evil.example\r\n"), 403},
       {with("POST", "/connector/attach", host + "origin: http://evil.example\r\n"), 403},
       {with("POST", "/connector/attach", host + "Origin: http://127.0.0.1\r\n"), 403},
@@ -291,7 +537,6 @@ TEST_F(WebServer, CrossSiteRequestsAreRefused) {
       {with("POST", "/connector/attach", host + "Origin: \r\n"), 403},
       {with("POST", "/connector/attach", host + "Origin: http://" + self + "/x\r\n"), 403},
       {with("POST", "/connector/attach", host + "Origin: http://evil@" + self + "\r\n"), 403},
-      {with("POST", "/connector/attach", "Origin: http://" + self + "\r\n"), 403},
       {with("POST", "/connector/attach", host + "Origin: http://127.0.0.1:1337\r\n"), 403},
       {with("GET", "/connector/detach", host + "Origin: http://evil.example\r\n"), 403},
       {with("GET", "/connector/poll?sessionid=1", host + "Origin: http://evil.example\r\n"), 403},

@@ -228,6 +228,9 @@ TEST_F(WebSettings, SaveTable) {
       // The placeholder keeps the stored password; anything else replaces it.
       {"zuvPassword=%23unchanged%23&zuvHTTPPassword=%23unchanged%23", {"zuvPassword=old", "zuvHTTPPassword=web"}},
       {"zuvPassword=new+pw&zuvHTTPPassword=", {"zuvPassword=new pw", "zuvHTTPPassword=!"}},
+      // Up to U+00FF a character is one byte of the file; "!" inside a
+      // password is just a character.
+      {"zuvPassword=%C3%BF!&zuvHTTPPassword=!x", {"zuvPassword=\xFF!", "zuvHTTPPassword=!x"}},
       // No setting at all still saves.
       {"", {"zuvUsername=bob", "zuvPassword=old", "zuvAutoLogin=0", "zuvLanguage=English"}},
       {"other=1&zuvusername=x", {"zuvUsername=bob"}},
@@ -245,6 +248,16 @@ TEST_F(WebSettings, SaveTable) {
     ASSERT_TRUE(ReadWholeFile(file, written));
     EXPECT_EQ(written, g_config->FileText());
     for (const std::string& line : k.lines) EXPECT_TRUE(HasLine(written, line)) << line << "\n" << written;
+    // The next start reads back the passwords that were saved (a user name
+    // "!" is read as none, as the file has it).
+    testing::internal::CaptureStdout();
+    UserConfig next;
+    next.configDir = g_config->configDir;
+    next.configFile = g_config->configFile;
+    next.Load();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(next.password, g_config->password);
+    EXPECT_EQ(next.httpPassword, g_config->httpPassword);
   }
 
   struct Refused {
@@ -262,6 +275,18 @@ TEST_F(WebSettings, SaveTable) {
       {"zuvUsername=%C4%A3", "zuvUsername"},
       {"zuvLanguage=d%23e", "zuvLanguage"},
       {"zuvLanguage=de%0Aen", "zuvLanguage"},
+      // Characters the file can't hold (it would give back their low byte),
+      // and passwords it would give back as something else.
+      {"zuvUsername=%CE%A9x", "zuvUsername"},
+      {"zuvAutoLogin=1&zuvPassword=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C", "zuvPassword"},
+      {"zuvAdapter=eth%F0%9F%98%800", "zuvAdapter"},
+      {"zuvProxyServer=%E2%80%8B198.18.0.9", "zuvProxyServer"},
+      {"zuvLanguage=%D1%80%D1%83", "zuvLanguage"},
+      {"zuvHTTPPassword=!", "zuvHTTPPassword"},
+      {"zuvPassword=!", "zuvPassword"},
+      {"zuvPassword=+secret", "zuvPassword"},
+      {"zuvHTTPPassword=secret%09", "zuvHTTPPassword"},
+      {"zuvHTTPPassword=%0Bsecret", "zuvHTTPPassword"},
       {"zuvPort=65536", "zuvPort"},
       {"zuvWebUIPort=-1", "zuvWebUIPort"},
       {"zuvProxyPort=-5&zuvLanguage=de", "zuvProxyPort"},
