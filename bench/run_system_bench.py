@@ -500,12 +500,12 @@ def print_comparison(size, results, targets):
             # no ratio; an engine that found none fails every ratio.
             other_rate = other["rate"] if other else None
             ratio = e["rate"] / other_rate if e["rate"] is not None and other_rate else None
-            text = f"x{fmt(ratio, '.2f')} {name}"
+            shown = "-" if ratio is None else f"x{ratio:.2f}"
+            text = f"{shown} {name}"
             if need is not None:
                 ok = ratio_verdict(e["rate"], other_rate, need)
                 text += f" [>= {need:g}: {verdict(ok)}]"
-                targets.append((f"{size} B {direction}: loss-free rate >= {need:g} x {name}", ok,
-                                f"x{fmt(ratio, '.2f')}"))
+                targets.append((f"{size} B {direction}: loss-free rate >= {need:g} x {name}", ok, shown))
             parts.append(text)
         print(f"    {direction}: rate " + ", ".join(parts))
         ref = results.get("reference", {}).get("sizes", {}).get(size, {}).get(direction)
@@ -632,7 +632,7 @@ def main():
     if targets:
         print("\n=== engine targets ===")
         for what, ok, value in targets:
-            print(f"  {verdict(ok):8} {what}: {value}")
+            print(f"  {verdict(ok):12} {what}: {value}")
     print(f"\nload average after: {info['load_after']:.2f}, {info['busy_cpus_after']:.1f} CPUs busy after the run;"
           f" {time.monotonic() - started:.0f} s")
     if info["busy_cpus_before"] > BUSY_CPUS or any(max(r.get("busy_before", 0), r.get("busy_after", 0)) > BUSY_CPUS
