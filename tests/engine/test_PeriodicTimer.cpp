@@ -47,7 +47,7 @@ class PeriodicTimerTest : public ::testing::Test {
 
 // Every tick comes at least one interval after the previous task ended; a
 // second pending wait would show up as two ticks close together. And the
-// ticks keep to their interval: the median gap stays well below one and a
+// ticks keep to their interval: the median gap stays below one and a
 // half intervals (the median, so that one late wake-up on a busy machine
 // does not count).
 void ExpectSpacedTicks(const std::vector<Clock::time_point>& ticks, Clock::time_point started, int intervalMs) {
