@@ -230,7 +230,9 @@ class Harness:
         """The highest rate with every frame delivered: doubling from
         `start` until a trial loses frames, then bisection to within
         opts.resolution, then the found rate once more (stepping down while
-        the repetition loses frames). "confirm" is that last trial."""
+        the repetition loses frames). "confirm" is that last trial. A rate
+        whose repetition never delivered every frame is no loss-free rate:
+        then "rate" is 0 and "unconfirmed" is set."""
         secs = self.opts.trial_seconds
         good, bad, harness_limited = 0, None, False
         rate = start
@@ -268,12 +270,21 @@ class Harness:
                 break
             harness_limited = harness_limited or not confirm["harness_ok"]
             good = nice(good * 0.92)
+        if not confirm["loss_free"]:
+            harness_limited = harness_limited or not confirm["harness_ok"]
+            return {"rate": 0, "unconfirmed": True, "harness_limited": harness_limited, "at_ceiling": False,
+                    "confirm": confirm}
         return {"rate": good, "harness_limited": harness_limited, "at_ceiling": bad is None, "confirm": confirm}
 
     def latency(self, path):
+        """Median and 99th percentile of the one-way latency (None when no
+        frame arrived: the sink then reports 0)."""
         r = self.trial(path, LATENCY_RATE, self.opts.latency_seconds)
-        return {"p50_us": r["lat_ns"]["p50"] / 1000, "p99_us": r["lat_ns"]["p99"] / 1000,
-                "lost": r["lost"], "sent": r["sent"], "cpu_s": r["cpu_s"], "received": r["received"]}
+        arrived = r["received"] > 0
+        return {"p50_us": r["lat_ns"]["p50"] / 1000 if arrived else None,
+                "p99_us": r["lat_ns"]["p99"] / 1000 if arrived else None,
+                "lost": r["lost"], "sent": r["sent"], "cpu_s": r["cpu_s"], "received": r["received"],
+                "ok": r["harness_ok"]}
 
     def measure(self, path, start, ceiling, loss_rates=(TARGET_RATE,)):
         lat = self.latency(path)
@@ -283,8 +294,12 @@ class Harness:
         loss_at = {}
         for rate in loss_rates:
             at = self.trial(path, rate, self.opts.trial_seconds)
-            loss_at[rate] = {"loss": at["lost"] / at["sent"] if at["sent"] else 1.0, "ok": at["harness_ok"],
-                             "cpu_s": at["cpu_s"], "received": at["received"]}
+            # "ok": the source sent every frame at the rate and the sink
+            # dropped none itself, so the loss is the relay's.
+            loss_at[rate] = {"loss": at["lost"] / at["sent"] if at["sent"] else 1.0,
+                             "ok": at["harness_ok"] and at["sent"] == at["count"],
+                             "cpu_s": at["cpu_s"], "received": at["received"], "sent": at["sent"],
+                             "achieved": at["achieved"]}
         first = loss_at[loss_rates[0]]
         return {"latency": lat, **found, "loss_at": loss_at, "loss_at_target": first["loss"],
                 "target_trial_ok": first["ok"]}
@@ -368,7 +383,37 @@ def nice(rate):
     return max(1000, int(round(rate / step)) * step)
 
 
+def verdict(ok):
+    """"met" or "NOT met"; "not measured" when `ok` is None, that is when a
+    figure the target needs was not measured."""
+    if ok is None:
+        return "not measured"
+    return "met" if ok else "NOT met"
+
+
+def fmt(value, spec, missing="-"):
+    return missing if value is None else format(value, spec)
+
+
+def difference(a, b):
+    """a - b, or None when either was not measured."""
+    return None if a is None or b is None else a - b
+
+
+def ratio_verdict(rate, other, need):
+    """Whether `rate` is at least `need` times `other`: None when either
+    rate was not measured (None) or `other` found no loss-free rate, whose
+    ratio says nothing; not met when `rate` found none."""
+    if rate is None or not other:
+        return None
+    return rate / other >= need
+
+
 def fmt_rate(found):
+    if found.get("rate") is None:
+        return "-"
+    if found.get("unconfirmed"):
+        return "not confirmed" + (" (h)" if found.get("harness_limited") else "")
     text = f"{found['rate']:,}"
     if found.get("at_ceiling"):
         text = ">= " + text
@@ -389,12 +434,14 @@ def print_table(title, rows, baseline=None, targets=False):
     for direction, r in rows.items():
         lat = r["latency"]
         loss = f"{r['loss_at_target']:.3%}" + ("" if r["target_trial_ok"] else " (h)")
-        line = f"  {direction:15} {fmt_rate(r):>20} {loss:>14} {lat['p50_us']:>10.1f} {lat['p99_us']:>9.1f}"
+        line = (f"  {direction:15} {fmt_rate(r):>20} {loss:>14} {fmt(lat['p50_us'], '.1f'):>10}"
+                f" {fmt(lat['p99_us'], '.1f'):>9}")
         if baseline:
             b = baseline[direction]
-            line += f" {lat['p50_us'] - b['p50_us']:>13.1f} {lat['p99_us'] - b['p99_us']:>10.1f}"
+            line += (f" {fmt(difference(lat['p50_us'], b['p50_us']), '.1f'):>13}"
+                     f" {fmt(difference(lat['p99_us'], b['p99_us']), '.1f'):>10}")
         if targets:
-            line += f"   {'met' if r['rate'] >= TARGET_RATE else 'NOT met'}"
+            line += f"   {verdict(r['rate'] >= TARGET_RATE)}"
         if lat["lost"]:
             line += f"  ({lat['lost']} of {lat['sent']} lost at {LATENCY_RATE:,}/s)"
         print(line)
@@ -406,11 +453,13 @@ def print_comparison(engine, reference):
           f" {'p99 diff us':>12}")
     for direction in engine:
         e, r = engine[direction], reference[direction]
-        ratio = e["rate"] / r["rate"] if r["rate"] else float("nan")
-        diff = e["latency"]["p50_us"] - r["latency"]["p50_us"]
-        diff99 = e["latency"]["p99_us"] - r["latency"]["p99_us"]
-        print(f"  {direction:15} {ratio:>10.2f} {'met' if ratio >= TARGET_RATIO else 'NOT met':>8}"
-              f" {diff:>+15.1f} {'met' if diff <= TARGET_MEDIAN_EXTRA_US else 'NOT met':>8} {diff99:>+12.1f}")
+        ratio = e["rate"] / r["rate"] if r["rate"] else None
+        diff = difference(e["latency"]["p50_us"], r["latency"]["p50_us"])
+        diff99 = difference(e["latency"]["p99_us"], r["latency"]["p99_us"])
+        rate_ok = ratio_verdict(e["rate"], r["rate"], TARGET_RATIO)
+        median_ok = None if diff is None else diff <= TARGET_MEDIAN_EXTRA_US
+        print(f"  {direction:15} {fmt(ratio, '.2f'):>10} {verdict(rate_ok):>8}"
+              f" {fmt(diff, '+.1f'):>15} {verdict(median_ok):>8} {fmt(diff99, '+.1f'):>12}")
     print(f"  targets: rate >= {TARGET_RATIO:.0%} of the reference, median <= +{TARGET_MEDIAN_EXTRA_US} us"
           f" above the reference, and >= {TARGET_RATE:,} frames/s each direction")
 

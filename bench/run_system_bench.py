@@ -55,7 +55,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
 from run_bench import (BUSY_CPUS, LATENCY_RATE, Harness, Path, add_trial_options, busy_cpus, cpu_seconds,  # noqa: E402
-                       fmt_rate, load_average, log, machine, nice, quiet_check)
+                       difference, fmt, fmt_rate, load_average, log, machine, nice, quiet_check, ratio_verdict,
+                       verdict)
 from lab.engine import ProcessLines  # noqa: E402
 from lab.netns import Lab, wait_until  # noqa: E402
 from lab.procstat import context_switches, status_kb  # noqa: E402
@@ -355,7 +356,7 @@ class SystemBench(Harness):
                 for direction, path in self.paths(size).items():
                     log(f"  {tunnel.name}: {size} bytes {direction}")
                     if self.opts.latency_only:
-                        per[direction] = {"latency": self.latency(path), "rate": 0, "loss_at": {}}
+                        per[direction] = {"latency": self.latency(path), "rate": None, "loss_at": {}}
                     else:
                         per[direction] = self.measure(path, self.opts.start_rate, self.opts.max_rate, LOSS_RATES)
             result["memory"] = memory(self.cpu_pids)
@@ -399,12 +400,50 @@ class SystemBench(Harness):
             found = self.highest_loss_free(path, max(1000, nice(self.opts.start_rate / n)), self.opts.max_rate,
                                            copies=n)
             confirm = found.pop("confirm")
-            if confirm and confirm["received"]:
+            if confirm and confirm["loss_free"] and confirm["received"]:
                 found["cpu_us_per_datagram"] = 1e6 * confirm["cpu_s"] / confirm["received"]
             out[n] = found
         out["memory"] = memory([a.pid])
-        out["contacts"] = len(CONTACTS)
+        # What the engine holds, not what the harness asked for: its UI's
+        # state replay lists its contacts and vector peers.
+        a.ui.quiet(0.2)
+        a.ui.command("ZUV_CLIENT_GETSTATE")
+        replay = a.ui.quiet(2.0)
+        out["contacts"] = len(engine_contacts(replay))
+        out["peers"] = len(vector_peers(replay, FAN_VECTOR))
         return out
+
+
+def engine_contacts(events):
+    """The contact names that an engine's UI events (a state replay) leave in
+    its list."""
+    names = set()
+    for event in events:
+        fields = event.split(";")
+        if len(fields) > 1 and fields[0] == "ZUV_CLIENT_ADD_CONTACT":
+            names.add(fields[1])
+        elif len(fields) > 1 and fields[0] == "ZUV_CLIENT_REMOVE_CONTACT":
+            names.discard(fields[1])
+    return names
+
+
+def vector_peers(events, vector):
+    """The peers that an engine's UI events (a state replay) leave in
+    `vector`; none when another vector was entered last."""
+    peers = set()
+    current = None
+    for event in events:
+        fields = event.split(";")
+        if len(fields) < 2:
+            continue
+        if fields[0] == "ZUV_CLIENT_VECTOR":
+            current = fields[1]
+            peers.clear()
+        elif fields[0] == "ZUV_CLIENT_JOINS_VECTOR":
+            peers.add(fields[1])
+        elif fields[0] == "ZUV_CLIENT_LEAVES_VECTOR":
+            peers.discard(fields[1])
+    return peers if current == vector else set()
 
 
 # ---------------------------------------------------------------- output
@@ -418,8 +457,13 @@ def cpu_per_frame(r, rate):
     return 1e6 * at["cpu_s"] / at["received"] if at and at["received"] else None
 
 
-def fmt(value, spec, missing="-"):
-    return missing if value is None else format(value, spec)
+def cpu_per_frame_measured(r, rate):
+    """CPU per frame at `rate` for a verdict: None unless the trial ran at
+    that rate (the source kept it) and frames arrived."""
+    trial = r["latency"] if rate == LATENCY_RATE else r["loss_at"].get(rate)
+    if not trial or not trial.get("ok", True):
+        return None
+    return cpu_per_frame(r, rate)
 
 
 def print_size(size, results):
@@ -436,12 +480,8 @@ def print_size(size, results):
             loss = [f"{r['loss_at'][rate]['loss']:.2%}" + ("" if r["loss_at"][rate]["ok"] else " (h)")
                     if rate in r["loss_at"] else "-" for rate in LOSS_RATES]
             print(f"  {res['label']:24} {direction:5} {fmt_rate(r):>14} {loss[0]:>10} {loss[1]:>10}"
-                  f" {r['latency']['p50_us']:>10.1f} {r['latency']['p99_us']:>8.1f}"
+                  f" {fmt(r['latency']['p50_us'], '.1f'):>10} {fmt(r['latency']['p99_us'], '.1f'):>8}"
                   f" {fmt(cpu_per_frame(r, LATENCY_RATE), '.2f'):>15} {fmt(cpu_per_frame(r, 150_000), '.2f'):>7}")
-
-
-def verdict(ok):
-    return "met" if ok else "NOT met"
 
 
 def print_comparison(size, results, targets):
@@ -454,37 +494,50 @@ def print_comparison(size, results, targets):
         for name, need in (("reference", T_REFERENCE_RATIO), ("n2n", T_PEER_RATIO), ("tinc", T_PEER_RATIO),
                            ("tinc-plain", None)):
             other = results.get(name, {}).get("sizes", {}).get(size, {}).get(direction)
-            if not other or not other["rate"] or not e["rate"]:
+            if need is None and not other:
                 continue
-            ratio = e["rate"] / other["rate"] if other["rate"] else float("inf")
-            text = f"x{ratio:.2f} {name}"
+            # A tunnel that was not run, or found no loss-free rate, gives
+            # no ratio; an engine that found none fails every ratio.
+            other_rate = other["rate"] if other else None
+            ratio = e["rate"] / other_rate if e["rate"] is not None and other_rate else None
+            shown = "-" if ratio is None else f"x{ratio:.2f}"
+            text = f"{shown} {name}"
             if need is not None:
-                text += f" [>= {need:g}: {verdict(ratio >= need)}]"
-                targets.append((f"{size} B {direction}: loss-free rate >= {need:g} x {name}", ratio >= need,
-                                f"x{ratio:.2f}"))
+                ok = ratio_verdict(e["rate"], other_rate, need)
+                text += f" [>= {need:g}: {verdict(ok)}]"
+                targets.append((f"{size} B {direction}: loss-free rate >= {need:g} x {name}", ok, shown))
             parts.append(text)
         print(f"    {direction}: rate " + ", ".join(parts))
         ref = results.get("reference", {}).get("sizes", {}).get(size, {}).get(direction)
+        d50 = d99 = None
         if ref:
-            d50 = (e["latency"]["p50_us"] - ref["latency"]["p50_us"]) / 2
-            d99 = (e["latency"]["p99_us"] - ref["latency"]["p99_us"]) / 2
-            print(f"    {direction}: added latency per engine pass over the reference: median {d50:+.1f} us "
-                  f"[<= +{T_MEDIAN_PASS_US}: {verdict(d50 <= T_MEDIAN_PASS_US)}], 99th percentile {d99:+.1f} us "
-                  f"[<= +{T_P99_PASS_US}: {verdict(d99 <= T_P99_PASS_US)}]")
-            targets.append((f"{size} B {direction}: added median per pass <= +{T_MEDIAN_PASS_US} us",
-                            d50 <= T_MEDIAN_PASS_US, f"{d50:+.1f} us"))
-            targets.append((f"{size} B {direction}: added p99 per pass <= +{T_P99_PASS_US} us",
-                            d99 <= T_P99_PASS_US, f"{d99:+.1f} us"))
-            for rate in CPU_RATES:
-                ce, cr = cpu_per_frame(e, rate), cpu_per_frame(ref, rate)
-                if ce is not None and cr is not None:
-                    print(f"    {direction}: CPU per forwarded frame at {rate:,}/s: engine pair {ce:.2f} us, "
-                          f"reference pair {cr:.2f} us [<= reference: {verdict(ce <= cr)}]")
-                    targets.append((f"{size} B {direction}: CPU per frame at {rate:,}/s <= reference", ce <= cr,
-                                    f"{ce:.2f} vs {cr:.2f} us"))
-        if T_NO_LOSS_RATE in e["loss_at"]:
-            loss = e["loss_at"][T_NO_LOSS_RATE]["loss"]
-            targets.append((f"{size} B {direction}: no loss at {T_NO_LOSS_RATE:,}/s", loss == 0, f"{loss:.3%}"))
+            d50 = difference(e["latency"]["p50_us"], ref["latency"]["p50_us"])
+            d99 = difference(e["latency"]["p99_us"], ref["latency"]["p99_us"])
+            d50 = None if d50 is None else d50 / 2
+            d99 = None if d99 is None else d99 / 2
+        ok50 = None if d50 is None else d50 <= T_MEDIAN_PASS_US
+        ok99 = None if d99 is None else d99 <= T_P99_PASS_US
+        print(f"    {direction}: added latency per engine pass over the reference: median {fmt(d50, '+.1f')} us "
+              f"[<= +{T_MEDIAN_PASS_US}: {verdict(ok50)}], 99th percentile {fmt(d99, '+.1f')} us "
+              f"[<= +{T_P99_PASS_US}: {verdict(ok99)}]")
+        targets.append((f"{size} B {direction}: added median per pass <= +{T_MEDIAN_PASS_US} us", ok50,
+                        f"{fmt(d50, '+.1f')} us"))
+        targets.append((f"{size} B {direction}: added p99 per pass <= +{T_P99_PASS_US} us", ok99,
+                        f"{fmt(d99, '+.1f')} us"))
+        for rate in CPU_RATES:
+            ce = cpu_per_frame_measured(e, rate)
+            cr = cpu_per_frame_measured(ref, rate) if ref else None
+            ok = None if ce is None or cr is None else ce <= cr
+            print(f"    {direction}: CPU per forwarded frame at {rate:,}/s: engine pair {fmt(ce, '.2f')} us, "
+                  f"reference pair {fmt(cr, '.2f')} us [<= reference: {verdict(ok)}]")
+            targets.append((f"{size} B {direction}: CPU per frame at {rate:,}/s <= reference", ok,
+                            f"{fmt(ce, '.2f')} vs {fmt(cr, '.2f')} us"))
+        # No loss counts only when the source kept the rate and the sink
+        # dropped nothing itself.
+        at = e["loss_at"].get(T_NO_LOSS_RATE)
+        ok = (at["loss"] == 0) if at and at["ok"] and at.get("sent") else None
+        value = f"{at['loss']:.3%}" + ("" if at["ok"] else f" (source {at.get('achieved', 0):,.0f}/s)") if at else "-"
+        targets.append((f"{size} B {direction}: no loss at {T_NO_LOSS_RATE:,}/s", ok, value))
 
 
 def print_resources(results, targets):
@@ -512,10 +565,15 @@ def print_resources(results, targets):
             print(f"  {n:>5} {fmt_rate(f):>19} {f['rate'] * n:>12,} {fmt(f.get('cpu_us_per_datagram'), '.2f'):>16}")
         mb = fan["memory"]["rss_kb"] / 1024
         peak = fan["memory"]["hwm_kb"] / 1024
-        print(f"  engine 1 with {max(FAN_OUT)} vector peers and {fan['contacts']} contacts: resident {mb:.1f} MB "
-              f"(peak {peak:.1f} MB) [<= {T_RSS_MB} MB: {verdict(peak <= T_RSS_MB)}]")
-        targets.append((f"resident memory <= {T_RSS_MB} MB with 100 vector peers", peak <= T_RSS_MB,
-                        f"{peak:.1f} MB"))
+        # Measured only when the engine held the peers and contacts the
+        # target names.
+        held = fan.get("peers", 0) >= max(FAN_OUT) and fan.get("contacts", 0) >= len(CONTACTS)
+        ok = (peak <= T_RSS_MB) if held else None
+        print(f"  engine 1 with {fan.get('peers', 0)} vector peers and {fan.get('contacts', 0)} contacts: resident "
+              f"{mb:.1f} MB (peak {peak:.1f} MB) [<= {T_RSS_MB} MB with {max(FAN_OUT)} peers and {len(CONTACTS)}"
+              f" contacts: {verdict(ok)}]")
+        targets.append((f"resident memory <= {T_RSS_MB} MB with {max(FAN_OUT)} vector peers and {len(CONTACTS)}"
+                        f" contacts", ok, f"{peak:.1f} MB"))
 
 
 def main():
@@ -574,7 +632,7 @@ def main():
     if targets:
         print("\n=== engine targets ===")
         for what, ok, value in targets:
-            print(f"  {verdict(ok):8} {what}: {value}")
+            print(f"  {verdict(ok):12} {what}: {value}")
     print(f"\nload average after: {info['load_after']:.2f}, {info['busy_cpus_after']:.1f} CPUs busy after the run;"
           f" {time.monotonic() - started:.0f} s")
     if info["busy_cpus_before"] > BUSY_CPUS or any(max(r.get("busy_before", 0), r.get("busy_after", 0)) > BUSY_CPUS

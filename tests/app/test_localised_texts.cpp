@@ -117,6 +117,8 @@ TEST(LocaleRequestName, OnlySafeLanguageNamesReachTheRequest) {
     std::wstring language, expected;
   } cases[] = {
       {L"English", L"english"}, {L"de", L"de"},         {L"pt_BR", L"pt_br"},     {L"zh-TW", L"zh-tw"},
+      {L"es-419", L"es-419"},   {L"0123456789", L"0123456789"},                   {L"x/", L"en"},
+      {L"x:", L"en"},           {L"x`", L"en"},         {L"x{", L"en"},           {L"x@", L"en"},
       {L"", L"en"},             {L"../x", L"en"},       {L"a b", L"en"},          {L"en\r\nX: y", L"en"},
       {L"caf\u00E9", L"en"},    {std::wstring(32, L'a'), std::wstring(32, L'a')}, {std::wstring(33, L'a'), L"en"},
   };

@@ -144,9 +144,18 @@ TEST_F(EngineTest, RollCountersKeepsTheLastSecond) {
 }
 
 TEST_F(EngineTest, RequeryTimerReportsAndRegistersAgain) {
+  UdpProbe registrar;
+  auto* server = new SylvaneServer(L"1", L"test", L"127.0.0.1", 0);  // the application deletes it
+  server->udpEndpoint = registrar.Endpoint();
+  app->sylvaneServers.push_back(server);
+  g_config->pat = 0;
+  g_config->preferredSylvane.clear();
+  engine->userName = L"bob";
+  engine->configuredPort = 34000;
   ui.attached = true;
   engine->OnRequeryTimer();
   EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_STATUS;requerying (t);"}));
+  EXPECT_EQ(Datagrams(registrar), (std::vector<std::string>{"ZUV_SYLVANE_REGISTER;bob;34000;;0;"}));
 }
 
 // The counters roll over once a second on the real timer.

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -45,36 +46,42 @@ class PeriodicTimerTest : public ::testing::Test {
 };
 
 // Every tick comes at least one interval after the previous task ended; a
-// second pending wait would show up as two ticks close together.
+// second pending wait would show up as two ticks close together. And the
+// ticks keep to their interval: the median gap stays below one and a
+// half intervals (the median, so that one late wake-up on a busy machine
+// does not count).
 void ExpectSpacedTicks(const std::vector<Clock::time_point>& ticks, Clock::time_point started, int intervalMs) {
   ASSERT_FALSE(ticks.empty());
-  EXPECT_GE(MsBetween(started, ticks[0]), intervalMs);
-  for (size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(MsBetween(ticks[i - 1], ticks[i]), intervalMs) << "tick " << i;
+  std::vector<long long> gaps = {MsBetween(started, ticks[0])};
+  for (size_t i = 1; i < ticks.size(); ++i) gaps.push_back(MsBetween(ticks[i - 1], ticks[i]));
+  for (size_t i = 0; i < gaps.size(); ++i) EXPECT_GE(gaps[i], intervalMs) << "tick " << i;
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], intervalMs * 3 / 2) << "median gap of " << gaps.size();
 }
 
 TEST_F(PeriodicTimerTest, TicksEveryIntervalAfterStart) {
   std::vector<Clock::time_point> ticks;
-  PeriodicTimer timer(25, [&] { ticks.push_back(Clock::now()); });
+  PeriodicTimer timer(60, [&] { ticks.push_back(Clock::now()); });
   EXPECT_FALSE(timer.IsRunning());
   auto started = Clock::now();
   timer.Start();
   EXPECT_TRUE(timer.IsRunning());
   ASSERT_TRUE(RunUntil([&] { return ticks.size() >= 5; }));
   timer.Stop();
-  ExpectSpacedTicks(ticks, started, 25);
+  ExpectSpacedTicks(ticks, started, 60);
 }
 
 TEST_F(PeriodicTimerTest, RestartFromInsideTheTaskLeavesOneWait) {
   std::vector<Clock::time_point> ticks;
   std::unique_ptr<PeriodicTimer> timer;
-  timer = std::make_unique<PeriodicTimer>(25, [&] {
+  timer = std::make_unique<PeriodicTimer>(60, [&] {
     ticks.push_back(Clock::now());
     timer->Start();
   });
   auto started = Clock::now();
   timer->Start();
   ASSERT_TRUE(RunUntil([&] { return ticks.size() >= 8; }));
-  ExpectSpacedTicks(ticks, started, 25);
+  ExpectSpacedTicks(ticks, started, 60);
   // Once stopped, nothing is left pending that could tick again.
   size_t count = ticks.size();
   timer->Stop();

@@ -84,7 +84,7 @@ TEST_F(PersistFileTest, MissingOrForeignFileReadsEmpty) {
 
 TEST_F(PersistFileTest, NamesOutsideAsciiAndWithSpacesComeBackWhole) {
   const std::vector<std::wstring> names = {L"Zo\u00eb", L"\u674e", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)},
-                                           L"two words", L"50%", L"tab\there"};
+                                           L"two words", L"50%", L"50%41", L"%3B", L"tab\there"};
   engine->userName = L"J\u00fcrgen";
   for (const auto& n : names) engine->AddContact(n);
   engine->SaveContacts();

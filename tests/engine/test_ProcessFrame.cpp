@@ -120,6 +120,7 @@ std::vector<FamilyRow> FamilyRows() {
   const Ip gw252{10, 252, 0, 1}, gw253{10, 253, 0, 1}, gw254{10, 254, 0, 1};
   Bytes dhcpFromXbox = DhcpRequest(kXbox);
   Bytes psp68 = Udp(kBroadcast, kPsp, Ip{0, 0, 0, 0}, 68, 67);
+  Bytes ctestQuery = DnsQuery(kGatewayMac, kSwitch, Own(kSwitch, 254));
   return {
       // Xbox and Xbox 360
       {"Xbox ARP to broadcast: system link, homebrew off", Arp(kBroadcast, kXbox, kSomewhere252, kSomewhere252), 0,
@@ -184,6 +185,8 @@ std::vector<FamilyRow> FamilyRows() {
       {"Playstation 2, Xbox family address", Udp(kBroadcast, kPs2, Own(kPs2, 252)), 0, 0, 0, Answer::kNone, true},
       {"Playstation ARP probe without an address", Arp(kBroadcast, kPs2, Ip{0, 0, 0, 0}, Own(kPs2, 253)), 0, 'p', 'q',
        Answer::kNone, false},
+      {"Playstation ARP probe for its gateway: not answered", Arp(kBroadcast, kPs2, Ip{0, 0, 0, 0}, gw253), 0, 'p',
+       'q', Answer::kNone, false},
       {"Playstation 3 to a remote PSP", Udp(kRemotePsp, kPs3, Own(kPs3, 253)), 0, 0, 0, Answer::kNone, false},
       // Gamecube
       {"Gamecube DHCP request, assigning", DhcpRequest(kGamecube), kAssignGamecube, 0, 0, Answer::kDhcp, false},
@@ -229,6 +232,10 @@ std::vector<FamilyRow> FamilyRows() {
        Answer::kNone, true},
       {"36-byte Xbox homebrew DHCP request: too short to answer", Bytes(dhcpFromXbox.begin(), dhcpFromXbox.begin() + 36),
        kAll, 0, 0, Answer::kNone, false},
+      {"60-byte connection-test query: too short for a question name",
+       Bytes(ctestQuery.begin(), ctestQuery.begin() + 60), 0, 0, 0, Answer::kNone, false},
+      {"61-byte connection-test query: answered", Bytes(ctestQuery.begin(), ctestQuery.begin() + 61), 0, 0, 0,
+       Answer::kDns, false},
       {"42-byte Playstation 3 ARP for its gateway", Arp(kBroadcast, kPs3, Own(kPs3, 253), gw253), 0, 'p', 'q',
        Answer::kArp, false},
       {"30-byte Playstation ARP: no sender address", Arp(kBroadcast, kPs3, Own(kPs3, 253), gw253, 30), 0, 0, 0,

@@ -368,32 +368,53 @@ TEST(LanAnswersSyn, SynAckGoldenFrameAndChecksums) {
 }
 
 // A TCP that sent a timestamp refuses a SYN-ACK that does not echo it; a SYN
-// without one gets the fixed echo of the frame.
+// without one gets the fixed echo of the frame. The options are walked only
+// within the TCP header and within the frame.
 TEST(LanAnswersSyn, TimestampEchoFollowsTheSyn) {
+  const Bytes kFixed = {0x3D, 0xF4, 0x95, 0x35};
+  const Bytes kTsval = {0xCA, 0xFE, 0xBA, 0xBE};
+  const Bytes kTimestamps = Cat({{0x08, 0x0A}, kTsval, {0, 0, 0, 0}});
+  struct Case {
+    const char* name;
+    Bytes options;          // after the 20-byte TCP header, at frame offset 54
+    uint8_t dataOffset;     // TCP header length in 32-bit words
+    size_t frameLength;     // 0: the whole segment
+    Bytes echo;
+  };
+  const Case cases[] = {
+      {"MSS, SACK permitted, timestamps, NOP, window scale", Cat({{0x02, 0x04, 0x05, 0xB4, 0x04, 0x02}, kTimestamps,
+                                                                   {0x01, 0x03, 0x03, 0x07}}),
+       10, 0, kTsval},
+      {"timestamps ending exactly at the end of the header", Cat({{0x01, 0x01}, kTimestamps}), 8, 0, kTsval},
+      {"timestamps ending exactly at the end of the frame", Cat({{0x01, 0x01}, kTimestamps, {0x01, 0x01, 0x01, 0x01}}),
+       9, 66, kTsval},
+      {"MSS and two NOPs: no timestamps", {0x02, 0x04, 0x05, 0xB4, 0x01, 0x01, 0x00, 0x00}, 7, 0, kFixed},
+      {"timestamps one byte past the end of the header", Cat({{0x01, 0x01, 0x01}, kTimestamps, {0x00, 0x00, 0x00}}),
+       8, 0, kFixed},
+      {"options that claim more room than the frame has", Cat({{0x01, 0x01}, kTimestamps}), 8, 64, kFixed},
+      {"timestamps after the end-of-options", Cat({{0x00, 0x01}, kTimestamps}), 8, 0, kFixed},
+      {"an option of length 1 ends the walk", Cat({{0x05, 0x01}, kTimestamps}), 8, 0, kFixed},
+  };
   LanAnswers answers;
   const Mac sw = {0x98, 0xB6, 0xE9, 0x00, 0x00, 0x02};
-  Bytes withTimestamp = TcpSyn(sw, {10, 254, 0, 2}, 40000, {0, 0, 0, 7});
-  const Bytes tsval = {0xCA, 0xFE, 0xBA, 0xBE};
-  std::copy(tsval.begin(), tsval.end(), withTimestamp.begin() + 62);
-  Bytes reply = ToBytes(answers.AnswerSyn(withTimestamp.data(), withTimestamp.size(), kOwnMac));
-  EXPECT_EQ(Slice(reply, 66, 4), tsval);
-  ExpectValidTcpChecksum(reply);
-
-  // MSS and two NOPs only: data offset 6 (24 bytes), no timestamps.
-  Bytes plain(withTimestamp.begin(), withTimestamp.begin() + 58);
-  plain[16] = 0x00;
-  plain[17] = 44;   // IP total length
-  plain[46] = 0x60;
-  plain[56] = 0x01;
-  plain[57] = 0x01;
-  reply = ToBytes(answers.AnswerSyn(plain.data(), plain.size(), kOwnMac));
-  EXPECT_EQ(Slice(reply, 66, 4), (Bytes{0x3D, 0xF4, 0x95, 0x35}));
-  ExpectValidTcpChecksum(reply);
-
-  // Options that claim more room than the frame has are not followed.
-  Bytes cut(withTimestamp.begin(), withTimestamp.begin() + 64);
-  reply = ToBytes(answers.AnswerSyn(cut.data(), cut.size(), kOwnMac));
-  EXPECT_EQ(Slice(reply, 66, 4), (Bytes{0x3D, 0xF4, 0x95, 0x35}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes syn = TcpSyn(sw, {10, 254, 0, 2}, 40000, {0, 0, 0, 7});
+    syn.resize(54);
+    syn.insert(syn.end(), c.options.begin(), c.options.end());
+    const size_t segment = syn.size() - 34;
+    syn[16] = uint8_t((20 + segment) >> 8);  // IP total length
+    syn[17] = uint8_t(20 + segment);
+    syn[46] = uint8_t(c.dataOffset << 4);
+    if (c.frameLength != 0) syn.resize(c.frameLength);
+    // A buffer of exactly the frame's length, so a read past it is seen.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[syn.size()]);
+    std::copy(syn.begin(), syn.end(), exact.get());
+    Bytes reply = ToBytes(answers.AnswerSyn(exact.get(), syn.size(), kOwnMac));
+    ASSERT_EQ(reply.size(), 74u);
+    EXPECT_EQ(Slice(reply, 66, 4), c.echo);
+    ExpectValidTcpChecksum(reply);
+  }
 }
 
 TEST(LanAnswersSyn, AcknowledgementIsSequencePlusOneModulo32Bits) {

@@ -203,25 +203,38 @@ class Demo:
     def lan_of(self, name):
         return int(name[1:name.index("c")])
 
-    def totals(self):
+    def last_sent(self, sender, kind, receiver):
+        """The last sequence number `sender` reported sending of `kind` ("b"
+        to everyone, "u" to `receiver`); -1 when none."""
+        last_seq = self.reports.get(sender, {}).get("last_seq", {})
+        if kind == "b":
+            return last_seq.get("b", -1)
+        return last_seq.get("u", {}).get(receiver, -1)
+
+    def totals(self, drained=False):
         """Frames received (distinct) each way, frames missing between the
-        first and the last sequence number each receiver saw, echoes lost."""
+        first and the last sequence number each receiver saw, echoes lost.
+        Once every console has stopped sending and the last frames had time
+        to arrive (`drained`), the frames after the last one received count
+        as missing too."""
         crossed = {(1, 2): 0, (2, 1): 0}
         missing = 0
         echo_lost = 0
         for receiver, report in self.reports.items():
             echo_lost += report["echo_lost"]
             for sender, kinds in report["rx"].items():
-                for first, last, count, _dups in kinds.values():
+                for kind, (first, last, count, _dups) in kinds.items():
                     if count:
                         missing += last - first + 1 - count
+                        if drained:
+                            missing += max(0, self.last_sent(sender, kind, receiver) - last)
                         way = (self.lan_of(sender), self.lan_of(receiver))
                         if way in crossed:
                             crossed[way] += count
         return crossed, missing, echo_lost
 
-    def status_line(self, elapsed):
-        crossed, missing, echo_lost = self.totals()
+    def status_line(self, elapsed, drained=False):
+        crossed, missing, echo_lost = self.totals(drained)
         last = self.last_totals or {(1, 2): 0, (2, 1): 0}
         self.last_totals = crossed
         ab, ba = crossed[(1, 2)], crossed[(2, 1)]
@@ -492,7 +505,7 @@ class Demo:
         for c in self.consoles:
             for line in c.link.rest(timeout=10):
                 self._take_report(c, line)
-        say(self.status_line(time.monotonic() - started))
+        say(self.status_line(time.monotonic() - started, drained=True))
         problems = self.check_problems()
         problems += self.check_web()
         say("")
@@ -525,10 +538,18 @@ class Demo:
                     problems.append(f"{p.name} -> {c.name}: nothing arrived")
                     continue
                 first, last, count, dups = got["b"]
+                last_sent = self.last_sent(p.name, "b", c.name)
                 if count == 0:
                     problems.append(f"{p.name} -> {c.name}: no broadcast arrived")
-                elif last - first + 1 != count:
-                    problems.append(f"{p.name} -> {c.name}: {last - first + 1 - count} broadcasts missing")
+                else:
+                    if last - first + 1 != count:
+                        problems.append(f"{p.name} -> {c.name}: {last - first + 1 - count} broadcasts missing")
+                    # After the drain the last broadcast sent must have
+                    # arrived: broadcasts that stop crossing half-way leave no
+                    # gap between the first and the last one received.
+                    if last != last_sent:
+                        problems.append(f"{p.name} -> {c.name}: the last broadcast received is #{last}, the last"
+                                        f" sent #{last_sent}")
                 if dups or got["u"][3]:
                     problems.append(f"{p.name} -> {c.name}: duplicates")
                 unicasts = sent.get("u", {}).get(c.name, 0)

@@ -39,6 +39,12 @@ RSS_ROUND_GROWTH_LIMIT_KIB = {False: 8 * 1024, True: 16 * 1024}
 # Share of one core an engine may use once the garbage has stopped (idle
 # capture wake-ups and timers, under ASan).
 IDLE_CPU_LIMIT = 0.15
+# Share of the tunnel frames sent while the garbage flows that must arrive,
+# each way. Every run measured here delivered all of them (111 to 141 frames
+# each way, five seeds, one of them with the unit tests running twice beside
+# it at a load average of 18); the bound leaves room for a stall on a busy
+# machine, not for a tunnel that stops.
+DURING_GARBAGE_MIN_SHARE = 0.9
 
 
 def peer_port(ws, user):
@@ -194,14 +200,18 @@ def test_engines_survive_garbage_and_floods(lab, tmp_path):
             for key in abuse:
                 abuse[key].close()
 
-        # During the garbage frames could be lost, never doubled or changed.
+        # During the garbage a few frames could be lost, never doubled or
+        # changed; the tunnel goes on carrying them.
         for d in directions:
             d.receiver.take(2)
             got = d.received(during_first[d.name])
+            sent = d.next - during_first[d.name]
+            print(f"{d.name}: {len(got)} of {sent} frames arrived during the garbage")
             assert len(numbers(got, d.marker)) == len(set(numbers(got, d.marker))), d.name
             for f in got:
                 assert f == d.sent[numbers([f], d.marker)[0]], d.name
-            print(f"{d.name}: {len(got)} of {d.next - during_first[d.name]} frames arrived during the garbage")
+            assert sent >= 50, (d.name, sent)
+            assert len(got) >= DURING_GARBAGE_MIN_SHARE * sent, (d.name, len(got), sent)
 
         # Both engines still run and all is quiet again.
         assert a.proc.proc.poll() is None and b.proc.proc.poll() is None

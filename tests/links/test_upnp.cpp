@@ -1,8 +1,8 @@
-// The UPnP mapping's bounds against what the network may send, on loopback:
-// a description nested as deep as its size allows is walked without
-// recursion, one description makes a bounded number of requests, and the
-// answers' locations taken are bounded. (The search and the whole exchange
-// with a gateway are in test_upnp_lab.py.)
+// The UPnP mapping on loopback: the request's whole envelope, and its bounds
+// against what the network may send: a description nested as deep as its
+// size allows is walked without recursion, one description makes a bounded
+// number of requests, and the answers' locations taken are bounded. (The
+// search and the whole exchange with a gateway are in test_upnp_lab.py.)
 #include "engine/EngineFixture.h"
 #include "app/XmlNode.h"
 #include "links/PeerMessage.h"
@@ -119,6 +119,39 @@ TEST_F(UpnpTest, ADescriptionNestedDeepIsWalkedWithoutRecursion) {
   std::sort(lines.begin(), lines.end());
   EXPECT_THAT(lines, ElementsAre("POST /after HTTP/1.0", "POST /deep HTTP/1.0"));
   EXPECT_THAT(requests[0], HasSubstr("<NewInternalClient>127.0.0.9</NewInternalClient>"));
+}
+
+// The mapping request as a gateway reads it: every field of the envelope, in
+// its place and order.
+TEST_F(UpnpTest, TheMappingRequestIsTheWholeEnvelope) {
+  g_config->boundP2pPort = 34567;
+  Walk(L"<root><device><serviceList>" + Service(kWanIp, L"/ctl/IPConn") + L"</serviceList></device></root>");
+  std::vector<std::string> requests = gateway.Requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& request = requests[0];
+  const std::size_t head = request.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(RequestLine(request), "POST /ctl/IPConn HTTP/1.0");
+  EXPECT_THAT(request.substr(0, head + 2), HasSubstr("\r\nContent-Type: text/xml\r\n"));
+  EXPECT_THAT(request.substr(0, head + 2),
+              HasSubstr("\r\nSOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"\r\n"));
+  EXPECT_EQ(request.substr(head + 4),
+            "<?xml version=\"1.0\"?>"
+            "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+            "<SOAP-ENV:Body>"
+            "<m:AddPortMapping xmlns:m=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+            "<NewRemoteHost> </NewRemoteHost>"
+            "<NewExternalPort>34567</NewExternalPort>"
+            "<NewProtocol>UDP</NewProtocol>"
+            "<NewInternalPort>34567</NewInternalPort>"
+            "<NewInternalClient>127.0.0.9</NewInternalClient>"
+            "<NewEnabled>1</NewEnabled>"
+            "<NewPortMappingDescription>Mirel Zuv</NewPortMappingDescription>"
+            "<NewLeaseDuration>0</NewLeaseDuration>"
+            "</m:AddPortMapping>"
+            "</SOAP-ENV:Body>"
+            "</SOAP-ENV:Envelope>");
 }
 
 TEST_F(UpnpTest, OneDescriptionMakesAtMostEightRequests) {

@@ -352,10 +352,10 @@ TEST_F(UiServerTest, OversizedStreamCommandClosesThatClientOnly) {
   AcceptStream(ui);
 
   // 64 KiB before the 0x01 is still a command.
-  std::string longest = "TEST_RECORD\t" + std::string(_uihandler::kStreamCommandLimit - 12, 'z');
+  std::string longest = "TEST_RECORD\t" + std::string(65536 - 12, 'z');
   ui.Send(longest + "\x01");
   ASSERT_TRUE(RunUntil([&] { return recorded.size() == 1; }));
-  EXPECT_EQ(recorded[0][1].size(), _uihandler::kStreamCommandLimit - 12);
+  EXPECT_EQ(recorded[0][1].size(), 65536u - 12);
 
   // One byte more without its 0x01 closes the client.
   ui.Send(longest + "z");
@@ -715,9 +715,9 @@ TEST_F(UiServerTest, WebModeQueuesLinesWithABound) {
   EXPECT_TRUE(RunUntil([&] { return cancelled; }, 1000));
 
   for (int i = 0; i < 5000; ++i) server->send_to_ui(L"L" + std::to_wstring(i));
-  EXPECT_EQ(g_webQueue.size(), _uihandler::kWebQueueLimit);
+  EXPECT_EQ(g_webQueue.size(), 4096u);
   EXPECT_EQ(g_webQueue.back(), L"L4999");
-  EXPECT_EQ(g_webQueue.front(), L"L" + std::to_wstring(5000 - _uihandler::kWebQueueLimit));
+  EXPECT_EQ(g_webQueue.front(), L"L" + std::to_wstring(5000 - 4096));
 }
 
 // Event lines carry texts of peers and servers: a NUL or a 0x01 in one
