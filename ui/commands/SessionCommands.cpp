@@ -33,5 +33,6 @@ void _uihandler::on_login(UiCommand& command) {
 void _uihandler::on_logout(UiCommand&) {
   send_to_ui(L"ZUV_CLIENT_DETACH;");
   attached = 0;
+  g_webQueue.clear();
   if (g_app) g_app->Quit();
 }
