@@ -835,8 +835,9 @@ TEST_F(UiServerTest, WebModeQueuesLinesWithABound) {
   const std::wstring mib(512 * 1024, L'\u00E9');
   for (int i = 0; i < 10; ++i) server->send_to_ui(std::to_wstring(i) + mib);
   EXPECT_EQ(g_webQueue.size(), 7u);
-  EXPECT_EQ(g_webQueue.front(), L"3" + mib);
-  EXPECT_EQ(g_webQueue.back(), L"9" + mib);
+  // (Compared whole, but not printed.)
+  EXPECT_TRUE(g_webQueue.front() == L"3" + mib);
+  EXPECT_TRUE(g_webQueue.back() == L"9" + mib);
   EXPECT_EQ(QueuedBytes(), 7u * (1024 * 1024 + 1));
   // A line that alone passes the bound is dropped; one of exactly 8 MiB
   // takes the queue for itself.
