@@ -280,6 +280,16 @@ TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
   const std::wstring seven = Db({L"o3", mib + Columns(L"s || ''", 7) + L" from v"});
   EXPECT_THAT(seven, StartsWith(L"ZUV_CLIENT_DBRESULT;o3;OK;{ \"rows\": 1, \"row\": [ {\"s || ''\": \"xxx"));
   EXPECT_EQ(seven.size(), 7u * (1048000 + 15) + 55u);
+
+  // The count is exact: an answer counted at 8 MiB (its row count counted
+  // with ten digits) is answered, and reaches the web UI; a byte more is not.
+  const std::wstring eight = L"with v(s) as (select printf('%.1048559c', 'x')) "
+                             L"select s as a, s as b, s as c, s as d, s as e, s as f, s as g, ";
+  const std::wstring full = Db({L"e", eight + L"s || 'x' as h from v"});
+  EXPECT_THAT(full, StartsWith(L"ZUV_CLIENT_DBRESULT;e;OK;{ \"rows\": 1, \"row\": [ {\"a\": \"xxx"));
+  EXPECT_EQ(full.size(), 8u * 1024 * 1024 - 9);
+  EXPECT_EQ(Db({L"e", eight + L"s || 'xy' as h from v"}),
+            L"ZUV_CLIENT_DBRESULT;e;ERROR;result larger than 8388608 bytes;");
 }
 
 TEST_F(DatabaseCommandTest, SlowStatementsAreStoppedAndTheEngineGoesOn) {

@@ -246,8 +246,8 @@ void _uihandler::on_db(UiCommand& command) {
       // copied more than once.
       const std::u16string_view name = ColumnName(statement, c);
       const std::u16string_view value = ColumnText(statement, c);
-      // The quotes, ": " and ", ".
-      resultBytes += Utf8Length(name.data(), name.size()) + Utf8Length(value.data(), value.size()) + 7;
+      // With its four quotes, ": " and ", ".
+      resultBytes += Utf8Length(name.data(), name.size()) + Utf8Length(value.data(), value.size()) + 8;
       if (resultBytes > kMaxResultBytes) {
         tooLarge = true;
         break;
