@@ -54,3 +54,32 @@ std::size_t UnitsCutLength(const std::wstring& units, std::size_t limit) {
   }
   return limit;
 }
+
+namespace {
+
+template <typename Unit>
+std::size_t Utf8LengthOf(const Unit* text, std::size_t count) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint32_t unit = uint32_t(text[i]) & 0xFFFF;
+    if (unit < 0x80) {
+      length += 1;
+    } else if (unit < 0x800) {
+      length += 2;
+    } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count && (uint32_t(text[i + 1]) & 0xFFFF) >= 0xDC00 &&
+               (uint32_t(text[i + 1]) & 0xFFFF) <= 0xDFFF) {
+      length += 4;
+      ++i;
+    } else {
+      // Other units of the BMP, and a lone surrogate written as U+FFFD.
+      length += 3;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::size_t Utf8Length(const std::wstring& text) { return Utf8LengthOf(text.data(), text.size()); }
+
+std::size_t Utf8Length(const char16_t* units, std::size_t count) { return Utf8LengthOf(units, count); }

@@ -25,3 +25,8 @@ std::size_t Utf8CutLength(const std::string& bytes, std::size_t limit);
 // The length of the longest start of `units` that is at most `limit` units
 // long and does not end between the two halves of a surrogate pair.
 std::size_t UnitsCutLength(const std::wstring& units, std::size_t limit);
+
+// The length in bytes of UnitsToUtf8(text), without building it; also of
+// `count` UTF-16 units.
+std::size_t Utf8Length(const std::wstring& text);
+std::size_t Utf8Length(const char16_t* units, std::size_t count);

@@ -22,8 +22,6 @@
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
 
-#include <sqlite3.h>
-
 #include <string>
 
 namespace {
@@ -142,8 +140,6 @@ void Reset(Commands& c, uint8_t flags) {
   e.AddContact(L"bo");
   e.ClearArenaPeers();
   e.AddArenaPeer(L"cy", L"127.0.0.1", c.peer.port());
-  // The UI's SQL may write the database; it stays small.
-  sqlite3_exec(g_db, "PRAGMA max_page_count = 2048", nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -185,7 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       command = new UiCommand(units);
     }
     c.ui->dispatch(command);
-    if (g_webQueue.size() > _uihandler::kWebQueueLimit) std::abort();
+    if (g_webQueue.size() > _uihandler::kWebQueueLimit || g_webQueue.bytes() > _uihandler::kWebQueueByteLimit) {
+      std::abort();
+    }
   }
 
   if (g_config->httpPassword.empty() && text.find(ToNarrow(kConfiguredPassword)) == std::string::npos) {

@@ -824,4 +824,5 @@ void WebConnection::OnWebUiWatch(const error_code& error) {
     if (connection && connection->pollWaiting && connection->QuerySession() == ui->sessionId) return;
   }
   ui->attached = 0;
+  g_webQueue.clear();
 }

@@ -18,7 +18,7 @@ using asio::ip::udp;
 using boost::system::error_code;
 
 std::map<std::wstring, UiCommandHandler> g_uiCommandHandlers;
-std::deque<std::wstring> g_webQueue;
+WebEventQueue g_webQueue;
 asio::steady_timer* g_webPollTimer = nullptr;
 
 namespace {
@@ -201,6 +201,11 @@ bool _uihandler::peer_allowed(const asio::ip::address& address) const {
   return is_loopback(address);
 }
 
+bool _uihandler::command_peer_allowed(const asio::ip::address& address) const {
+  if (g_config && !g_config->httpPassword.empty()) return is_loopback(address);
+  return peer_allowed(address);
+}
+
 // ---------------------------------------------------------------------------
 // State
 
@@ -210,6 +215,9 @@ bool _uihandler::is_web_attached() { return attached && webMode; }
 
 void _uihandler::notify_detach() {
   if (!attached) return;
+  // A detached web UI's polls are refused: what it was sent is dropped, all
+  // but the DETACH line itself, which a waiting poll still carries to it.
+  g_webQueue.clear();
   send_to_ui(kDetachLine);
   attached = 0;
 }
@@ -253,9 +261,31 @@ void _uihandler::send_narrow(const std::string& narrow) {
 }
 
 void _uihandler::queue_web_line(const std::wstring& line) {
+  // A page that does not poll must not make the engine keep its events
+  // without bound.
+  const std::size_t bytes = Utf8Length(line);
+  if (bytes > kWebQueueByteLimit) return;
+  while (!g_webQueue.empty() &&
+         (g_webQueue.size() >= kWebQueueLimit || g_webQueue.bytes() + bytes > kWebQueueByteLimit)) {
+    g_webQueue.pop_front();
+  }
   g_webQueue.push_back(line);
-  while (g_webQueue.size() > kWebQueueLimit) g_webQueue.pop_front();
   if (g_webPollTimer) g_webPollTimer->cancel();
+}
+
+void WebEventQueue::push_back(const std::wstring& line) {
+  lines.push_back(line);
+  byteCount += Utf8Length(line);
+}
+
+void WebEventQueue::pop_front() {
+  byteCount -= Utf8Length(lines.front());
+  lines.pop_front();
+}
+
+void WebEventQueue::clear() {
+  lines.clear();
+  byteCount = 0;
 }
 
 void _uihandler::send_datagram(const std::string& bytes, const udp::endpoint& endpoint) {
@@ -280,7 +310,7 @@ void _uihandler::start_receive() {
 
 void _uihandler::handle_receive(const error_code& error, std::size_t n) {
   if (error == asio::error::operation_aborted) return;
-  if (!error && n > 0 && peer_allowed(senderEndpoint.address())) {
+  if (!error && n > 0 && command_peer_allowed(senderEndpoint.address())) {
     std::wstring units;
     if (DatagramCommandText(datagramBuffer.data(), n, units)) dispatch(new UiCommand(units, senderEndpoint));
   }
@@ -322,7 +352,11 @@ void _uihandler::dispatch(UiCommand* command) {
   std::unique_ptr<UiCommand> owned(command);
   if (!command || command->fields.empty()) return;
   const std::wstring& name = command->fields[0];
-  if (attached && !webMode && datagramUi && command->sender != uiEndpoint && name != L"ZUV_CLIENT_DISCOVER" &&
+  // While a UI is attached, other datagram senders may only look for the
+  // engine, ask for it or take it over; a stream or web UI has no endpoint,
+  // so then no datagram sender may do more.
+  const bool fromAttachedUi = datagramUi && !webMode && command->sender == uiEndpoint;
+  if (attached && command->FromDatagram() && !fromAttachedUi && name != L"ZUV_CLIENT_DISCOVER" &&
       name != L"ZUV_CLIENT_ATTACH" && name != L"ZUV_CLIENT_TAKEOVER") {
     return;
   }
@@ -358,6 +392,8 @@ void _uihandler::on_attach(UiCommand& command) {
 }
 
 void _uihandler::on_detach(UiCommand&) {
+  // As for notify_detach: the web UI keeps only the DETACH line.
+  if (attached) g_webQueue.clear();
   send_to_ui(kDetachLine);
   attached = 0;
   if (g_config && g_config->uiClose && g_app) g_app->Exit();
@@ -372,6 +408,8 @@ void _uihandler::on_takeover(UiCommand& command) {
   attached = 1;
   datagramUi = command.FromDatagram();
   ++sessionId;
+  // The web UI, if it was the one attached, has lost the engine.
+  g_webQueue.clear();
   send_to_ui(kAttachLine);
 }
 
@@ -401,7 +439,7 @@ void _uihandler::handle_stream_accept(const error_code& error, tcp::socket peer)
   }
   error_code ec;
   tcp::endpoint remote = peer.remote_endpoint(ec);
-  if (ec || !peer_allowed(remote.address())) {
+  if (ec || !command_peer_allowed(remote.address())) {
     peer.close(ec);
     start_stream_accept();
     return;
@@ -417,6 +455,8 @@ void _uihandler::handle_stream_accept(const error_code& error, tcp::socket peer)
   ConsoleLine(Text("ZUV_STATUS_UI_ATTACHED"));
   webMode = 0;
   ++sessionId;
+  // The web UI, if it was the one attached, has lost the engine.
+  g_webQueue.clear();
   send_to_ui(kAttachLine);
   if (client->open) start_stream_read(client);
 }

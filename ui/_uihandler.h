@@ -6,9 +6,11 @@
 // order: `attached` 0, nowhere; `webMode` 1, the web queue; `streamMode` 1,
 // the stream; otherwise a datagram to `uiEndpoint`.
 //
-// With UserConfig::acceptRemote 0 every listener serves loopback peers only.
-// While a UI attached by datagram is attached, commands other than DISCOVER,
-// ATTACH and TAKEOVER are taken only from its endpoint.
+// With UserConfig::acceptRemote 0 every listener serves loopback peers only;
+// with a web password set, the datagram and stream ports do (they have no
+// way to ask for it). While any UI is attached, datagram commands other than
+// DISCOVER, ATTACH and TAKEOVER are taken only from the endpoint of the
+// attached datagram UI (from none while a stream or web UI is attached).
 #pragma once
 
 #include "engine/EngineClock.h"
@@ -19,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,9 +38,32 @@ class httpclient;
 using UiCommandHandler = std::function<void(_uihandler*, UiCommand&)>;
 extern std::map<std::wstring, UiCommandHandler> g_uiCommandHandlers;
 
-// Event lines waiting for the web UI's next poll, oldest first; at most
-// _uihandler::kWebQueueLimit lines, the oldest dropped beyond that.
-extern std::deque<std::wstring> g_webQueue;
+// Event lines waiting for the web UI's next poll, oldest first, with the
+// count of UTF-8 bytes they take in the poll answer (before its URL
+// encoding). The UI server keeps it within _uihandler::kWebQueueLimit lines
+// and _uihandler::kWebQueueByteLimit bytes and empties it when the web UI
+// is detached.
+class WebEventQueue {
+ public:
+  using const_iterator = std::deque<std::wstring>::const_iterator;
+
+  void push_back(const std::wstring& line);
+  void pop_front();
+  void clear();
+  const std::wstring& front() const { return lines.front(); }
+  const std::wstring& back() const { return lines.back(); }
+  const std::wstring& operator[](std::size_t i) const { return lines[i]; }
+  const_iterator begin() const { return lines.begin(); }
+  const_iterator end() const { return lines.end(); }
+  bool empty() const { return lines.empty(); }
+  std::size_t size() const { return lines.size(); }
+  std::size_t bytes() const { return byteCount; }
+
+ private:
+  std::deque<std::wstring> lines;
+  std::size_t byteCount = 0;
+};
+extern WebEventQueue g_webQueue;
 // The timer a waiting web poll waits on; a queued line cancels it so the
 // poll is answered at once. Created and deleted by the _uihandler.
 extern boost::asio::steady_timer* g_webPollTimer;
@@ -54,7 +80,10 @@ class _uihandler : public UiEventSink {
   // Event bytes that may wait for a stream client that does not read; one
   // more event closes the client.
   static constexpr std::size_t kStreamQueueLimit = 1024 * 1024;
+  // Lines and bytes the web queue holds at most; the oldest lines make room
+  // for a new one, and a line that alone passes the byte bound is dropped.
   static constexpr std::size_t kWebQueueLimit = 4096;
+  static constexpr std::size_t kWebQueueByteLimit = 8 * 1024 * 1024;
   // The longest event line a stream frame (16-bit length) and a UDP datagram
   // carry; longer lines are cut at a character boundary.
   static constexpr std::size_t kStreamLineLimit = 65535;
@@ -112,6 +141,9 @@ class _uihandler : public UiEventSink {
   void on_getstate(UiCommand& command);
   void on_get_metrics(UiCommand& command);
   void on_db(UiCommand& command);
+  // How long one statement of the database query may run (250 ms; tests
+  // lengthen it to reach the step bound).
+  static std::chrono::milliseconds dbTimeLimit;
 
   // The session commands (ui/commands/SessionCommands.cpp).
   void on_login(UiCommand& command);
@@ -217,6 +249,9 @@ class _uihandler : public UiEventSink {
   void queue_web_line(const std::wstring& line);
   void send_datagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& endpoint);
   bool peer_allowed(const boost::asio::ip::address& address) const;
+  // The same for the datagram and stream ports, which also serve loopback
+  // peers only while a web password is set.
+  bool command_peer_allowed(const boost::asio::ip::address& address) const;
   // Whether the attached UI may be told the configured user name and
   // password: a UI on a loopback address, or the web UI while the web
   // server asks for the HTTP password (one is set).

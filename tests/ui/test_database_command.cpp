@@ -1,7 +1,8 @@
 // The UI's database query on a real SQLite file "zuv.dat" through the real UI
 // server: result texts, empty results, errors, bound parameters, the fences
-// around the UI's SQL (no ATTACH, no VACUUM INTO, no extensions, bounded
-// work and result) and a missing database.
+// around the UI's SQL (no ATTACH, no VACUUM INTO, no extensions, no
+// tokenizer pointers, no virtual tables, no file pragmas; bounded values,
+// rows, heap, file, time and result) and a missing database.
 //
 // Most commands come as web commands (fields separated by TAB, so an SQL
 // text may hold ';') and are answered into the web queue; one test goes
@@ -10,9 +11,12 @@
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
+#include "app/ScopeExit.h"
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
+
+#include <fstream>
 
 namespace {
 
@@ -58,6 +62,35 @@ class DatabaseCommandTest : public EngineTest {
   std::string path;
   _uihandler* server = nullptr;
 };
+
+// The process's peak resident memory starts again from what it holds now.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The process's peak resident memory (VmHWM) in MiB.
+long PeakMemoryMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+long CurrentMemoryMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+// `count` copies of `column`, separated by commas.
+std::wstring Columns(const std::wstring& column, int count) {
+  std::wstring out;
+  for (int i = 0; i < count; ++i) out += (i ? L"," : L"") + column;
+  return out;
+}
 
 struct QueryCase {
   const char* name;
@@ -123,51 +156,230 @@ TEST_F(DatabaseCommandTest, InsertWithParametersChangesTheFileAtOnce) {
   sqlite3_close(db);
 }
 
-TEST_F(DatabaseCommandTest, OtherFilesAndExtensionsAreRefused) {
+TEST_F(DatabaseCommandTest, OtherFilesExtensionsAndVirtualTablesAreRefused) {
   const std::wstring other = ToWide(dir + "/other.db");
   const std::wstring copy = ToWide(dir + "/copy.db");
+  const std::wstring notAuthorized = L"ERROR;not authorized;";
   const QueryCase cases[] = {
-      {"attach", {L"a1", L"attach database '" + other + L"' as o"}, L"ZUV_CLIENT_DBRESULT;a1;ERROR;not authorized;"},
-      {"attach with a parameter", {L"a2", L"attach ? as o", other}, L"ZUV_CLIENT_DBRESULT;a2;ERROR;not authorized;"},
-      {"detach", {L"a3", L"detach database main"}, L"ZUV_CLIENT_DBRESULT;a3;ERROR;not authorized;"},
-      {"vacuum into", {L"a4", L"vacuum into '" + copy + L"'"},
-       L"ZUV_CLIENT_DBRESULT;a4;ERROR;authorization denied;"},
-      {"an extension", {L"a5", L"select load_extension('/nonexistent/x.so')"},
-       L"ZUV_CLIENT_DBRESULT;a5;ERROR;not authorized;"},
+      {"attach", {L"a1", L"attach database '" + other + L"' as o"}, L"ZUV_CLIENT_DBRESULT;a1;" + notAuthorized},
+      {"attach with a parameter", {L"a2", L"attach ? as o", other}, L"ZUV_CLIENT_DBRESULT;a2;" + notAuthorized},
+      {"a private temporary database", {L"a3", L"attach '' as scratch"}, L"ZUV_CLIENT_DBRESULT;a3;" + notAuthorized},
+      {"detach", {L"a4", L"detach database main"}, L"ZUV_CLIENT_DBRESULT;a4;" + notAuthorized},
+      {"vacuum into", {L"a5", L"vacuum into '" + copy + L"'"},
+       L"ZUV_CLIENT_DBRESULT;a5;ERROR;authorization denied;"},
+      {"an extension", {L"a6", L"select load_extension('/nonexistent/x.so')"},
+       L"ZUV_CLIENT_DBRESULT;a6;ERROR;not authorized to use function: load_extension;"},
+      {"a virtual table", {L"a7", L"create virtual table v using fts4(c)"}, L"ZUV_CLIENT_DBRESULT;a7;" + notAuthorized},
+      {"another module", {L"a8", L"create virtual table r using rtree(id, x0, x1)"},
+       L"ZUV_CLIENT_DBRESULT;a8;" + notAuthorized},
+      {"a temporary directory", {L"a9", L"pragma temp_store_directory = '" + ToWide(dir) + L"'"},
+       L"ZUV_CLIENT_DBRESULT;a9;" + notAuthorized},
+      {"reading it", {L"a10", L"pragma temp_store_directory"}, L"ZUV_CLIENT_DBRESULT;a10;" + notAuthorized},
+      {"in other letters", {L"a11", L"PRAGMA main.Data_Store_Directory = '/tmp'"},
+       L"ZUV_CLIENT_DBRESULT;a11;" + notAuthorized},
   };
   for (const QueryCase& c : cases) {
     EXPECT_EQ(Db(c.fields), c.answer) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/other.db"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/copy.db"));
-  // A plain vacuum of the engine's own file is the UI's business, and so is
-  // a private temporary database.
-  EXPECT_EQ(Db({L"a6", L"vacuum"}), L"ZUV_CLIENT_DBRESULT;a6;OK;;");
-  EXPECT_EQ(Db({L"a7", L"attach '' as scratch"}), L"ZUV_CLIENT_DBRESULT;a7;OK;;");
-  EXPECT_EQ(Db({L"a8", L"select count(*) as n from main.t"}),
-            L"ZUV_CLIENT_DBRESULT;a8;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
+  // A plain vacuum of the engine's own file is the UI's business, and so are
+  // other pragmas.
+  EXPECT_EQ(Db({L"b1", L"vacuum"}), L"ZUV_CLIENT_DBRESULT;b1;OK;;");
+  EXPECT_EQ(Db({L"b2", L"pragma user_version = 7"}), L"ZUV_CLIENT_DBRESULT;b2;OK;;");
+  EXPECT_EQ(Db({L"b3", L"select count(*) as n from main.t"}),
+            L"ZUV_CLIENT_DBRESULT;b3;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
 }
 
-TEST_F(DatabaseCommandTest, RunawayStatementsAreStoppedAndTheEngineGoesOn) {
+// SQLite's fts3_tokenizer() hands out the address of a tokenizer module in
+// the library and, with a second argument, takes one: a full-text table made
+// with that tokenizer then calls whatever the address points at.
+TEST_F(DatabaseCommandTest, TokenizerPointersCanNeitherBeReadNorSet) {
+  const std::wstring refused = L"ERROR;not authorized to use function: ";
+  const QueryCase cases[] = {
+      {"the address of a tokenizer", {L"f1", L"select hex(fts3_tokenizer('simple'))"},
+       L"ZUV_CLIENT_DBRESULT;f1;" + refused + L"fts3_tokenizer;"},
+      {"in other letters", {L"f2", L"select FTS3_Tokenizer('porter') as p"},
+       L"ZUV_CLIENT_DBRESULT;f2;" + refused + L"FTS3_Tokenizer;"},
+      {"setting one", {L"f3", L"select fts3_tokenizer('simple', x'4141414141414141')"},
+       L"ZUV_CLIENT_DBRESULT;f3;" + refused + L"fts3_tokenizer;"},
+      {"with a parameter", {L"f4", L"select fts3_tokenizer(?, x'4141414141414141')", L"mine"},
+       L"ZUV_CLIENT_DBRESULT;f4;" + refused + L"fts3_tokenizer;"},
+      {"the table that would call it", {L"f5", L"create virtual table x using fts3(c, tokenize=simple)"},
+       L"ZUV_CLIENT_DBRESULT;f5;ERROR;not authorized;"},
+  };
+  for (const QueryCase& c : cases) {
+    EXPECT_EQ(Db(c.fields), c.answer) << c.name;
+  }
+  // Nor through a trigger or a view, which run it for a later statement.
+  EXPECT_EQ(Db({L"f6", L"create trigger tr after insert on t begin "
+                       L"select fts3_tokenizer('simple', x'4141414141414141'); end"}),
+            L"ZUV_CLIENT_DBRESULT;f6;OK;;");
+  EXPECT_EQ(Db({L"f7", L"insert into t values ('c', '3')"}),
+            L"ZUV_CLIENT_DBRESULT;f7;" + refused + L"fts3_tokenizer;");
+  EXPECT_EQ(Db({L"f8", L"create view pointer as select fts3_tokenizer('simple') as p"}),
+            L"ZUV_CLIENT_DBRESULT;f8;OK;;");
+  EXPECT_THAT(Db({L"f9", L"select hex(p) from pointer"}), StartsWith(L"ZUV_CLIENT_DBRESULT;f9;ERROR;"));
+  // The engine goes on.
+  EXPECT_EQ(Db({L"f10", L"select count(*) as n from t"}),
+            L"ZUV_CLIENT_DBRESULT;f10;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
+}
+
+// One short statement may not make the engine hold more than its bounds: a
+// value of at most 1 MiB, at most 100 columns, SQLite's heap at most 64 MiB,
+// and an answer stopped as soon as it passes 8 MiB.
+TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
+  // The memory bounds are under test here, not the time bound: a busy
+  // machine must not turn an answer into "statement stopped".
+  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
+  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  const std::wstring big = L"with v(s) as (select printf('%.8000000c', 'x')) select ";
+  const std::wstring hex = L"with v(s) as (select hex(zeroblob(4000000))) select ";
+  // Just under 1 MiB (a value of exactly 1 MiB is the bound).
+  const std::wstring mib = L"with v(s) as (select printf('%.1048000c', 'x')) select ";
+  std::wstring emptyValues;
+  for (int i = 0; i < 40; ++i) emptyValues += L"\"s\": \"\", ";
+  struct WideCase {
+    const char* name;
+    std::wstring sql;
+    std::wstring answer;
+  };
+  const WideCase cases[] = {
+      // Forty columns of 8 MB each: SQLite's printf() makes the empty text
+      // of a text longer than the value bound.
+      {"40 values of 8 MB from printf", big + Columns(L"s", 40) + L" from v",
+       L"ZUV_CLIENT_DBRESULT;w;OK;{ \"rows\": 1, \"row\": [ {" + emptyValues + L"},] };"},
+      {"40 values of 8 MB", hex + Columns(L"s", 40) + L" from v",
+       L"ZUV_CLIENT_DBRESULT;w;ERROR;string or blob too big;"},
+      {"one value of 1 MiB and a byte", L"select zeroblob(1048577) as z",
+       L"ZUV_CLIENT_DBRESULT;w;ERROR;string or blob too big;"},
+      {"101 columns", L"select " + Columns(L"1", 101), L"ZUV_CLIENT_DBRESULT;w;ERROR;too many columns in result set;"},
+      // SQLite would hold 100 MiB for the row.
+      {"100 values of 1 MiB", mib + Columns(L"s || ''", 100) + L" from v",
+       L"ZUV_CLIENT_DBRESULT;w;ERROR;out of memory;"},
+      // Each value within the bounds: the answer passes 8 MiB at the ninth.
+      {"9 values of 1 MiB", mib + Columns(L"s || ''", 9) + L" from v",
+       L"ZUV_CLIENT_DBRESULT;w;ERROR;result larger than 8388608 bytes;"},
+      {"the same in rows", L"with recursive c(x) as (select 1 union all select x + 1 from c) "
+                           L"select printf('%.1048000c', 'x') as s from c limit 9",
+       L"ZUV_CLIENT_DBRESULT;w;ERROR;result larger than 8388608 bytes;"},
+  };
+  for (const WideCase& c : cases) {
+    const long before = CurrentMemoryMiB();
+    ResetPeakMemory();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Db({L"w", c.sql}), c.answer) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    // The bounds keep what the engine takes to SQLite's 64 MiB and an
+    // answer of 8 MiB (held as UTF-32 while it is built), with room for the
+    // allocator; the 40 values of 8 MB would take 2.6 GB.
+    const long peak = PeakMemoryMiB();
+    EXPECT_LT(peak - before, 200) << c.name << ": peak " << peak << " MiB, " << before << " MiB before";
+  }
+
+  // What fits is answered: a value of exactly 1 MiB, 100 columns, seven
+  // values of 1 MiB in one row.
+  EXPECT_EQ(Db({L"o1", L"select length(zeroblob(1048576)) as n"}),
+            L"ZUV_CLIENT_DBRESULT;o1;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"1048576\", },] };");
+  EXPECT_THAT(Db({L"o2", L"select " + Columns(L"1", 100)}), StartsWith(L"ZUV_CLIENT_DBRESULT;o2;OK;{ \"rows\": 1"));
+  const std::wstring seven = Db({L"o3", mib + Columns(L"s || ''", 7) + L" from v"});
+  EXPECT_THAT(seven, StartsWith(L"ZUV_CLIENT_DBRESULT;o3;OK;{ \"rows\": 1, \"row\": [ {\"s || ''\": \"xxx"));
+  EXPECT_EQ(seven.size(), 7u * (1048000 + 15) + 55u);
+
+  // The count is exact: an answer counted at 8 MiB (its row count counted
+  // with ten digits) is answered, and reaches the web UI; a byte more is not.
+  const std::wstring eight = L"with v(s) as (select printf('%.1048559c', 'x')) "
+                             L"select s as a, s as b, s as c, s as d, s as e, s as f, s as g, ";
+  const std::wstring full = Db({L"e", eight + L"s || 'x' as h from v"});
+  EXPECT_THAT(full, StartsWith(L"ZUV_CLIENT_DBRESULT;e;OK;{ \"rows\": 1, \"row\": [ {\"a\": \"xxx"));
+  EXPECT_EQ(full.size(), 8u * 1024 * 1024 - 9);
+  EXPECT_EQ(Db({L"e", eight + L"s || 'xy' as h from v"}),
+            L"ZUV_CLIENT_DBRESULT;e;ERROR;result larger than 8388608 bytes;");
+}
+
+TEST_F(DatabaseCommandTest, SlowStatementsAreStoppedAndTheEngineGoesOn) {
+  // Heavy string work in each of 2,000 rows: few steps, each slow (16 s in
+  // all without the time bound).
+  const std::wstring heavy =
+      L"with recursive c(x) as (select 1 union all select x + 1 from c where x < 2000) select "
+      L"sum(length(replace(replace(printf('%.*c', 300000 + x, 'a'), 'a', 'bc'), 'b', 'xy'))) as n from c";
   const std::wstring counter = L"with recursive c(x) as (select 1 union all select x + 1 from c) ";
-  // Endless work without a row.
-  EXPECT_EQ(Db({L"w1", counter + L"select count(*) from c"}),
-            L"ZUV_CLIENT_DBRESULT;w1;ERROR;statement stopped after 10000000 steps;");
-  // Endless rows: whichever bound comes first, no rows are answered.
-  EXPECT_THAT(Db({L"w2", counter + L"select x, 'some text to fill the result' as t from c"}),
-              StartsWith(L"ZUV_CLIENT_DBRESULT;w2;ERROR;"));
-  // Rows that together pass the result bound.
-  EXPECT_EQ(Db({L"w3", counter + L"select replace(hex(zeroblob(500)), '0', 'x') as t from c limit 9000"}),
-            L"ZUV_CLIENT_DBRESULT;w3;ERROR;result larger than 8388608 characters;");
-  // One value that large is not even made.
-  EXPECT_EQ(Db({L"w4", L"select zeroblob(9000000) as z"}), L"ZUV_CLIENT_DBRESULT;w4;ERROR;string or blob too big;");
-  // The next statement runs as ever.
-  EXPECT_EQ(Db({L"w5", L"select count(*) as n from t"}),
-            L"ZUV_CLIENT_DBRESULT;w5;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
-  // Work under the bound is not stopped.
-  EXPECT_EQ(Db({L"w6", L"with recursive c(x) as (select 1 union all select x + 1 from c where x < 100000) "
+  const QueryCase cases[] = {
+      {"heavy string work", {L"s1", heavy}, L"ZUV_CLIENT_DBRESULT;s1;ERROR;statement stopped after 250 ms;"},
+      {"endless work without a row", {L"s2", counter + L"select count(*) from c"},
+       L"ZUV_CLIENT_DBRESULT;s2;ERROR;statement stopped after 250 ms;"},
+      // Whichever bound comes first (time or the answer's size).
+      {"endless rows", {L"s3", counter + L"select x, 'some text to fill the result' as t from c"},
+       L"ZUV_CLIENT_DBRESULT;s3;ERROR;"},
+  };
+  for (const QueryCase& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(Db(c.fields), StartsWith(c.answer)) << c.name;
+    // Answered within a generous bound, not after many seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+  }
+  // The next statement runs as ever, and work under the bounds is not
+  // stopped.
+  EXPECT_EQ(Db({L"s4", L"select count(*) as n from t"}),
+            L"ZUV_CLIENT_DBRESULT;s4;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
+  EXPECT_EQ(Db({L"s5", L"with recursive c(x) as (select 1 union all select x + 1 from c where x < 10000) "
                        L"select count(*) as n from c"}),
-            L"ZUV_CLIENT_DBRESULT;w6;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"100000\", },] };");
+            L"ZUV_CLIENT_DBRESULT;s5;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"10000\", },] };");
+
+  // Given time enough, the step bound stops it.
+  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
+  EXPECT_EQ(Db({L"s6", counter + L"select count(*) from c"}),
+            L"ZUV_CLIENT_DBRESULT;s6;ERROR;statement stopped after 10000000 steps;");
+  _uihandler::dbTimeLimit = std::chrono::milliseconds(250);
+}
+
+// The database file, and the temporary one, stay within 64 MiB whatever the
+// page size.
+TEST_F(DatabaseCommandTest, TheDatabaseFilesStayWithin64MiB) {
+  // The file bound is under test, not the time bound (a busy disk is slow).
+  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
+  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  const std::string file = dir + "/zuv.dat";
+  const uintmax_t limit = 64u * 1024 * 1024;
+  // Fills table `table` with rows of 1 MB until the database is full; the
+  // count of rows that went in (at most 200).
+  auto fill = [&](const std::wstring& table) {
+    int rows = 0;
+    for (; rows < 200; ++rows) {
+      std::wstring answer = Db({L"i", L"insert into " + table + L" values ('z', zeroblob(1000000))"});
+      if (answer != L"ZUV_CLIENT_DBRESULT;i;OK;;") {
+        EXPECT_EQ(answer, L"ZUV_CLIENT_DBRESULT;i;ERROR;database or disk is full;") << rows;
+        break;
+      }
+    }
+    return rows;
+  };
+  // One statement that would write 400 MB.
+  EXPECT_EQ(Db({L"d1", L"insert into t select 'z', zeroblob(1000000) from (with recursive c(x) as "
+                       L"(select 1 union all select x + 1 from c where x < 400) select x from c)"}),
+            L"ZUV_CLIENT_DBRESULT;d1;ERROR;database or disk is full;");
+  EXPECT_LE(std::filesystem::file_size(file), limit);
+
+  // A larger page size holds the same bytes, and the UI's own bound lasts
+  // one statement.
+  EXPECT_EQ(Db({L"d2", L"pragma page_size = 65536"}), L"ZUV_CLIENT_DBRESULT;d2;OK;;");
+  EXPECT_EQ(Db({L"d3", L"vacuum"}), L"ZUV_CLIENT_DBRESULT;d3;OK;;");
+  EXPECT_EQ(Db({L"d4", L"pragma page_size"}),
+            L"ZUV_CLIENT_DBRESULT;d4;OK;{ \"rows\": 1, \"row\": [ {\"page_size\": \"65536\", },] };");
+  EXPECT_EQ(Db({L"d5", L"pragma max_page_count = 1000000"}),
+            L"ZUV_CLIENT_DBRESULT;d5;OK;{ \"rows\": 1, \"row\": [ {\"max_page_count\": \"1000000\", },] };");
+  const int rows = fill(L"t");
+  EXPECT_GT(rows, 50);
+  EXPECT_LE(rows, 67);
+  EXPECT_LE(std::filesystem::file_size(file), limit);
+
+  // The temporary database too.
+  EXPECT_EQ(Db({L"d6", L"create temp table scratch (k text, v blob)"}), L"ZUV_CLIENT_DBRESULT;d6;OK;;");
+  EXPECT_LE(fill(L"scratch"), 67);
+
+  // The rows already stored stay readable, and the engine goes on.
+  EXPECT_EQ(Db({L"d8", L"select count(*) as n from t where k <> 'z'"}),
+            L"ZUV_CLIENT_DBRESULT;d8;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
 }
 
 TEST_F(DatabaseCommandTest, WithoutADatabase) {

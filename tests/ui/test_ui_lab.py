@@ -1,8 +1,10 @@
 """A whole engine in a lab namespace driven by fake UIs over both UI
 transports: the attachment commands with their events and console lines,
-discovery, the access rule for non-loopback peers (a second address of the
-engine's namespace), the detach that ends the engine, and a stream UI that
-stops reading."""
+discovery, the access rules for non-loopback peers (a second address of the
+engine's namespace, and the console's namespace) and for other endpoints
+while a UI is attached, the detach that ends the engine, a stream UI that
+stops reading, and database statements that try to take the engine over or
+to exhaust its memory, time or disk."""
 
 import os
 import threading
@@ -12,6 +14,7 @@ import pytest
 
 from fakes.ui_client import DatagramUi, StreamUi
 from lab import frames
+from lab.procstat import status_kb
 from lab.scenario import SOURCE_DIR, EngineScenario, fixture_texts
 
 TEXTS = fixture_texts()
@@ -216,3 +219,141 @@ def test_a_console_frame_reaches_an_attached_ui_as_a_local_device(scenario):
         assert event == "ZUV_CLIENT_LOCAL_DEVICE;" + console.replace(":", "").upper() + ";"
         assert eng.expect("Found local console: ") == "Found local console: " + console.upper()
     stop(eng)
+
+
+def db(ui, ident, sql, timeout=10.0):
+    """The answer to one database statement and the seconds it took."""
+    started = time.monotonic()
+    ui.command("ZUV_CLIENT_DB", ident, sql)
+    answer = ui.expect(f"ZUV_CLIENT_DBRESULT;{ident};", timeout)
+    return answer, time.monotonic() - started
+
+
+def test_database_statements_cannot_take_the_engine_over_nor_exhaust_it(scenario):
+    eng = start(scenario)
+    dat = os.path.join(scenario.config_dir, "zuv.dat")
+    with DatagramUi(netns=scenario.eng) as ui:
+        ui.command("ZUV_CLIENT_ATTACH")
+        assert ui.recv() == "ZUV_CLIENT_ATTACH;"
+        print(f"engine peak memory at start: {status_kb(eng.proc.pid, 'VmHWM') // 1024} MiB")
+        refused = "ERROR;not authorized to use function: fts3_tokenizer;"
+        # The address of a tokenizer in the library, then a pointer of our
+        # own and the table that would call it.
+        assert db(ui, "1", "select hex(fts3_tokenizer('simple'))")[0] == "ZUV_CLIENT_DBRESULT;1;" + refused
+        assert db(ui, "2", "select fts3_tokenizer('simple', x'4141414141414141')")[0] == \
+            "ZUV_CLIENT_DBRESULT;2;" + refused
+        assert db(ui, "3", "create virtual table t using fts3(c, tokenize=simple)")[0] == \
+            "ZUV_CLIENT_DBRESULT;3;ERROR;not authorized;"
+
+        # Wide rows: 40 columns of 8 MB (printf() gives the empty text past
+        # the value bound; other functions fail), 100 of just under 1 MiB,
+        # and nine of them, whose answer would pass 8 MiB.
+        columns = ",".join(["s"] * 40)
+        answer, took = db(ui, "4", f"with v(s) as (select printf('%.8000000c','x')) select {columns} from v")
+        assert answer == "ZUV_CLIENT_DBRESULT;4;OK;{ \"rows\": 1, \"row\": [ {" + '"s": "", ' * 40 + "},] };"
+        assert took < 5
+        answer, took = db(ui, "5", f"with v(s) as (select hex(zeroblob(4000000))) select {columns} from v")
+        assert (answer, took < 5) == ("ZUV_CLIENT_DBRESULT;5;ERROR;string or blob too big;", True)
+        mib = "with v(s) as (select printf('%.1048000c','x')) select "
+        # These take a good part of the 250 ms: on a busy machine the time
+        # bound may stop them first, which bounds them as well.
+        def stopped(n, error):
+            return {f"ZUV_CLIENT_DBRESULT;{n};ERROR;{error};",
+                    f"ZUV_CLIENT_DBRESULT;{n};ERROR;statement stopped after 250 ms;"}
+        answer, took = db(ui, "6", mib + ",".join(["s||''"] * 100) + " from v")
+        assert answer in stopped(6, "out of memory") and took < 5, answer
+        answer, took = db(ui, "7", mib + ",".join(["s||''"] * 9) + " from v")
+        assert answer in stopped(7, "result larger than 8388608 bytes") and took < 5, answer
+
+        # 2,000 rows of heavy string work (16 s without the time bound).
+        answer, took = db(ui, "8", "with recursive c(x) as (select 1 union all select x+1 from c where x<2000) "
+                                   "select sum(length(replace(replace(printf('%.*c',300000+x,'a'),'a','bc'),"
+                                   "'b','xy'))) from c")
+        assert answer == "ZUV_CLIENT_DBRESULT;8;ERROR;statement stopped after 250 ms;"
+        assert took < 3
+
+        # One statement of 400 MB.
+        answer, took = db(ui, "9", "create table big as select zeroblob(1000000) as b from (with recursive "
+                                   "c(x) as (select 1 union all select x+1 from c where x<400) select x from c)")
+        assert answer in stopped(9, "database or disk is full"), answer
+        assert os.path.getsize(dat) <= 64 * 1024 * 1024
+
+        # The engine took a bounded amount of memory (the wide row alone took
+        # 2.6 GB before), and goes on.
+        peak_mib = status_kb(eng.proc.pid, "VmHWM") // 1024
+        print(f"engine peak memory: {peak_mib} MiB")
+        assert 0 < peak_mib < 1024
+        assert db(ui, "10", "select 1 as one")[0] == "ZUV_CLIENT_DBRESULT;10;OK;{ \"rows\": 1, \"row\": [ {\"one\": \"1\", },] };"
+    stop(eng)
+
+
+@pytest.mark.parametrize("password", ["", "pw"])
+def test_a_web_password_keeps_the_command_ports_to_loopback(scenario, password):
+    config = ["zuvAcceptRemote=1"] + ([f"zuvHTTPPassword={password}"] if password else [])
+    eng = start(scenario, config)
+    # From the console's namespace, to the engine's link address.
+    remote = dict(host=ENGINE_LINK_ADDRESS, netns=scenario.con)
+    web = f"http://{ENGINE_LINK_ADDRESS}:34522/"
+    with DatagramUi(**remote) as r:
+        r.command("ZUV_CLIENT_DISCOVER")
+        r.command("ZUV_CLIENT_ATTACH")
+        r.command("ZUV_CLIENT_DB", "1", "select 1 as one")
+        if password:
+            assert r.quiet(1.0) == []
+            with StreamUi(**remote) as s:
+                assert s.wait_closed()
+                assert s.events == []
+            # The web server asks for the password itself.
+            curl = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"]
+            assert scenario.con.run(curl + [web]).stdout == "401"
+            assert scenario.con.run(curl + ["-u", f"user:{password}", web]).stdout == "200"
+            # Loopback UIs are served.
+            with DatagramUi(netns=scenario.eng) as a:
+                a.command("ZUV_CLIENT_ATTACH")
+                assert a.recv() == "ZUV_CLIENT_ATTACH;"
+                assert db(a, "2", "select 2 as two")[0].startswith("ZUV_CLIENT_DBRESULT;2;OK;")
+        else:
+            assert r.recv() == "ZUV_CLIENT_ENGINE_HERE;"
+            assert r.recv() == "ZUV_CLIENT_ATTACH;"
+            assert r.recv().startswith("ZUV_CLIENT_DBRESULT;1;OK;")
+            with StreamUi(**remote) as s:
+                assert s.recv() == "ZUV_CLIENT_ATTACH;"
+                assert r.recv() == "ZUV_CLIENT_DETACH;"
+    stop(eng)
+
+
+def test_only_the_attached_datagram_ui_is_heard(scenario):
+    eng = start(scenario, ["zuvAcceptRemote=1"])
+    with DatagramUi(netns=scenario.eng) as other, \
+            DatagramUi(host=ENGINE_LINK_ADDRESS, netns=scenario.con) as remote:
+        # A stream UI is attached: the others' LOGOUT would end the session.
+        with StreamUi(netns=scenario.eng) as s:
+            assert s.recv() == "ZUV_CLIENT_ATTACH;"
+            for ui in (other, remote):
+                ui.command("ZUV_CLIENT_DB", "1", "select 1")
+                ui.command("ZUV_CLIENT_LOGOUT")
+            assert s.quiet(1.0) == [] and other.quiet(0) == [] and remote.quiet(0) == []
+            assert eng.proc.poll() is None
+            # DISCOVER and ATTACH are still answered (on the stream).
+            other.command("ZUV_CLIENT_ATTACH")
+            assert s.recv() == "ZUV_CLIENT_ENGINE_IN_USE;"
+
+        # The web UI is attached.
+        attach = scenario.eng.run(["curl", "-s", "--max-time", "10", "-X", "POST",
+                                   "http://127.0.0.1:34522/connector/attach"]).stdout
+        assert attach.isdigit()
+        for ui in (other, remote):
+            ui.command("ZUV_CLIENT_LOGOUT")
+        time.sleep(1.0)
+        assert eng.proc.poll() is None
+        other.command("ZUV_CLIENT_ATTACH")
+        assert other.recv() == "ZUV_CLIENT_ENGINE_IN_USE;"
+
+        # Once a datagram UI holds the engine, its own commands are taken.
+        other.command("ZUV_CLIENT_TAKEOVER")
+        assert other.recv() == "ZUV_CLIENT_ATTACH;"
+        remote.command("ZUV_CLIENT_LOGOUT")
+        assert other.quiet(1.0) == [] and eng.proc.poll() is None
+        other.command("ZUV_CLIENT_LOGOUT")
+        assert other.recv() == "ZUV_CLIENT_DETACH;"
+    assert eng.wait() == 0

@@ -21,12 +21,21 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <tuple>
+#include <vector>
 
 namespace {
 
 const char kRemoteAddress[] = "198.18.7.1";
 const uint16_t kWebPort = 34522;
 
+
+// The UTF-8 bytes of the lines in the web queue.
+std::size_t QueuedBytes() {
+  std::size_t bytes = 0;
+  for (const std::wstring& line : g_webQueue) bytes += UnitsToUtf8(line).size();
+  return bytes;
+}
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
@@ -504,6 +513,61 @@ TEST_F(UiServerTest, CommandsFromOtherEndpointsAreIgnoredWhileADatagramUiIsAttac
   EXPECT_EQ(RecordedFrom(b, "TEST_RECORD;from b"), (std::vector<Fields>{{L"TEST_RECORD", L"from b"}}));
 }
 
+// A stream or web UI has no datagram endpoint: while one is attached, no
+// datagram sender may do more than look for the engine, ask for it or take
+// it over.
+TEST_F(UiServerTest, DatagramCommandsAreIgnoredWhileAStreamOrWebUiIsAttached) {
+  for (const bool web : {false, true}) {
+    SCOPED_TRACE(web ? "web UI" : "stream UI");
+    DatagramClient other;
+    std::unique_ptr<StreamClient> stream;
+    if (web) {
+      server->attached = 1;
+      server->webMode = 1;  // as the web attach route does
+      server->datagramUi = false;
+    } else {
+      stream = std::make_unique<StreamClient>();
+      AcceptStream(*stream);
+    }
+    recorded.clear();
+    other.Send("TEST_RECORD;from a stranger");
+    other.Send("ZUV_CLIENT_DETACH");
+    other.Send("TEST_ECHO;echo");
+    RunFor(300);
+    EXPECT_TRUE(recorded.empty());
+    EXPECT_EQ(server->is_attached(), 1);
+    EXPECT_EQ(server->webMode, web ? 1 : 0);
+    EXPECT_TRUE(Quiet(other, 0).empty());
+
+    // The attached UI's own commands are taken.
+    if (web) {
+      server->dispatch(new UiCommand(L"TEST_RECORD\tfrom the page"));
+    } else {
+      stream->Send("TEST_RECORD\tfrom the stream\x01");
+    }
+    ASSERT_TRUE(RunUntil([&] { return recorded.size() == 1; }));
+
+    // DISCOVER and ATTACH are still answered (on the stream while one is
+    // connected), and TAKEOVER takes the engine.
+    other.Send("ZUV_CLIENT_ATTACH");
+    if (web) {
+      EXPECT_EQ(Next(other), "ZUV_CLIENT_ENGINE_IN_USE;");
+    } else {
+      EXPECT_EQ(Next(*stream), "ZUV_CLIENT_ENGINE_IN_USE;");
+    }
+    other.Send("ZUV_CLIENT_TAKEOVER");
+    EXPECT_TRUE(RunUntil([&] { return server->datagramUi && server->uiEndpoint == other.endpoint; }));
+    EXPECT_EQ(RecordedFrom(other, "TEST_RECORD;now attached").size(), 1u);
+
+    other.Send("ZUV_CLIENT_DETACH");
+    EXPECT_TRUE(RunUntil([&] { return server->is_attached() == 0; }));
+    stream.reset();
+    EXPECT_TRUE(RunUntil([&] { return server->streamMode == 0; }));
+    RunFor(100);
+    g_webQueue.clear();
+  }
+}
+
 TEST_F(UiServerTest, StreamAcceptWhileADatagramUiIsAttached) {
   DatagramClient a;
   a.Send("ZUV_CLIENT_ATTACH");
@@ -646,6 +710,55 @@ TEST_F(UiServerTest, RemotePeersAreServedOnlyWithAcceptRemote) {
   EXPECT_EQ(Next(remote), "ZUV_CLIENT_DETACH;");
 }
 
+// The datagram and stream ports can't ask for the web password: while one is
+// set they serve loopback peers only, whatever acceptRemote says. The web
+// server asks for it itself.
+TEST_F(UiServerTest, AWebPasswordKeepsTheCommandPortsToLoopback) {
+  g_config->acceptRemote = 1;
+  g_config->httpPassword = L"pw";
+  int hooked = 0;
+  server->webConnectionHook = [&](boost::asio::ip::tcp::socket) { ++hooked; };
+
+  DatagramClient remote(kRemoteAddress);
+  recorded.clear();
+  remote.Send("ZUV_CLIENT_DISCOVER");
+  remote.Send("ZUV_CLIENT_ATTACH");
+  remote.Send("TEST_RECORD;remote");
+  EXPECT_TRUE(Quiet(remote).empty());
+  EXPECT_TRUE(recorded.empty());
+  EXPECT_EQ(server->is_attached(), 0);
+  StreamClient stream(kRemoteAddress);
+  ASSERT_TRUE(stream.connected);
+  EXPECT_TRUE(RunUntil([&] { return stream.Closed(); }));
+  EXPECT_EQ(stream.raw, "");
+  EXPECT_EQ(server->is_attached(), 0);
+  {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = Address(kRemoteAddress, 0), to = Address(kRemoteAddress, kWebPort);
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_TRUE(RunUntil([&] { return hooked == 1; }));
+    close(fd);
+  }
+
+  // Loopback peers are served.
+  DatagramClient local;
+  local.Send("ZUV_CLIENT_DISCOVER");
+  EXPECT_EQ(Next(local), "ZUV_CLIENT_ENGINE_HERE;");
+  local.Send("ZUV_CLIENT_ATTACH");
+  EXPECT_EQ(Next(local), "ZUV_CLIENT_ATTACH;");
+  local.Send("ZUV_CLIENT_DETACH");
+  EXPECT_EQ(Next(local), "ZUV_CLIENT_DETACH;");
+
+  // Without the password the remote peer is served again.
+  g_config->httpPassword.clear();
+  clock.Advance(5000);
+  remote.Send("ZUV_CLIENT_DISCOVER");
+  EXPECT_EQ(Next(remote), "ZUV_CLIENT_ENGINE_HERE;");
+  StreamClient again(kRemoteAddress);
+  EXPECT_EQ(Next(again), "ZUV_CLIENT_ATTACH;");
+}
+
 TEST_F(UiServerTest, DiscoveryOverTheStreamNeedsAcceptRemote) {
   StreamClient ui;
   AcceptStream(ui);
@@ -718,6 +831,58 @@ TEST_F(UiServerTest, WebModeQueuesLinesWithABound) {
   EXPECT_EQ(g_webQueue.size(), 4096u);
   EXPECT_EQ(g_webQueue.back(), L"L4999");
   EXPECT_EQ(g_webQueue.front(), L"L" + std::to_wstring(5000 - 4096));
+
+  // At most 8 MiB, counted as the UTF-8 the poll answer carries: lines of
+  // 1 MiB and a byte push the oldest out.
+  const std::wstring mib(512 * 1024, L'\u00E9');
+  for (int i = 0; i < 10; ++i) server->send_to_ui(std::to_wstring(i) + mib);
+  EXPECT_EQ(g_webQueue.size(), 7u);
+  // (Compared whole, but not printed.)
+  EXPECT_TRUE(g_webQueue.front() == L"3" + mib);
+  EXPECT_TRUE(g_webQueue.back() == L"9" + mib);
+  EXPECT_EQ(QueuedBytes(), 7u * (1024 * 1024 + 1));
+  // A line that alone passes the bound is dropped; one of exactly 8 MiB
+  // takes the queue for itself.
+  server->send_to_ui(std::wstring(8 * 1024 * 1024 + 1, L'x'));
+  EXPECT_EQ(g_webQueue.size(), 7u);
+  server->send_narrow(std::string(8 * 1024 * 1024, 'x'));
+  EXPECT_EQ(g_webQueue.size(), 1u);
+  EXPECT_EQ(QueuedBytes(), 8u * 1024 * 1024);
+}
+
+// A web UI that has lost the engine can't poll its lines any more: however
+// it is detached, the queue is emptied. A detach that leaves the page its
+// session keeps the DETACH line for the poll that may be waiting; a takeover
+// ends the session, and the page learns it from the answer to its poll.
+TEST_F(UiServerTest, DetachingTheWebUiEmptiesItsQueue) {
+  DatagramClient other;
+  const std::vector<std::wstring> none;
+  const std::vector<std::wstring> detachLine = {L"ZUV_CLIENT_DETACH;"};
+  const std::vector<std::tuple<const char*, std::function<void()>, const std::vector<std::wstring>*>> detaches = {
+      {"its own DETACH", [&] { server->dispatch(new UiCommand(L"ZUV_CLIENT_DETACH")); }, &detachLine},
+      {"the engine's", [&] { server->notify_detach(); }, &detachLine},
+      {"a datagram TAKEOVER", [&] { server->dispatch(new UiCommand(L"ZUV_CLIENT_TAKEOVER", other.endpoint)); },
+       &none},
+      {"a stream UI",
+       [&] {
+         StreamClient stream;
+         AcceptStream(stream);
+       },
+       &none},
+  };
+  for (const auto& [name, detach, left] : detaches) {
+    server->attached = 1;
+    server->webMode = 1;
+    server->datagramUi = false;
+    for (int i = 0; i < 100; ++i) server->send_to_ui(std::wstring(10000, L'r'));
+    ASSERT_EQ(g_webQueue.size(), 100u);
+    detach();
+    EXPECT_EQ(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()), *left) << name;
+    EXPECT_EQ(QueuedBytes(), left->empty() ? 0u : 18u) << name;
+    g_webQueue.clear();
+    server->attached = 0;
+    ASSERT_TRUE(RunUntil([&] { return server->streamMode == 0; }));
+  }
 }
 
 // Event lines carry texts of peers and servers: a NUL or a 0x01 in one

@@ -5,6 +5,7 @@
 
 #include "WebTestKit.h"
 
+#include "app/Utf8Units.h"
 #include "ui/UiCommand.h"
 
 namespace {
@@ -249,6 +250,39 @@ TEST_F(WebLongPoll, APageThatStopsPollingIsDetached) {
   server->webMode = 0;  // as a stream UI's connect does
   RunFor(700);
   EXPECT_EQ(server->attached, 1);
+}
+
+// Database answers for a page that never polls: the queue keeps the newest
+// within 8 MiB, and a detach (by the page or for not polling) empties it.
+TEST_F(WebLongPoll, APageThatNeverPollsMakesTheEngineKeepAtMost8MiB) {
+  // Time enough for the commands before the page counts as gone.
+  WebConnection::webUiTimeout = std::chrono::seconds(4);
+  ASSERT_EQ(OpenEngineDatabase(dir + "/zuv.dat"), DatabaseOpenResult::Sound);
+  auto queuedBytes = [] {
+    std::size_t bytes = 0;
+    for (const std::wstring& line : g_webQueue) bytes += UnitsToUtf8(line).size();
+    return bytes;
+  };
+  // Each answer is a line of 1,000,063 bytes.
+  const std::string query = "ZUV_CLIENT_DB%09q%09select+printf('%25.1000000c','x')+as+s";
+  for (const bool byTheWatch : {false, true}) {
+    SCOPED_TRACE(byTheWatch ? "detached for not polling" : "detached by the page");
+    HttpClient c;
+    uint32_t session = Attach(c);
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_EQ(c.Request(Command(session, query)).body, "OK");
+    }
+    EXPECT_EQ(g_webQueue.size(), 8u);
+    EXPECT_EQ(queuedBytes(), 8u * 1000063);
+    EXPECT_LE(queuedBytes(), 8u * 1024 * 1024);
+    if (byTheWatch) {
+      ASSERT_TRUE(RunUntil([&] { return server->attached == 0; }, 10000));
+    } else {
+      EXPECT_EQ(c.Request(Post("/connector/detach", "")).body, "OK");
+    }
+    EXPECT_TRUE(g_webQueue.empty());
+  }
+  CloseEngineDatabase();
 }
 
 TEST_F(WebLongPoll, ClosedConnectionsAndAServerThatEndsWhileAPollWaits) {

@@ -43,6 +43,8 @@ bool WebConnection::HandleDetach() {
     return true;
   }
   ui->attached = 0;
+  // Nothing queued for the page can be polled any more.
+  g_webQueue.clear();
   response.body = "OK";
   Answer(200, "text/html");
   return true;
