@@ -247,6 +247,8 @@ void CZuvEngine::ResetSession() {
   publicPort = 0;
   attachedServer = nullptr;
   serverReplyCounter = 0;
+  passedOverServer = nullptr;
+  passOverRounds = 0;
 
   ClearContacts();
   ClearArenaPeers();
@@ -269,9 +271,12 @@ void CZuvEngine::AttachToServer() {
 void CZuvEngine::OnSylvaneConnected() { SendEngineStatus(); }
 
 void CZuvEngine::OnSylvaneConnectFailed() {
-  // The server that answered cannot be reached over TCP. Forget it and keep
-  // registering, so the next server to answer (or the same one, once it
-  // takes connections) is attached; otherwise the login would wait for ever.
+  // The server that answered cannot be reached over TCP, or does not finish
+  // the login. Forget it and keep registering, so the next server to answer
+  // (or the same one, once it works) is attached; otherwise the login would
+  // wait for ever.
+  passedOverServer = attachedServer;
+  passOverRounds = 1;
   attachedServer = nullptr;
   serverReplyCounter = 0;
   if (!userName.empty()) requeryTimer.Start();
@@ -343,6 +348,9 @@ void CZuvEngine::OnKeepaliveTimer() {
 }
 
 void CZuvEngine::OnRequeryTimer() {
+  // The round after a failed server's: it may be attached again.
+  if (passOverRounds > 0) --passOverRounds;
+  else passedOverServer = nullptr;
   SendUiStatus("ID_STATUS_REQUERYING");
   RegisterWithServers();
 }

@@ -42,7 +42,8 @@ class CZuvEngine {
   void BeginAttach();
   void AttachToServer();
   void OnSylvaneConnected();
-  // The TCP connect to attachedServer failed.
+  // The TCP connect to attachedServer failed, or the server did not finish
+  // the login in time.
   void OnSylvaneConnectFailed();
   // Downloads the web UI archive (or joins the download that runs); the end
   // of it comes to OnWebUiDownloaded, once however often this was called
@@ -235,6 +236,11 @@ class CZuvEngine {
 
   // The engine waits for a web UI archive download.
   bool webUiDownloadWaiting;
+  // The server whose connect or login failed last: the next registration
+  // round does not attach it, so another server that answers is used; the
+  // round after that may take it again (it may be the only one).
+  SylvaneServer* passedOverServer = nullptr;
+  int passOverRounds = 0;
   // Completions of the engine's own requests hold a weak reference to this.
   std::shared_ptr<CZuvEngine*> self;
 };
