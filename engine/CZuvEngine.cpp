@@ -240,6 +240,7 @@ void CZuvEngine::ResetSession() {
   password.clear();
   localConsoles.clear();
   dhcpFailures.clear();
+  consoleLastSeen.clear();
   currentVector.clear();
   attached = 0;
   chatRoom.clear();
@@ -611,9 +612,36 @@ std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) cons
 
 bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
 
-bool CZuvEngine::AddLocalConsole(uint64_t mac) {
-  if (localConsoles.size() >= kMaxLocalConsoles && localConsoles.count(mac) == 0) return false;
+void CZuvEngine::NoteConsoleFrame(uint64_t mac) {
+  if (IsLocalConsole(mac)) {
+    consoleLastSeen[mac] = Now();
+    return;
+  }
+  AddLocalConsole(mac);
+}
+
+uint64_t CZuvEngine::OldestConsole(const std::set<uint64_t>& table) const {
+  uint64_t oldest = *table.begin();
+  SteadyTime oldestTime = SteadyTime::max();
+  for (uint64_t mac : table) {
+    auto it = consoleLastSeen.find(mac);
+    SteadyTime seen = it == consoleLastSeen.end() ? SteadyTime::min() : it->second;
+    if (seen < oldestTime) {
+      oldest = mac;
+      oldestTime = seen;
+    }
+  }
+  return oldest;
+}
+
+void CZuvEngine::AddLocalConsole(uint64_t mac) {
+  if (localConsoles.size() >= kMaxLocalConsoles && localConsoles.count(mac) == 0) {
+    const uint64_t oldest = OldestConsole(localConsoles);
+    localConsoles.erase(oldest);
+    if (dhcpFailures.count(oldest) == 0) consoleLastSeen.erase(oldest);
+  }
   localConsoles.insert(mac);
+  consoleLastSeen[mac] = Now();
   uint8_t b[6];
   MacBytes(mac, b);
   char line[64];
@@ -631,16 +659,17 @@ bool CZuvEngine::AddLocalConsole(uint64_t mac) {
   }
   dhcpFailures.erase(mac);
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_LOCAL_DEVICE;%1%;"), FormatMacKey(mac)));
-  return true;
 }
 
 void CZuvEngine::ReportDhcpFailure(uint64_t mac) {
   if (dhcpFailures.count(mac) == 0) {
-    // A full table keeps the console where it is: taken out of
-    // localConsoles without a failure entry it would be registered anew
-    // (line, event, report) by its next frame.
-    if (dhcpFailures.size() >= kMaxDhcpFailures) return;
+    if (dhcpFailures.size() >= kMaxDhcpFailures) {
+      const uint64_t oldest = OldestConsole(dhcpFailures);
+      dhcpFailures.erase(oldest);
+      if (localConsoles.count(oldest) == 0) consoleLastSeen.erase(oldest);
+    }
     dhcpFailures.insert(mac);
+    consoleLastSeen.emplace(mac, Now());
     SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_DHCP_FAILURE;%1%;"), FormatMacKey(mac)));
   }
   localConsoles.erase(mac);

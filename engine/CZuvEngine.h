@@ -109,18 +109,21 @@ class CZuvEngine {
   std::shared_ptr<CZuvMessengerItem> FindContactByMac(uint64_t mac) const;
   std::shared_ptr<CZuvArenaItem> FindArenaPeerByMac(uint64_t mac) const;
   bool IsLocalConsole(uint64_t mac) const;
+  // A frame of a console's: the time its console was last seen is now, and
+  // a console not yet local is registered (AddLocalConsole).
+  void NoteConsoleFrame(uint64_t mac);
   // A console seen on the LAN for the first time (or again after its
   // address broke its family's plan): console line, Sylvane report, UI event.
-  // False, and nothing done, when localConsoles holds kMaxLocalConsoles
-  // already: the caller drops the frame.
-  bool AddLocalConsole(uint64_t mac);
+  // When localConsoles holds kMaxLocalConsoles already, the console seen
+  // longest ago gives up its place, silently.
+  void AddLocalConsole(uint64_t mac);
   // A local console whose address is not in its family's plan: reported to
   // the UI once until it registers again, and no longer a local console.
-  // While dhcpFailures holds kMaxDhcpFailures, a console not listed there
-  // stays a local console and nothing is reported.
+  // When dhcpFailures holds kMaxDhcpFailures already, the entry of the
+  // console seen longest ago gives up its place, silently.
   void ReportDhcpFailure(uint64_t mac);
-  // Bounds of the two tables: every new source MAC on the LAN would
-  // otherwise add an entry, a line and a UI event.
+  // Bounds of the two tables: every new source MAC on the LAN adds an
+  // entry; old ones make room, so consoles that come and go are served.
   static constexpr std::size_t kMaxLocalConsoles = 256;
   static constexpr std::size_t kMaxDhcpFailures = 256;
   // Answers a console's DHCP request on the adapter that captured it.
@@ -181,6 +184,9 @@ class CZuvEngine {
   std::wstring sessionKey;
   std::set<uint64_t> localConsoles;  // MAC keys
   std::set<uint64_t> dhcpFailures;   // MAC keys
+  // When each console of the two sets was last seen (a MAC of neither set
+  // has no entry).
+  std::map<uint64_t, SteadyTime> consoleLastSeen;
   std::set<std::wstring> chatMembers;
   std::set<std::string> inviteBacklog;
   std::wstring reachability;
@@ -233,6 +239,8 @@ class CZuvEngine {
   // A chat line to the UI in the current vector's room (or the general one).
   void SendUiChat(const std::wstring& user, const std::wstring& text);
   std::string PersistFilePath() const;
+  // The console of `table` seen longest ago (one without a time first).
+  uint64_t OldestConsole(const std::set<uint64_t>& table) const;
 
   // The engine waits for a web UI archive download.
   bool webUiDownloadWaiting;
