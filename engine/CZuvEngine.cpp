@@ -9,6 +9,7 @@
 #include "app/SylvaneServer.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "app/Utf8Units.h"
 #include "app/WebUiArchive.h"
 #include "engine/AdapterSet.h"
 #include "engine/EngineDatabase.h"
@@ -250,6 +251,7 @@ void CZuvEngine::ResetSession() {
   serverReplyCounter = 0;
   passedOverServer = nullptr;
   passOverRounds = 0;
+  refusedTables = 0;
 
   ClearContacts();
   ClearArenaPeers();
@@ -389,7 +391,25 @@ void CZuvEngine::OnHousekeepingTimer() {
 // ---------------------------------------------------------------------------
 // Contacts and vector peers
 
+bool CZuvEngine::AdmitServerName(const std::wstring& name, bool present, std::size_t size, std::size_t limit,
+                                 unsigned tableBit, const char* what) {
+  if (present) return true;
+  // The name's bytes on the session: UTF-8, or one byte per character.
+  std::size_t bytes = g_config && g_config->utf8 ? UnitsToUtf8(name).size() : name.size();
+  if (bytes <= kMaxNameBytes && size < limit) return true;
+  if ((refusedTables & tableBit) == 0) {
+    refusedTables |= tableBit;
+    ConsoleLine(FormatText(std::string("Error: the Sylvane server sent more than %1% %2% or a name over %3% bytes; "
+                                       "those are ignored"),
+                           limit, std::string(what), kMaxNameBytes));
+  }
+  return false;
+}
+
 std::shared_ptr<CZuvMessengerItem> CZuvEngine::AddContact(const std::wstring& name) {
+  if (!AdmitServerName(name, contacts.count(name) != 0, contacts.size(), kMaxContacts, 1, "contacts")) {
+    return nullptr;
+  }
   auto record = std::make_shared<CZuvMessengerItem>();
   record->name = name;
   // A name already in the table keeps its record.
@@ -458,8 +478,13 @@ void CZuvEngine::RequestContacts() {
 
 void CZuvEngine::ClearContacts() { contacts.clear(); }
 
+bool CZuvEngine::MayAddArenaPeer(const std::wstring& name) {
+  return AdmitServerName(name, arenaPeers.count(name) != 0, arenaPeers.size(), kMaxArenaPeers, 2, "vector peers");
+}
+
 std::shared_ptr<CZuvArenaItem> CZuvEngine::AddArenaPeer(const std::wstring& name, const std::wstring& address,
                                                          uint16_t port) {
+  if (!MayAddArenaPeer(name)) return nullptr;
   boost::asio::ip::address ip;
   if (!ParseAddress(address, ip)) return nullptr;
   auto record = std::make_shared<CZuvArenaItem>();
@@ -515,8 +540,16 @@ void CZuvEngine::PingNextArenaPeer() {
   arenaPingTimer.SetInterval(ArenaPingInterval(arenaPeers.size()));
 }
 
-void CZuvEngine::OnUserJoinsChat(const std::wstring& room, const std::wstring& user) {
-  if (room == chatRoom) chatMembers.insert(user);
+bool CZuvEngine::OnUserJoinsChat(const std::wstring& room, const std::wstring& user) {
+  // Users of another room do not enter the list, but their names still go
+  // to the UI.
+  const bool member = room == chatRoom;
+  const bool present = member && chatMembers.count(user) != 0;
+  if (!AdmitServerName(user, present, member ? chatMembers.size() : 0, kMaxChatMembers, 4, "chat members")) {
+    return false;
+  }
+  if (member) chatMembers.insert(user);
+  return true;
 }
 
 void CZuvEngine::DeliverOrKeep(const std::string& live, const std::string& backlog) {

@@ -68,6 +68,17 @@ class CZuvEngine {
 
   // Contacts, vector peers and chat members. Records are shared: one stays
   // alive while a handler holds it, also after it has left its table.
+  //
+  // The server fills these tables; the engine keeps at most kMaxContacts,
+  // kMaxArenaPeers and kMaxChatMembers entries, with names of at most
+  // kMaxNameBytes bytes (as the session encodes them). A further name, or a
+  // longer one, is ignored: no entry, no event, and the first time in a
+  // session one console line.
+  static constexpr std::size_t kMaxContacts = 1000;
+  static constexpr std::size_t kMaxArenaPeers = 256;
+  static constexpr std::size_t kMaxChatMembers = 1000;
+  static constexpr std::size_t kMaxNameBytes = 255;
+  // Null, and nothing done, when the name is refused.
   std::shared_ptr<CZuvMessengerItem> AddContact(const std::wstring& name);
   void RemoveContact(const std::wstring& name);
   std::shared_ptr<CZuvMessengerItem> FindContact(const std::wstring& name) const;
@@ -78,7 +89,11 @@ class CZuvEngine {
   void SaveContacts();
   void RequestContacts();
   void ClearContacts();
-  // Null, and nothing added, when the address text is not an IP address.
+  // False when the server's vector join for `name` is to be ignored whole
+  // (a new peer for a full table, or a name too long).
+  bool MayAddArenaPeer(const std::wstring& name);
+  // Null, and nothing added, when the address text is not an IP address or
+  // MayAddArenaPeer refuses the name.
   std::shared_ptr<CZuvArenaItem> AddArenaPeer(const std::wstring& name, const std::wstring& address, uint16_t port);
   void RemoveArenaPeer(const std::wstring& name);
   std::shared_ptr<CZuvArenaItem> FindArenaPeer(const std::wstring& name) const;
@@ -86,7 +101,9 @@ class CZuvEngine {
   void ClearArenaPeers();
   void PingNextContact();
   void PingNextArenaPeer();
-  void OnUserJoinsChat(const std::wstring& room, const std::wstring& user);
+  // False, and nothing done, when the user is to be ignored whole (a name too
+  // long, or a new member of the current room while the list is full).
+  bool OnUserJoinsChat(const std::wstring& room, const std::wstring& user);
   // A private message or invitation: `live` to the attached UI, or, while
   // none is attached, `backlog` into inviteBacklog (while it holds fewer than
   // kInviteBacklogLimit lines; a full backlog loses the line).
@@ -224,6 +241,10 @@ class CZuvEngine {
   uint32_t sylvaneBytesOut;
   uint32_t sylvaneChatBytesOut;
 
+  // An unusable client key file was reported (once per process: the engine
+  // lives as long).
+  bool clientKeyFileReported = false;
+
   // The answers the engine forges for its consoles (DHCP, gateway ARP, the
   // connection test).
   LanAnswers lanAnswers;
@@ -239,6 +260,12 @@ class CZuvEngine {
   // A chat line to the UI in the current vector's room (or the general one).
   void SendUiChat(const std::wstring& user, const std::wstring& text);
   std::string PersistFilePath() const;
+  // Whether a name from the server may enter a table of `size` entries
+  // bounded by `limit` (`present`: it is in the table already). The first
+  // refusal of each table in a session prints one line naming it.
+  bool AdmitServerName(const std::wstring& name, bool present, std::size_t size, std::size_t limit,
+                       unsigned tableBit, const char* what);
+  unsigned refusedTables = 0;
   // The console of `table` seen longest ago (one without a time first).
   uint64_t OldestConsole(const std::set<uint64_t>& table) const;
 
