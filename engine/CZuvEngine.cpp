@@ -291,17 +291,17 @@ void CZuvEngine::StartWebUiDownload() {
   if (webUiDownloadWaiting) return;
   webUiDownloadWaiting = true;
   std::weak_ptr<CZuvEngine*> weak = self;
-  host->RequestWebUiArchive([weak](bool downloaded) {
+  host->RequestWebUiArchive([weak](bool valid) {
     if (std::shared_ptr<CZuvEngine*> alive = weak.lock()) {
       (*alive)->webUiDownloadWaiting = false;
-      (*alive)->OnWebUiDownloaded(downloaded);
+      (*alive)->OnWebUiDownloaded(valid);
     }
   });
 }
 
-void CZuvEngine::OnWebUiDownloaded(bool downloaded) {
+void CZuvEngine::OnWebUiDownloaded(bool) {
   if (!g_config) return;
-  if (downloaded && host->WebUiArchiveValid()) {
+  if (host->WebUiArchiveValid()) {
     g_config->webUiDownloadAttempts = 0;
     g_config->webUiUpdateNeeded = 0;
     if (g_uiHandler && g_uiHandler->is_web_attached()) {

@@ -49,9 +49,10 @@ class CZuvEngine {
   // of it comes to OnWebUiDownloaded, once however often this was called
   // while the engine waited for it.
   void StartWebUiDownload();
-  // `downloaded`: a new, valid archive replaced the file. A failed download
-  // leaves the old file, so it counts as a failure whatever that file holds.
-  void OnWebUiDownloaded(bool downloaded);
+  // The file on disk counts, whatever the download did (`valid` is what the
+  // download found): a valid "webui.zip" is the good end, also the old one
+  // that a failed download left.
+  void OnWebUiDownloaded(bool valid);
 
   // Timer tasks.
   void RollCounters();
