@@ -23,6 +23,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <cstdio>
 
 CZuvEngine* g_engine = nullptr;
@@ -599,7 +600,9 @@ void CZuvEngine::WritePersistValue(const std::wstring& key1, const std::wstring&
     }
   }
   if (!found && replacement.size() > 2) out += FormatPersistRecord(replacement);
-  WriteFileAtomically(PersistFilePath(), out, 0600);
+  // The old file stays whole when this fails; the user hears why.
+  const std::string path = PersistFilePath();
+  if (!WriteFileAtomically(path, out, 0600)) ReportWriteFailure(path, errno);
 }
 
 std::wstring CZuvEngine::ReadPersistValue(const std::wstring& key1, const std::wstring& key2) {
