@@ -360,7 +360,10 @@ void _uihandler::on_detach(UiCommand&) {
 }
 
 void _uihandler::on_takeover(UiCommand& command) {
-  if (attached && command.sender == uiEndpoint) return;
+  // Only the datagram UI that holds the engine has it already. Its endpoint
+  // stays in uiEndpoint after a web or stream UI took the engine; from
+  // there it takes it back.
+  if (attached && !webMode && datagramUi && command.sender == uiEndpoint) return;
   if (attached) send_to_ui(kDetachLine);
   uiEndpoint = command.sender;
   ConsoleLine(Text("ZUV_STATUS_UI_ATTACHED") + L": " + AddressText(command.sender));

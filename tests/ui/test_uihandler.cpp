@@ -579,6 +579,45 @@ TEST_F(UiServerTest, ClosingTheStreamDetachesOnlyAStreamUi) {
   EXPECT_EQ(Next(a), "ZUV_CLIENT_STATUS;now by datagram;");
 }
 
+// The endpoint of the datagram UI that was attached counts only while a
+// datagram UI holds the engine: displaced by a web UI or a stream UI, it
+// takes the engine back with TAKEOVER from the same socket.
+TEST_F(UiServerTest, ADisplacedDatagramUiTakesTheEngineBack) {
+  DatagramClient a;
+  a.Send("ZUV_CLIENT_ATTACH");
+  ASSERT_EQ(Next(a), "ZUV_CLIENT_ATTACH;");
+
+  // A web UI takes the engine, as the connector's attach route does.
+  server->send_to_ui(L"ZUV_CLIENT_DETACH;");
+  EXPECT_EQ(Next(a), "ZUV_CLIENT_DETACH;");
+  ++server->sessionId;
+  server->webMode = 1;
+  server->datagramUi = false;
+  g_webQueue.clear();
+  a.Send("ZUV_CLIENT_TAKEOVER");
+  EXPECT_EQ(Next(a), "ZUV_CLIENT_ATTACH;");
+  EXPECT_EQ(server->webMode, 0);
+  EXPECT_EQ(server->sessionId, 3u);
+  // The web UI was told in its queue.
+  ASSERT_FALSE(g_webQueue.empty());
+  EXPECT_EQ(g_webQueue.back(), L"ZUV_CLIENT_DETACH;");
+  g_webQueue.clear();
+
+  // A stream UI takes it; while the stream is connected every line goes on
+  // it, the datagram UI's ATTACH too.
+  StreamClient s;
+  EXPECT_EQ(Next(s), "ZUV_CLIENT_ATTACH;");
+  EXPECT_EQ(Next(a), "ZUV_CLIENT_DETACH;");
+  a.Send("ZUV_CLIENT_TAKEOVER");
+  EXPECT_EQ(Next(s), "ZUV_CLIENT_DETACH;");
+  EXPECT_EQ(Next(s), "ZUV_CLIENT_ATTACH;");
+  EXPECT_EQ(server->sessionId, 5u);
+  // Now the datagram UI holds the engine: its TAKEOVER does nothing.
+  a.Send("ZUV_CLIENT_TAKEOVER");
+  EXPECT_TRUE(Quiet(s).empty());
+  EXPECT_EQ(server->sessionId, 5u);
+}
+
 TEST_F(UiServerTest, DiscoveryIsAnsweredAtMostOnceInTwoSeconds) {
   DatagramClient a, b;
   a.Send("ZUV_CLIENT_DISCOVER;");
