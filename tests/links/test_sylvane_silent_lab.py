@@ -2,8 +2,7 @@
 (tests/lab/system.py): a server that takes the TCP connection and then says
 nothing, or stops after the login data ("#" without its "o"), is left 30 s
 after the connect with one line, and the login goes on through the other
-server; a path that dies without a close (the engine's link drops every
-packet) ends the session as a loss about 60 s after the engine last sent."""
+server. (A path that dies without a close: test_sylvane_dead_path_lab.py.)"""
 
 import time
 
@@ -13,7 +12,6 @@ from lab.system import TEXTS, WholeSystem
 
 DEADLINE_LINE = "Error: the Sylvane server did not finish the login in time"
 LOSS_LINE = "Error: Sylvane read error"
-SYNC_LOST_LINE = f"{TEXTS['ID_ZUVENGINE']}: {TEXTS['ID_STATUS_SYNC_LOST']}"
 
 
 def status(text_id):
@@ -60,25 +58,4 @@ def test_a_server_that_stops_talking_is_left_after_30_s_for_the_other(lab, tmp_p
         assert tcp_lines(ws, "2")[0]["text"].startswith("ZUV_ENGINE_STATUS;")
         # Leaving the server was no loss of a session.
         assert LOSS_LINE not in eng.proc.lines and eng.proc.lines.count(DEADLINE_LINE) == 1
-        assert eng.stop() == 0
-
-
-def test_a_path_that_dies_without_a_close_is_a_loss_within_75_s(lab, tmp_path):
-    with WholeSystem(lab, tmp_path, engines=1, accounts={"alice": "pw"}) as ws:
-        (eng,) = ws.start_engines()
-        eng.login("alice", "pw")
-        eng.proc.expect(f"{TEXTS['ID_STATUS_SYNCED']}: Test Sylvane 1", timeout=10)
-        assert eng.ui.expect("ZUV_CLIENT_CONNECTED_MESSENGER;", timeout=10)
-
-        # The engine's link to the internet goes dead: its far end is down,
-        # so every packet the engine sends is dropped, with no close and no
-        # reset from anywhere. The engine then sends a line.
-        ws.wan.ip("link", "set", "w1", "down")
-        died = time.monotonic()
-        eng.ui.command("ZUV_CLIENT_GET_VECTORS", "")
-        eng.proc.expect(LOSS_LINE, timeout=90)
-        noticed_after = time.monotonic() - died
-        eng.proc.expect(SYNC_LOST_LINE, timeout=5)
-        assert 55 <= noticed_after <= 75, noticed_after
-        assert eng.ui.expect("ZUV_CLIENT_DETACH;", timeout=5) == "ZUV_CLIENT_DETACH;"
         assert eng.stop() == 0
