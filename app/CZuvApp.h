@@ -40,9 +40,9 @@ class CZuvApp {
   // number of prefixes counted, or -1 when the body holds no `config`.
   int ReadServerConfig(const std::wstring& body);
   // Configuration mode's archive step; `downloaded` tells whether a download
-  // ran (false: none was needed) and `replaced` whether it brought a new,
-  // valid archive.
-  void OnWebUiDownloaded(bool downloaded, bool replaced);
+  // ran (false: none was needed) and `valid` whether a valid archive is on
+  // disk after it.
+  void OnWebUiDownloaded(bool downloaded, bool valid);
   void PrintConnectLine(const std::wstring& url);
   void PrintConnectUrl();
 

@@ -1,9 +1,12 @@
 #include "app/Files.h"
 
+#include "app/Console.h"
+
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,20 +27,34 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode
   std::string temp;
   int fd = CreateTempBeside(path, temp);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, mode) == 0;
+  // The first failure's reason is the one the caller gets in errno.
+  int failure = 0;
+  auto fail = [&failure](int error) {
+    if (failure == 0) failure = error != 0 ? error : EIO;
+  };
+  if (fchmod(fd, mode) != 0) fail(errno);
   size_t done = 0;
-  while (ok && done < bytes.size()) {
+  while (failure == 0 && done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
+    if (n < 0) fail(errno);
+    else if (n == 0) fail(ENOSPC);
     else done += size_t(n);
   }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
+  if (failure == 0 && fsync(fd) != 0) fail(errno);
+  if (close(fd) != 0) fail(errno);
   // rename replaces whatever entry stands at the path, a symbolic link too.
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  if (failure == 0 && rename(temp.c_str(), path.c_str()) != 0) fail(errno);
+  if (failure != 0) {
+    unlink(temp.c_str());
+    errno = failure;
+    return false;
+  }
+  return true;
+}
+
+void ReportWriteFailure(const std::string& path, int error) {
+  ConsoleLine("Error: cannot write " + path + ": " + std::strerror(error));
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {

@@ -9,7 +9,12 @@
 // is then renamed over the path: a reader never sees half a file, the old file
 // stays whole when writing fails, and a symbolic link planted at the path is
 // replaced, not followed. The file gets `mode` (0600 unless said otherwise).
+// On failure errno tells the reason (of the first step that failed).
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+
+// One console line: the file at `path` could not be written, and the
+// system's reason for `error` (an errno value).
+void ReportWriteFailure(const std::string& path, int error);
 
 // Reads a whole regular file. False when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& bytes);

@@ -127,16 +127,17 @@ void CZuvApp::OnServerConfig() {
     if (!g_config->webUiUpdateNeeded) {
       OnWebUiDownloaded(false, false);
     } else {
-      RequestWebUiArchive([this](bool replaced) { OnWebUiDownloaded(true, replaced); });
+      RequestWebUiArchive([this](bool valid) { OnWebUiDownloaded(true, valid); });
     }
   }
 }
 
-void CZuvApp::OnWebUiDownloaded(bool downloaded, bool replaced) {
+void CZuvApp::OnWebUiDownloaded(bool downloaded, bool valid) {
   if (downloaded) {
-    // Only a download that replaced the archive with a checked one counts as
-    // good: a failed download leaves the old file, and is tried again.
-    if (replaced) {
+    // The file on disk counts: a valid archive after the download (a new
+    // one, or the old one a failed download left) is the good end. Without
+    // one the download is tried again, after a pause.
+    if (valid) {
       g_config->webUiUpdateNeeded = 0;
     } else {
       if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit) Fatal(L"Unable to download web user interface");

@@ -8,6 +8,7 @@
 
 #include <boost/program_options.hpp>
 
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <sstream>
@@ -242,8 +243,14 @@ void UserConfig::Load() {
   // The rewrite below replaces the user's file with what could be read of it;
   // after a read error keep the old file beside it so nothing is lost. When
   // even that copy cannot be written, the user's file is left as it is.
-  if (readError && fileRead && !WriteFileAtomically(ToNarrow(configFile) + ".bak", fileBytes)) return;
-  Save();
+  // Either failure is told, with the file and the reason; the start goes on.
+  const std::string path = ToNarrow(configFile);
+  if (readError && fileRead && !WriteFileAtomically(path + ".bak", fileBytes)) {
+    const int error = errno;
+    ReportWriteFailure(path + ".bak", error);
+    return;
+  }
+  if (!Save()) ReportWriteFailure(path, errno);
 }
 
 std::string UserConfig::FileText() const {

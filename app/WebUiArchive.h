@@ -8,13 +8,19 @@
 #include <functional>
 
 // Downloads the archive from UserConfig::serverHost, port 80 (or joins the
-// download that is running). The archive is written to a temporary file,
-// checked, and only a valid one replaces "webui.zip"; on any failure the old
-// file stays as it was. When the download has ended, on the I/O thread,
-// UserConfig::webUiDownloadAttempts is counted once for the download (reset
-// to 0 when the archive was replaced, else raised by one) and every waiter's
-// `done` runs with `replaced`.
-void RequestWebUiArchive(std::function<void(bool replaced)> done);
+// download that is running or waiting to run). The archive is written to a
+// temporary file, checked, and only a valid one replaces "webui.zip"; on any
+// failure the old file stays as it was. What counts is the file on disk:
+// when the download has ended, on the I/O thread, `valid` tells whether
+// "webui.zip" is a valid archive now (a new one, or the old one that a
+// failed download left), UserConfig::webUiDownloadAttempts is counted once
+// for the download (reset to 0 when valid, else raised by one) and every
+// waiter's `done` runs with `valid`.
+//
+// After failed attempts the next download waits first: 2 s after the first
+// failure, then 4, 8 and 16 s, so that a host that fails for a moment does
+// not use up the attempts at once.
+void RequestWebUiArchive(std::function<void(bool valid)> done);
 
 // True when "webui.zip" in the configuration directory is a valid archive.
 bool WebUiArchiveValid();

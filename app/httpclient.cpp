@@ -64,6 +64,7 @@ httpclient::httpclient(const std::wstring& host, uint16_t port, const std::wstri
       request_path(path),
       io(io),
       socket(io),
+      resolver(io),
       timer(io),
       timeout(timeout),
       connect_port(0),
@@ -112,24 +113,36 @@ void httpclient::start(const std::wstring& post, const std::wstring& headers) {
                          path8, host8, unsigned(request_port), version8, post8.size(), headers8, headersEnd, post8);
   }
 
-  boost::system::error_code ec;
   if (g_config && !g_config->proxyServer.empty()) {
     connect_host = g_config->proxyServer;
     connect_port = static_cast<uint16_t>(g_config->proxyPort);
-  } else {
-    // Synchronous: the calling thread waits for the answer.
-    boost::asio::ip::tcp::resolver resolver(io);
-    auto results = resolver.resolve(host8, std::to_string(request_port),
-                                    boost::asio::ip::tcp::resolver::address_configured, ec);
-    if (ec || results.empty()) {
-      status = 502;
-      deliver();
-      return;
-    }
-    connect_host = ToWide(results.begin()->endpoint().address().to_string());
-    connect_port = request_port;
+    connect();
+    return;
   }
+  // The resolver asks on a thread of its own; the answer comes back to `io`.
+  auto self = shared_from_this();
+  resolver.async_resolve(host8, std::to_string(request_port), boost::asio::ip::tcp::resolver::address_configured,
+                         [self](const boost::system::error_code& error,
+                                const boost::asio::ip::tcp::resolver::results_type& results) {
+                           self->handle_resolve(error, results);
+                         });
+}
 
+void httpclient::handle_resolve(const boost::system::error_code& error,
+                                const boost::asio::ip::tcp::resolver::results_type& results) {
+  if (completed) return;
+  if (error || results.empty()) {
+    status = 502;
+    deliver();
+    return;
+  }
+  connect_host = ToWide(results.begin()->endpoint().address().to_string());
+  connect_port = request_port;
+  connect();
+}
+
+void httpclient::connect() {
+  boost::system::error_code ec;
   boost::asio::ip::address address = boost::asio::ip::make_address(ToNarrow(connect_host), ec);
   if (ec) {
     status = 502;
@@ -362,6 +375,7 @@ void httpclient::deliver() {
 
   // Handlers still pending see `completed` and do nothing.
   timer.cancel();
+  resolver.cancel();
   boost::system::error_code ignored;
   socket.close(ignored);
   if (file_fd >= 0) {

@@ -50,8 +50,9 @@ class httpclient : public std::enable_shared_from_this<httpclient> {
   static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 
   // Builds the request, finds the address to connect to (the proxy of
-  // g_config when one is set, else the host resolved synchronously on the
-  // calling thread) and starts the connection on `io`.
+  // g_config when one is set, else the host, resolved asynchronously: a name
+  // server that is slow to answer holds up nothing else on `io`) and starts
+  // the connection on `io`.
   //   post      empty: GET; otherwise POST with this body
   //   headers   extra header lines separated by CR LF, no final CR LF
   //   file_name empty: body kept in memory; otherwise a status-200 body is
@@ -89,6 +90,10 @@ class httpclient : public std::enable_shared_from_this<httpclient> {
              std::chrono::steady_clock::duration timeout);
 
   void start(const std::wstring& post, const std::wstring& headers);
+  void handle_resolve(const boost::system::error_code& error,
+                      const boost::asio::ip::tcp::resolver::results_type& results);
+  // Connects to connect_host (a numeric address text), connect_port.
+  void connect();
   void handle_connect(const boost::system::error_code& error);
   void handle_write(const boost::system::error_code& error, std::size_t bytes);
   void handle_read_headers(const boost::system::error_code& error, std::size_t bytes);
@@ -113,6 +118,7 @@ class httpclient : public std::enable_shared_from_this<httpclient> {
 
   boost::asio::io_context& io;
   boost::asio::ip::tcp::socket socket;
+  boost::asio::ip::tcp::resolver resolver;
   boost::asio::steady_timer timer;
   std::chrono::steady_clock::duration timeout;
   std::string request;

@@ -94,6 +94,9 @@ AdapterSet::AdapterSet() {}
 
 AdapterSet::~AdapterSet() {
   for (MirelAdapter* adapter : adapters) adapter->Close();
+  // Each waits for its capture thread (stopped already at the orderly stop).
+  for (MirelAdapterWinpcap* adapter : opened) delete adapter;
+  opened.clear();
 }
 
 void AdapterSet::OpenAll(uint8_t pspMode) { OpenDevices(); }
@@ -104,7 +107,7 @@ void AdapterSet::OpenDevices() {
   if (pcap_findalldevs(&devices, errbuf) == -1) FatalText("ID_ERROR_14");
 
   const std::wstring configured = g_config != nullptr ? g_config->adapter : std::wstring();
-  std::vector<MirelAdapterWinpcap*> opened;
+  std::vector<MirelAdapterWinpcap*> started;
   for (pcap_if_t* device = devices; device != nullptr; device = device->next) {
     if (!IsUsableDevice(device)) continue;
     if (!configured.empty() && configured != ToWide(device->name)) continue;
@@ -129,6 +132,7 @@ void AdapterSet::OpenDevices() {
     }
     adapters.push_back(adapter);
     opened.push_back(adapter);
+    started.push_back(adapter);
     adapter->friendlyName = DescriptionOrName(device);
     if (!configured.empty() && g_engine != nullptr) g_engine->captureAdapterName = adapter->friendlyName;
   }
@@ -145,7 +149,7 @@ void AdapterSet::OpenDevices() {
     FatalText("ID_ERROR_6");
   }
 
-  for (MirelAdapterWinpcap* adapter : opened) adapter->StartCapture();
+  for (MirelAdapterWinpcap* adapter : started) adapter->StartCapture();
 }
 
 void AdapterSet::KeepOnly(MirelAdapter* adapter) {

@@ -1,8 +1,10 @@
 // The opened capture adapters (g_adapters), in opening order. The engine
 // creates the set and opens the devices once at start; the first console
-// frame reduces it to the adapter that captured it. The set does not own the
-// adapters: a removed adapter stays allocated for the rest of the run,
-// because frames already posted for it still name it.
+// frame reduces it to the adapter that captured it. The set owns the
+// adapters it opened: a removed adapter is closed at once but stays
+// allocated until the set goes (at the orderly stop, when no capture thread
+// and no I/O handler runs any more), because frames already posted for it
+// still name it.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +13,12 @@
 #include <vector>
 
 class MirelAdapter;
+class MirelAdapterWinpcap;
 
 class AdapterSet {
  public:
   AdapterSet();
-  // Closes every adapter of the set.
+  // Closes every adapter of the set and deletes every adapter it opened.
   ~AdapterSet();
 
   // Opens the devices (OpenDevices); `pspMode` changes nothing.
@@ -37,6 +40,8 @@ class AdapterSet {
 
   std::vector<MirelAdapter*> adapters;
   unsigned injectBatchDepth = 0;
+  // Every adapter OpenDevices kept, also those KeepOnly removed since.
+  std::vector<MirelAdapterWinpcap*> opened;
 
   // The 8 machine-identifier characters of one permanent MAC address: its
   // Base64 text with the characters in a fixed order of our own.

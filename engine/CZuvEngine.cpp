@@ -9,6 +9,7 @@
 #include "app/SylvaneServer.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "app/Utf8Units.h"
 #include "app/WebUiArchive.h"
 #include "engine/AdapterSet.h"
 #include "engine/EngineDatabase.h"
@@ -22,6 +23,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
 #include <cstdio>
 
 CZuvEngine* g_engine = nullptr;
@@ -240,6 +242,7 @@ void CZuvEngine::ResetSession() {
   password.clear();
   localConsoles.clear();
   dhcpFailures.clear();
+  consoleLastSeen.clear();
   currentVector.clear();
   attached = 0;
   chatRoom.clear();
@@ -247,6 +250,9 @@ void CZuvEngine::ResetSession() {
   publicPort = 0;
   attachedServer = nullptr;
   serverReplyCounter = 0;
+  passedOverServer = nullptr;
+  passOverRounds = 0;
+  refusedTables = 0;
 
   ClearContacts();
   ClearArenaPeers();
@@ -269,9 +275,12 @@ void CZuvEngine::AttachToServer() {
 void CZuvEngine::OnSylvaneConnected() { SendEngineStatus(); }
 
 void CZuvEngine::OnSylvaneConnectFailed() {
-  // The server that answered cannot be reached over TCP. Forget it and keep
-  // registering, so the next server to answer (or the same one, once it
-  // takes connections) is attached; otherwise the login would wait for ever.
+  // The server that answered cannot be reached over TCP, or does not finish
+  // the login. Forget it and keep registering, so the next server to answer
+  // (or the same one, once it works) is attached; otherwise the login would
+  // wait for ever.
+  passedOverServer = attachedServer;
+  passOverRounds = 1;
   attachedServer = nullptr;
   serverReplyCounter = 0;
   if (!userName.empty()) requeryTimer.Start();
@@ -283,17 +292,17 @@ void CZuvEngine::StartWebUiDownload() {
   if (webUiDownloadWaiting) return;
   webUiDownloadWaiting = true;
   std::weak_ptr<CZuvEngine*> weak = self;
-  host->RequestWebUiArchive([weak](bool downloaded) {
+  host->RequestWebUiArchive([weak](bool valid) {
     if (std::shared_ptr<CZuvEngine*> alive = weak.lock()) {
       (*alive)->webUiDownloadWaiting = false;
-      (*alive)->OnWebUiDownloaded(downloaded);
+      (*alive)->OnWebUiDownloaded(valid);
     }
   });
 }
 
-void CZuvEngine::OnWebUiDownloaded(bool downloaded) {
+void CZuvEngine::OnWebUiDownloaded(bool) {
   if (!g_config) return;
-  if (downloaded && host->WebUiArchiveValid()) {
+  if (host->WebUiArchiveValid()) {
     g_config->webUiDownloadAttempts = 0;
     g_config->webUiUpdateNeeded = 0;
     if (g_uiHandler && g_uiHandler->is_web_attached()) {
@@ -343,6 +352,9 @@ void CZuvEngine::OnKeepaliveTimer() {
 }
 
 void CZuvEngine::OnRequeryTimer() {
+  // The round after a failed server's: it may be attached again.
+  if (passOverRounds > 0) --passOverRounds;
+  else passedOverServer = nullptr;
   SendUiStatus("ID_STATUS_REQUERYING");
   RegisterWithServers();
 }
@@ -380,7 +392,25 @@ void CZuvEngine::OnHousekeepingTimer() {
 // ---------------------------------------------------------------------------
 // Contacts and vector peers
 
+bool CZuvEngine::AdmitServerName(const std::wstring& name, bool present, std::size_t size, std::size_t limit,
+                                 unsigned tableBit, const char* what) {
+  if (present) return true;
+  // The name's bytes on the session: UTF-8, or one byte per character.
+  std::size_t bytes = g_config && g_config->utf8 ? UnitsToUtf8(name).size() : name.size();
+  if (bytes <= kMaxNameBytes && size < limit) return true;
+  if ((refusedTables & tableBit) == 0) {
+    refusedTables |= tableBit;
+    ConsoleLine(FormatText(std::string("Error: the Sylvane server sent more than %1% %2% or a name over %3% bytes; "
+                                       "those are ignored"),
+                           limit, std::string(what), kMaxNameBytes));
+  }
+  return false;
+}
+
 std::shared_ptr<CZuvMessengerItem> CZuvEngine::AddContact(const std::wstring& name) {
+  if (!AdmitServerName(name, contacts.count(name) != 0, contacts.size(), kMaxContacts, 1, "contacts")) {
+    return nullptr;
+  }
   auto record = std::make_shared<CZuvMessengerItem>();
   record->name = name;
   // A name already in the table keeps its record.
@@ -449,8 +479,13 @@ void CZuvEngine::RequestContacts() {
 
 void CZuvEngine::ClearContacts() { contacts.clear(); }
 
+bool CZuvEngine::MayAddArenaPeer(const std::wstring& name) {
+  return AdmitServerName(name, arenaPeers.count(name) != 0, arenaPeers.size(), kMaxArenaPeers, 2, "vector peers");
+}
+
 std::shared_ptr<CZuvArenaItem> CZuvEngine::AddArenaPeer(const std::wstring& name, const std::wstring& address,
                                                          uint16_t port) {
+  if (!MayAddArenaPeer(name)) return nullptr;
   boost::asio::ip::address ip;
   if (!ParseAddress(address, ip)) return nullptr;
   auto record = std::make_shared<CZuvArenaItem>();
@@ -506,8 +541,16 @@ void CZuvEngine::PingNextArenaPeer() {
   arenaPingTimer.SetInterval(ArenaPingInterval(arenaPeers.size()));
 }
 
-void CZuvEngine::OnUserJoinsChat(const std::wstring& room, const std::wstring& user) {
-  if (room == chatRoom) chatMembers.insert(user);
+bool CZuvEngine::OnUserJoinsChat(const std::wstring& room, const std::wstring& user) {
+  // Users of another room do not enter the list, but their names still go
+  // to the UI.
+  const bool member = room == chatRoom;
+  const bool present = member && chatMembers.count(user) != 0;
+  if (!AdmitServerName(user, present, member ? chatMembers.size() : 0, kMaxChatMembers, 4, "chat members")) {
+    return false;
+  }
+  if (member) chatMembers.insert(user);
+  return true;
 }
 
 void CZuvEngine::DeliverOrKeep(const std::string& live, const std::string& backlog) {
@@ -557,7 +600,9 @@ void CZuvEngine::WritePersistValue(const std::wstring& key1, const std::wstring&
     }
   }
   if (!found && replacement.size() > 2) out += FormatPersistRecord(replacement);
-  WriteFileAtomically(PersistFilePath(), out, 0600);
+  // The old file stays whole when this fails; the user hears why.
+  const std::string path = PersistFilePath();
+  if (!WriteFileAtomically(path, out, 0600)) ReportWriteFailure(path, errno);
 }
 
 std::wstring CZuvEngine::ReadPersistValue(const std::wstring& key1, const std::wstring& key2) {
@@ -603,9 +648,36 @@ std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) cons
 
 bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
 
-bool CZuvEngine::AddLocalConsole(uint64_t mac) {
-  if (localConsoles.size() >= kMaxLocalConsoles && localConsoles.count(mac) == 0) return false;
+void CZuvEngine::NoteConsoleFrame(uint64_t mac) {
+  if (IsLocalConsole(mac)) {
+    consoleLastSeen[mac] = Now();
+    return;
+  }
+  AddLocalConsole(mac);
+}
+
+uint64_t CZuvEngine::OldestConsole(const std::set<uint64_t>& table) const {
+  uint64_t oldest = *table.begin();
+  SteadyTime oldestTime = SteadyTime::max();
+  for (uint64_t mac : table) {
+    auto it = consoleLastSeen.find(mac);
+    SteadyTime seen = it == consoleLastSeen.end() ? SteadyTime::min() : it->second;
+    if (seen < oldestTime) {
+      oldest = mac;
+      oldestTime = seen;
+    }
+  }
+  return oldest;
+}
+
+void CZuvEngine::AddLocalConsole(uint64_t mac) {
+  if (localConsoles.size() >= kMaxLocalConsoles && localConsoles.count(mac) == 0) {
+    const uint64_t oldest = OldestConsole(localConsoles);
+    localConsoles.erase(oldest);
+    if (dhcpFailures.count(oldest) == 0) consoleLastSeen.erase(oldest);
+  }
   localConsoles.insert(mac);
+  consoleLastSeen[mac] = Now();
   uint8_t b[6];
   MacBytes(mac, b);
   char line[64];
@@ -623,16 +695,17 @@ bool CZuvEngine::AddLocalConsole(uint64_t mac) {
   }
   dhcpFailures.erase(mac);
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_LOCAL_DEVICE;%1%;"), FormatMacKey(mac)));
-  return true;
 }
 
 void CZuvEngine::ReportDhcpFailure(uint64_t mac) {
   if (dhcpFailures.count(mac) == 0) {
-    // A full table keeps the console where it is: taken out of
-    // localConsoles without a failure entry it would be registered anew
-    // (line, event, report) by its next frame.
-    if (dhcpFailures.size() >= kMaxDhcpFailures) return;
+    if (dhcpFailures.size() >= kMaxDhcpFailures) {
+      const uint64_t oldest = OldestConsole(dhcpFailures);
+      dhcpFailures.erase(oldest);
+      if (localConsoles.count(oldest) == 0) consoleLastSeen.erase(oldest);
+    }
     dhcpFailures.insert(mac);
+    consoleLastSeen.emplace(mac, Now());
     SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_DHCP_FAILURE;%1%;"), FormatMacKey(mac)));
   }
   localConsoles.erase(mac);

@@ -42,15 +42,17 @@ class CZuvEngine {
   void BeginAttach();
   void AttachToServer();
   void OnSylvaneConnected();
-  // The TCP connect to attachedServer failed.
+  // The TCP connect to attachedServer failed, or the server did not finish
+  // the login in time.
   void OnSylvaneConnectFailed();
   // Downloads the web UI archive (or joins the download that runs); the end
   // of it comes to OnWebUiDownloaded, once however often this was called
   // while the engine waited for it.
   void StartWebUiDownload();
-  // `downloaded`: a new, valid archive replaced the file. A failed download
-  // leaves the old file, so it counts as a failure whatever that file holds.
-  void OnWebUiDownloaded(bool downloaded);
+  // The file on disk counts, whatever the download did (`valid` is what the
+  // download found): a valid "webui.zip" is the good end, also the old one
+  // that a failed download left.
+  void OnWebUiDownloaded(bool valid);
 
   // Timer tasks.
   void RollCounters();
@@ -67,6 +69,17 @@ class CZuvEngine {
 
   // Contacts, vector peers and chat members. Records are shared: one stays
   // alive while a handler holds it, also after it has left its table.
+  //
+  // The server fills these tables; the engine keeps at most kMaxContacts,
+  // kMaxArenaPeers and kMaxChatMembers entries, with names of at most
+  // kMaxNameBytes bytes (as the session encodes them). A further name, or a
+  // longer one, is ignored: no entry, no event, and the first time in a
+  // session one console line.
+  static constexpr std::size_t kMaxContacts = 1000;
+  static constexpr std::size_t kMaxArenaPeers = 256;
+  static constexpr std::size_t kMaxChatMembers = 1000;
+  static constexpr std::size_t kMaxNameBytes = 255;
+  // Null, and nothing done, when the name is refused.
   std::shared_ptr<CZuvMessengerItem> AddContact(const std::wstring& name);
   void RemoveContact(const std::wstring& name);
   std::shared_ptr<CZuvMessengerItem> FindContact(const std::wstring& name) const;
@@ -77,7 +90,11 @@ class CZuvEngine {
   void SaveContacts();
   void RequestContacts();
   void ClearContacts();
-  // Null, and nothing added, when the address text is not an IP address.
+  // False when the server's vector join for `name` is to be ignored whole
+  // (a new peer for a full table, or a name too long).
+  bool MayAddArenaPeer(const std::wstring& name);
+  // Null, and nothing added, when the address text is not an IP address or
+  // MayAddArenaPeer refuses the name.
   std::shared_ptr<CZuvArenaItem> AddArenaPeer(const std::wstring& name, const std::wstring& address, uint16_t port);
   void RemoveArenaPeer(const std::wstring& name);
   std::shared_ptr<CZuvArenaItem> FindArenaPeer(const std::wstring& name) const;
@@ -85,7 +102,9 @@ class CZuvEngine {
   void ClearArenaPeers();
   void PingNextContact();
   void PingNextArenaPeer();
-  void OnUserJoinsChat(const std::wstring& room, const std::wstring& user);
+  // False, and nothing done, when the user is to be ignored whole (a name too
+  // long, or a new member of the current room while the list is full).
+  bool OnUserJoinsChat(const std::wstring& room, const std::wstring& user);
   // A private message or invitation: `live` to the attached UI, or, while
   // none is attached, `backlog` into inviteBacklog (while it holds fewer than
   // kInviteBacklogLimit lines; a full backlog loses the line).
@@ -108,18 +127,21 @@ class CZuvEngine {
   std::shared_ptr<CZuvMessengerItem> FindContactByMac(uint64_t mac) const;
   std::shared_ptr<CZuvArenaItem> FindArenaPeerByMac(uint64_t mac) const;
   bool IsLocalConsole(uint64_t mac) const;
+  // A frame of a console's: the time its console was last seen is now, and
+  // a console not yet local is registered (AddLocalConsole).
+  void NoteConsoleFrame(uint64_t mac);
   // A console seen on the LAN for the first time (or again after its
   // address broke its family's plan): console line, Sylvane report, UI event.
-  // False, and nothing done, when localConsoles holds kMaxLocalConsoles
-  // already: the caller drops the frame.
-  bool AddLocalConsole(uint64_t mac);
+  // When localConsoles holds kMaxLocalConsoles already, the console seen
+  // longest ago gives up its place, silently.
+  void AddLocalConsole(uint64_t mac);
   // A local console whose address is not in its family's plan: reported to
   // the UI once until it registers again, and no longer a local console.
-  // While dhcpFailures holds kMaxDhcpFailures, a console not listed there
-  // stays a local console and nothing is reported.
+  // When dhcpFailures holds kMaxDhcpFailures already, the entry of the
+  // console seen longest ago gives up its place, silently.
   void ReportDhcpFailure(uint64_t mac);
-  // Bounds of the two tables: every new source MAC on the LAN would
-  // otherwise add an entry, a line and a UI event.
+  // Bounds of the two tables: every new source MAC on the LAN adds an
+  // entry; old ones make room, so consoles that come and go are served.
   static constexpr std::size_t kMaxLocalConsoles = 256;
   static constexpr std::size_t kMaxDhcpFailures = 256;
   // Answers a console's DHCP request on the adapter that captured it.
@@ -180,6 +202,9 @@ class CZuvEngine {
   std::wstring sessionKey;
   std::set<uint64_t> localConsoles;  // MAC keys
   std::set<uint64_t> dhcpFailures;   // MAC keys
+  // When each console of the two sets was last seen (a MAC of neither set
+  // has no entry).
+  std::map<uint64_t, SteadyTime> consoleLastSeen;
   std::set<std::wstring> chatMembers;
   std::set<std::string> inviteBacklog;
   std::wstring reachability;
@@ -217,6 +242,10 @@ class CZuvEngine {
   uint32_t sylvaneBytesOut;
   uint32_t sylvaneChatBytesOut;
 
+  // An unusable client key file was reported (once per process: the engine
+  // lives as long).
+  bool clientKeyFileReported = false;
+
   // The answers the engine forges for its consoles (DHCP, gateway ARP, the
   // connection test).
   LanAnswers lanAnswers;
@@ -232,9 +261,22 @@ class CZuvEngine {
   // A chat line to the UI in the current vector's room (or the general one).
   void SendUiChat(const std::wstring& user, const std::wstring& text);
   std::string PersistFilePath() const;
+  // Whether a name from the server may enter a table of `size` entries
+  // bounded by `limit` (`present`: it is in the table already). The first
+  // refusal of each table in a session prints one line naming it.
+  bool AdmitServerName(const std::wstring& name, bool present, std::size_t size, std::size_t limit,
+                       unsigned tableBit, const char* what);
+  unsigned refusedTables = 0;
+  // The console of `table` seen longest ago (one without a time first).
+  uint64_t OldestConsole(const std::set<uint64_t>& table) const;
 
   // The engine waits for a web UI archive download.
   bool webUiDownloadWaiting;
+  // The server whose connect or login failed last: the next registration
+  // round does not attach it, so another server that answers is used; the
+  // round after that may take it again (it may be the only one).
+  SylvaneServer* passedOverServer = nullptr;
+  int passOverRounds = 0;
   // Completions of the engine's own requests hold a weak reference to this.
   std::shared_ptr<CZuvEngine*> self;
 };

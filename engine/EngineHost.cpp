@@ -6,7 +6,7 @@
 
 EngineHost::~EngineHost() = default;
 
-void EngineHost::RequestWebUiArchive(std::function<void(bool downloaded)> done) {
+void EngineHost::RequestWebUiArchive(std::function<void(bool valid)> done) {
   ::RequestWebUiArchive(std::move(done));
 }
 

@@ -12,8 +12,8 @@ class EngineHost {
   virtual ~EngineHost();
 
   // Downloads "webui.zip" (or joins the download that runs); `done` runs on
-  // the I/O thread with true when a new, valid archive replaced the file.
-  virtual void RequestWebUiArchive(std::function<void(bool downloaded)> done);
+  // the I/O thread with true when a valid archive is on disk afterwards.
+  virtual void RequestWebUiArchive(std::function<void(bool valid)> done);
   // True when the "webui.zip" on disk is a valid archive.
   virtual bool WebUiArchiveValid();
   // Prints the address at which the web UI can be reached.

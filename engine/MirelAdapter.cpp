@@ -236,8 +236,7 @@ void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
   const bool vectorMode = !engine->currentVector.empty();
   if (vectorMode ? engine->FindArenaPeerByMac(source) != nullptr : engine->FindContactByMac(source) != nullptr) return;
 
-  // A new console while the table is full goes no further.
-  if (!engine->IsLocalConsole(source) && !engine->AddLocalConsole(source)) return;
+  engine->NoteConsoleFrame(source);
 
   const uint8_t tag = ApplyFamilyRules(*this, *engine, FrameReader(data, length), sourceType, destinationType,
                                        vectorMode);

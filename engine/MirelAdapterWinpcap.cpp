@@ -42,16 +42,32 @@ bool g_captureStopping = false;  // under CapturingLock
 }  // namespace
 
 MirelAdapterWinpcap::MirelAdapterWinpcap(pcap_t* handle, const std::string& deviceName)
-    : deviceName(deviceName), closing(false), handle(handle), loopRunning(false) {
+    : deviceName(deviceName),
+      closing(false),
+      handle(handle),
+      loopRunning(false),
+      self(std::make_shared<MirelAdapterWinpcap*>(this)) {
   std::memset(txBuffer, 0, sizeof(txBuffer));
 }
 
 MirelAdapterWinpcap::~MirelAdapterWinpcap() {
   Close();
   JoinCaptureThread();
-  std::lock_guard<std::mutex> guard(CapturingLock());
-  auto& list = Capturing();
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  {
+    std::lock_guard<std::mutex> guard(CapturingLock());
+    auto& list = Capturing();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  // No capture thread runs any more: nobody else touches the queue.
+  self.reset();
+  while (PacketBuffer* buffer = capturedFrames.Pop()) buffer->Release();
+}
+
+void MirelAdapterWinpcap::PostDrain() {
+  std::weak_ptr<MirelAdapterWinpcap*> weak = self;
+  boost::asio::post(g_ioService, [weak] {
+    if (std::shared_ptr<MirelAdapterWinpcap*> alive = weak.lock()) (*alive)->DrainCapturedFrames();
+  });
 }
 
 void MirelAdapterWinpcap::Close() {
@@ -161,7 +177,7 @@ void MirelAdapterWinpcap::HandOver(PacketBuffer* buffer) {
       case CapturedFrameQueue::PushResult::kQueued:
         return;
       case CapturedFrameQueue::PushResult::kQueuedSchedule:
-        boost::asio::post(g_ioService, [this] { DrainCapturedFrames(); });
+        PostDrain();
         return;
       case CapturedFrameQueue::PushResult::kFull:
         // Only with a pool larger than the ring: wait for the I/O thread as
@@ -185,7 +201,7 @@ void MirelAdapterWinpcap::DrainCapturedFrames() {
   // never be drained again). More frames wait: after the handlers that are
   // ready (peer datagrams, timers), this drain goes on.
   ScopeExit goOn([this, &more] {
-    if (more) boost::asio::post(g_ioService, [this] { DrainCapturedFrames(); });
+    if (more) PostDrain();
   });
   if (p2p) p2p->BeginSendBatch();
   ScopeExit endBatch([p2p] {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ class MirelAdapterWinpcap : public MirelAdapter {
  public:
   // Takes ownership of `handle` (may be null: a device that did not open).
   MirelAdapterWinpcap(pcap_t* handle, const std::string& deviceName);
-  // Closes the adapter and waits for its capture thread.
+  // Closes the adapter, waits for its capture thread and gives the frames it
+  // still held back to the pool.
   virtual ~MirelAdapterWinpcap();
   MirelAdapterWinpcap(const MirelAdapterWinpcap&) = delete;
   MirelAdapterWinpcap& operator=(const MirelAdapterWinpcap&) = delete;
@@ -106,4 +108,9 @@ class MirelAdapterWinpcap : public MirelAdapter {
   unsigned injectCount = 0;
   // Sends the queued frames; handleLock held.
   void FlushLocked();
+  // Schedules DrainCapturedFrames on the I/O thread; a drain that comes due
+  // after this adapter was deleted does nothing.
+  void PostDrain();
+  // Drains posted to the I/O thread hold a weak reference to this.
+  std::shared_ptr<MirelAdapterWinpcap*> self;
 };

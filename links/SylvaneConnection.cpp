@@ -10,6 +10,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 SylvaneConnection* g_sylvane = nullptr;
 std::map<std::string, SylvaneHandler> g_sylvaneHandlers;
 
@@ -21,7 +25,10 @@ bool Utf8Mode() { return g_config && g_config->utf8; }
 
 SylvaneConnection::SylvaneConnection()
     : socket(g_ioService),
+      loginTimer(g_ioService),
       connected(false),
+      loginAnswered(false),
+      synced(false),
       readBuffer(),
       queuedBytes(0),
       writing(false),
@@ -77,6 +84,7 @@ SylvaneConnection::SylvaneConnection()
 
 SylvaneConnection::~SylvaneConnection() {
   self.reset();
+  loginTimer.cancel();
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -94,18 +102,71 @@ void SylvaneConnection::Connect(SylvaneServer* server) {
 
 void SylvaneConnection::OnConnect(const boost::system::error_code& ec) {
   if (ec) {
-    // Nothing is printed; the engine lets the next registration answer
-    // attach again.
-    if (ec != boost::asio::error::operation_aborted && g_engine) g_engine->OnSylvaneConnectFailed();
+    if (ec == boost::asio::error::operation_aborted) return;
+    // Nothing is printed. A socket whose connect failed fails the next one
+    // at once: close it, so the next attach opens a new one. The engine lets
+    // the next registration answer attach again.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (g_engine) g_engine->OnSylvaneConnectFailed();
     return;
   }
   connected = true;
+  loginAnswered = false;
+  synced = false;
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  // Unacknowledged data fails the connection after this long, so a dead
+  // path shows as a read error at the next line sent.
+  unsigned int userTimeoutMs = unsigned(std::chrono::milliseconds(kUserTimeout).count());
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+  StartLoginDeadline();
   std::weak_ptr<SylvaneConnection*> weak = self;
   if (g_engine) g_engine->OnSylvaneConnected();
   if (weak.expired()) return;
   StartRead();
+}
+
+void SylvaneConnection::StartLoginDeadline() {
+  if (!connected || synced) return;
+  loginAnswered = false;
+  loginTimer.expires_after(loginDeadline);
+  std::weak_ptr<SylvaneConnection*> weak = self;
+  loginTimer.async_wait([weak](const boost::system::error_code& ec) {
+    if (std::shared_ptr<SylvaneConnection*> alive = weak.lock()) (*alive)->OnLoginDeadline(ec);
+  });
+}
+
+void SylvaneConnection::OnLoginAnswered(bool synchronised) {
+  loginAnswered = true;
+  if (synchronised) synced = true;
+  loginTimer.cancel();
+}
+
+void SylvaneConnection::OnLoginDeadline(const boost::system::error_code& ec) {
+  // A cancelled wait, or one that a new wait replaced.
+  if (ec || loginAnswered || !connected || loginTimer.expiry() > std::chrono::steady_clock::now()) return;
+  ConsoleLine(std::string("Error: the Sylvane server did not finish the login in time"));
+  // As a failed connect: the engine registers again and attaches the next
+  // server that answers.
+  Abandon();
+  if (g_engine) g_engine->OnSylvaneConnectFailed();
+}
+
+void SylvaneConnection::Abandon() {
+  // Completions of the old socket hold the old token and do nothing.
+  self = std::make_shared<SylvaneConnection*>(this);
+  loginTimer.cancel();
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  connected = false;
+  loginAnswered = false;
+  synced = false;
+  framer = SylvaneFramer();
+  writeQueue.clear();
+  queuedBytes = 0;
+  writing = false;
+  writeFailed = false;
 }
 
 void SylvaneConnection::StartRead() {

@@ -16,15 +16,26 @@
 // The loss of the session (read error, end of stream, failed write) prints
 // "Error: Sylvane read error" and calls CZuvEngine::OnSylvaneLost, which
 // deletes this object and puts a new, unconnected one in g_sylvane. Nothing
-// reconnects until the user logs in again.
+// reconnects until the user logs in again. The socket gives up on data the
+// server leaves unacknowledged for kUserTimeout, so a path that dies without
+// a close ends the session at the next line sent (the keepalive at the
+// latest) instead of after the kernel's quarter of an hour of retries.
+//
+// A failed connect closes the socket (a socket whose connect failed cannot
+// connect again) and tells the engine, which registers again. So does a
+// server that takes the connection but has not finished the login (its
+// "o") within kLoginDeadline: the socket is closed, this object is
+// unconnected again, and the next server that answers is attached.
 #pragma once
 
 #include "links/sylvane/SylvaneText.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -46,6 +57,10 @@ class SylvaneConnection {
   // Encoded bytes that may wait for a server that does not read; a line
   // beyond this closes the session.
   static constexpr std::size_t kWriteQueueLimit = 1024 * 1024;
+  // From the TCP connect to the server's "o".
+  static constexpr std::chrono::seconds kLoginDeadline{30};
+  // TCP_USER_TIMEOUT of the session socket.
+  static constexpr std::chrono::seconds kUserTimeout{60};
 
   SylvaneConnection();
   ~SylvaneConnection();
@@ -60,6 +75,15 @@ class SylvaneConnection {
   // cut the line in two on the server's side).
   void Send(const std::wstring& line);
   bool IsConnected() const { return connected; }
+  // The server answered the login: with "o" (`synchronised`) or with "?"
+  // (refused). Either way it is there and speaking: the login deadline ends.
+  void OnLoginAnswered(bool synchronised);
+  // Starts (again) the time the server has to answer the login: at the
+  // connect, and when the UI logs in anew on a session that the server has
+  // not synchronised. Nothing on a synchronised or unconnected session.
+  void StartLoginDeadline();
+  // The login deadline; tests shorten it.
+  std::chrono::steady_clock::duration loginDeadline = kLoginDeadline;
 
   // One complete message, as the read loop hands it on: counted, decoded and
   // dispatched to its handler. Tests feed messages through it.
@@ -130,9 +154,17 @@ class SylvaneConnection {
   // Closes the socket after a failed or stalled write; the pending read then
   // ends and reports the loss.
   void FailWrites();
+  // The server did not answer the login in time.
+  void OnLoginDeadline(const boost::system::error_code& ec);
+  // Back to unconnected on a fresh socket: the old one is closed and every
+  // completion still pending for it does nothing.
+  void Abandon();
 
   boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer loginTimer;
   bool connected;
+  bool loginAnswered;
+  bool synced;
   std::array<char, kReadBufferSize> readBuffer;
   SylvaneFramer framer;
   std::deque<std::shared_ptr<const std::string>> writeQueue;

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds the engine and its tests
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test
-# (unit tests and the network-namespace lab). Run as root.
+# Installs what the build and the tests need, builds the unit tests without
+# sanitizers and runs them, then builds the engine and its tests with
+# AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer and
+# runs every test (unit tests and the network-namespace lab). Run as root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" $(cat "$top/scripts/test-deps.txt")
+status=0
+
+# The unit tests once in a plain build, each program in one process: what
+# only the sanitizers' allocator hides (a freed block handed out again at
+# once, as glibc does) shows here.
+plain="$top/build/plain"
+cmake -S "$top" -B "$plain" -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$plain" -j"$(nproc)" --target test_app test_engine test_links test_ui lab_tick
+for program in test_app test_engine test_links test_ui; do
+  ZUV_SOURCE_DIR="$top" "$plain/tests/$program" --gtest_brief=1 || status=1
+done
+
 build="$top/build/asan"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZUV_ASAN=ON
 cmake --build "$build" -j"$(nproc)"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-status=0
 (cd "$build" && ctest --output-on-failure --timeout 900 -j"$(nproc)" "$@") || status=$?
 
 # The frame hand-over between capture threads and the I/O thread once more

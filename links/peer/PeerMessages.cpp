@@ -28,6 +28,9 @@ namespace {
 
 std::wstring Version() { return g_app ? g_app->version : std::wstring(); }
 
+// The most of the current vector's name that a contact ping reply carries.
+const std::size_t kPingReplyVectorBytes = 255;
+
 // A user name as its engine writes it into a datagram: each character cut
 // to 8 bits. Names are compared in that form, so that a name beyond
 // ISO 8859-1 still matches what its own engine sends.
@@ -66,8 +69,11 @@ int32_t RoundTripMs(SteadyTime sent, SteadyTime replied) {
 void _p2p::on_contact_ping(PeerMessage* message) {
   if (!g_engine) return;
   g_engine->reachability = L"Yes";
-  const std::string reply = ToNarrow(FormatText(std::wstring(L"2;%s;%s;%s;"), g_engine->currentVector,
-                                                g_engine->pingReplyText, Version()));
+  // Anyone may ping: the answer carries at most the vector name's first
+  // kPingReplyVectorBytes bytes, so a small ping never draws a big reply.
+  const std::string vector = ToNarrow(g_engine->currentVector).substr(0, kPingReplyVectorBytes);
+  const std::string reply = FormatText(std::string("2;%1%;%2%;%3%;"), vector, ToNarrow(g_engine->pingReplyText),
+                                       ToNarrow(Version()));
   send_to_peer(message->from, reply.data(), uint32_t(reply.size()));
 }
 

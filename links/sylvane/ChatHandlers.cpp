@@ -61,7 +61,7 @@ void SylvaneConnection::OnChat(const std::shared_ptr<_sylcommand>& command) {
 void SylvaneConnection::OnJoinsChat(const std::shared_ptr<_sylcommand>& command) {
   if (!HasFields(*command, 3) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
-  g_engine->OnUserJoinsChat(f[1], f[2]);
+  if (!g_engine->OnUserJoinsChat(f[1], f[2])) return;
   UiEvent(L"ZUV_CLIENT_JOINS_CHAT;%1%;%2%;", f[1], f[2]);
 }
 

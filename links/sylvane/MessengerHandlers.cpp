@@ -49,7 +49,8 @@ void SylvaneConnection::OnContactAdded(const std::shared_ptr<_sylcommand>& comma
   if (!HasFields(*command, 2) || !g_engine) return;
   const std::wstring& name = command->fields[1];
   if (name.empty()) return;
-  g_engine->AddContact(name);
+  // A refused name changes nothing, so the file is not written again.
+  if (!g_engine->AddContact(name)) return;
   g_engine->SaveContacts();
 }
 

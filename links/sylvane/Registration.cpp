@@ -51,7 +51,7 @@ void CZuvEngine::OnServerReply(const std::vector<std::string>& fields, const boo
       if (ms < 0) ms = 0;
       server->pingMs = uint32_t(std::min<long long>(ms, std::numeric_limits<uint32_t>::max()));
     }
-    if (unavailable || attachedServer) continue;
+    if (unavailable || attachedServer || server == passedOverServer) continue;
 
     attachedServer = server;
     if (fields.size() > 3 && fields[3] == "UTF8" && g_config) g_config->utf8 = 1;

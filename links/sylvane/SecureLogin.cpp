@@ -54,7 +54,8 @@ bool ParseClientKey(const std::string& text, ClientKey& key) {
   return true;
 }
 
-ClientKey LoadClientKey(const std::string& configDir) {
+ClientKey LoadClientKey(const std::string& configDir, bool report, bool* unusable) {
+  if (unusable) *unusable = false;
   std::string path = configDir + kClientKeyFile;
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return DefaultClientKey();
@@ -64,7 +65,10 @@ ClientKey LoadClientKey(const std::string& configDir) {
       ParseClientKey(text, key)) {
     return key;
   }
-  ConsoleLine("The client key file " + path + " does not hold 80 hexadecimal digits; the built-in key is used");
+  if (unusable) *unusable = true;
+  if (report) {
+    ConsoleLine("The client key file " + path + " does not hold 80 hexadecimal digits; the built-in key is used");
+  }
   return DefaultClientKey();
 }
 
@@ -89,7 +93,12 @@ std::string SecureLoginResponse(const std::string& password, const std::string& 
 
 void SylvaneConnection::OnAuthChallenge(const std::shared_ptr<_sylcommand>& command) {
   if (command->fields.size() < 2 || !g_engine) return;
-  ClientKey key = LoadClientKey(g_config ? ToNarrow(g_config->configDir) : std::string());
+  // The file is read at every challenge, so a mended file counts at once;
+  // an unusable one is reported once in the process's life.
+  bool unusable = false;
+  ClientKey key = LoadClientKey(g_config ? ToNarrow(g_config->configDir) : std::string(),
+                                !g_engine->clientKeyFileReported, &unusable);
+  if (unusable) g_engine->clientKeyFileReported = true;
   g_engine->sessionKey =
       ToWide(SecureLoginResponse(ToNarrow(g_engine->password), ToNarrow(command->fields[1]), key));
   key.fill(0);

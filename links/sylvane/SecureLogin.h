@@ -19,9 +19,9 @@ bool ParseClientKey(const std::string& text, ClientKey& key);
 
 // The client constant in use: the file "zuvClientKey" of the configuration
 // directory when it holds a usable key, else the built-in one. A file that
-// is there but unusable is reported with one console line (never its
-// contents).
-ClientKey LoadClientKey(const std::string& configDir);
+// is there but unusable sets `*unusable` and, with `report`, is reported
+// with one console line (never its contents).
+ClientKey LoadClientKey(const std::string& configDir, bool report = true, bool* unusable = nullptr);
 
 // The 28-character Base64 response: SHA-1 of (SHA-1 of (SHA-1(password)
 // followed by bytes 20 to 39 of the key)) followed by the 15 bytes decoded

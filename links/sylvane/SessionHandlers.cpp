@@ -24,6 +24,7 @@ void SylvaneConnection::OnAppSpecific(const std::shared_ptr<_sylcommand>& comman
 
 // ?: the server refused the login.
 void SylvaneConnection::OnAuthFailed(const std::shared_ptr<_sylcommand>&) {
+  OnLoginAnswered(false);
   UiStatus("ID_STATUS_AUTH_FAILED");
   if (g_uiHandler) g_uiHandler->send_to_ui(L"ZUV_CLIENT_AUTHENTICATION_FAILED;");
 }
@@ -78,6 +79,7 @@ void SylvaneConnection::OnModeratorPrivileges(const std::shared_ptr<_sylcommand>
 
 // o: the server has synchronised the engine; f1 its name.
 void SylvaneConnection::OnSynced(const std::shared_ptr<_sylcommand>& command) {
+  OnLoginAnswered(true);
   if (!HasFields(*command, 2) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
   g_engine->syncedServerName = f[1];

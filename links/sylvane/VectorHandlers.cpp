@@ -41,6 +41,8 @@ void SylvaneConnection::OnJoinsVector(const std::shared_ptr<_sylcommand>& comman
   const std::vector<std::wstring>& f = command->fields;
   CZuvEngine& engine = *g_engine;
   if (f[1] != engine.currentVector || f[2] == engine.userName) return;
+  // A peer beyond the table's bound, or with a name too long, is ignored.
+  if (!engine.MayAddArenaPeer(f[2])) return;
   UiEvent(L"ZUV_CLIENT_JOINS_VECTOR;%1%;", f[2]);
   if (engine.debugMode && g_uiHandler) {
     std::wstring text = L"DEBUG: ";

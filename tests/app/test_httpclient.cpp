@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -462,6 +465,63 @@ TEST_F(HttpClientTest, UnresolvableHostGives502InsteadOfThrowing) {
   ASSERT_EQ(out.calls, 1);
   EXPECT_EQ(out.client->status_code(), 502);
   EXPECT_EQ(out.client->host(), L"");
+}
+
+// Moves this process into network and mount namespaces of its own in which
+// /etc/resolv.conf names one name server, on loopback, that never answers:
+// the returned socket (-1 without the rights to) takes its queries. A name
+// that /etc/hosts lacks then takes the resolver its time (1 s) and fails.
+int EnterSilentNameServer(const std::string& dir) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      std::system("ip link set lo up && ip addr add 198.18.7.1/32 dev lo") != 0) {
+    return -1;
+  }
+  const std::string conf = dir + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return -1;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(53);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A name server that is slow to answer holds up nothing else: the request
+// returns at once, other handlers run while the name is looked up, and the
+// failed lookup completes the request with 502.
+TEST_F(HttpClientTest, ANameServerThatDoesNotAnswerHoldsNothingUp) {
+  char pattern[] = "/tmp/zuv-resolver-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const int nameServer = EnterSilentNameServer(dir);
+  if (nameServer < 0) GTEST_SKIP() << "needs root to make namespaces";
+
+  Outcome out;
+  std::chrono::steady_clock::duration completedAfter{};
+  auto start = std::chrono::steady_clock::now();
+  httpclient::create(L"slow.zuv.test", 80, L"/", L"", L"", L"", io_, [&](std::shared_ptr<httpclient> c) {
+    completedAfter = std::chrono::steady_clock::now() - start;
+    Record(out)(c);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  std::chrono::steady_clock::duration tickedAfter{};
+  boost::asio::steady_timer tick(io_, 50ms);
+  tick.async_wait([&](const boost::system::error_code&) { tickedAfter = std::chrono::steady_clock::now() - start; });
+  Run();
+  close(nameServer);
+  std::filesystem::remove_all(dir);
+
+  ASSERT_EQ(out.calls, 1);
+  EXPECT_EQ(out.client->status_code(), 502);
+  // The lookup did ask, and waited for the answer that never came.
+  EXPECT_GE(completedAfter, 900ms);
+  EXPECT_LT(tickedAfter, 500ms);
 }
 
 TEST_F(HttpClientTest, HeaderSizeLimit) {

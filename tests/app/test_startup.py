@@ -1,11 +1,15 @@
 """The start-up chain of a whole engine against the fake vendor web host:
 localised texts, server configuration, the start-up watchdog and the web UI
-archive in configuration mode. Each test runs in its own lab namespaces."""
+archive (in configuration mode, and the UI's upgrade). Each test runs in its
+own lab namespaces."""
 
 import os
+import time
+import zipfile
 
 import pytest
 
+from fakes.ui_client import DatagramUi
 from lab.scenario import VENDOR_ROOT, EngineScenario, fixture_texts
 
 TEXTS = fixture_texts()
@@ -190,8 +194,66 @@ def test_configuration_mode_with_a_broken_archive_asks_five_times(scenario, rule
     assert rest[-1] == "Unable to download web user interface"
     assert TEXTS["ID_ERROR_17"] not in rest
     assert eng.wait() == 255
-    archive_requests = [p for p in paths(scenario) if p.startswith("/binary/webui.zip?tick=")]
+    archive_requests = [r for r in scenario.vendor_requests() if r["path"].startswith("/binary/webui.zip?tick=")]
     assert len(archive_requests) == 5
+    # Each attempt after a failed one waits first: 2, 4, 8 and 16 s, so a
+    # host that fails for a moment does not use them all up at once.
+    gaps = [b["time"] - a["time"] for a, b in zip(archive_requests, archive_requests[1:])]
+    for gap, pause in zip(gaps, (2, 4, 8, 16)):
+        assert pause - 0.1 <= gap < pause + 2, gaps
     # The failed downloads never left a file behind.
     assert not os.path.exists(os.path.join(scenario.config_dir, "webui.zip"))
     assert [f for f in os.listdir(scenario.config_dir) if ".tmp" in f] == []
+
+
+def older_archive(tmp_path):
+    """The fixture archive as version 1.1: valid, and older than the 1.2 the
+    server configuration announces."""
+    path = str(tmp_path / "webui-1.1.zip")
+    with zipfile.ZipFile(os.path.join(VENDOR_ROOT, "binary", "webui.zip")) as src, \
+            zipfile.ZipFile(path, "w") as dst:
+        for info in src.infolist():
+            data = src.read(info)
+            if info.filename == "js/zuvUI.js":
+                assert b"var version=1.2;" in data
+                data = data.replace(b"var version=1.2;", b"var version=1.1;")
+            dst.writestr(info, data)
+    return path
+
+
+def test_a_failed_download_that_leaves_a_valid_archive_ends_well_in_configuration_mode(scenario, tmp_path):
+    # An update is due, the archive host fails, the old archive stays: the
+    # file on disk counts, so this is the good end, at the first attempt.
+    old = older_archive(tmp_path)
+    scenario.install_archive(old)
+    scenario.set_vendor_rules({"/binary/webui.zip": "404"})
+    eng = scenario.start_engine(args=["--config"])
+    assert eng.expect("Connect to: ", timeout=30) == "Connect to: http://127.0.0.1:34522/config.htm"
+    assert "Unable to download web user interface" not in eng.rest(timeout=3)
+    assert eng.proc.poll() is None
+    assert len([p for p in paths(scenario) if p.startswith("/binary/webui.zip?tick=")]) == 1
+    with open(os.path.join(scenario.config_dir, "webui.zip"), "rb") as got, open(old, "rb") as want:
+        assert got.read() == want.read()
+    eng.send("q")
+    assert eng.wait() == 0
+
+
+def test_upgrades_while_the_archive_host_fails_do_not_end_the_engine(scenario):
+    # A UI asks for the archive again and again while the host fails; the
+    # valid archive on disk makes each of them end well.
+    scenario.install_archive()
+    scenario.set_vendor_rules({"/binary/webui.zip": "404"})
+    eng = scenario.start_engine()
+    eng.expect(STARTED_LINE)
+    with DatagramUi(netns=scenario.eng) as ui:
+        for n in range(1, 7):
+            ui.command("ZUV_CLIENT_UPGRADE")
+            deadline = time.monotonic() + 10
+            while len([p for p in paths(scenario) if p.startswith("/binary/webui.zip?tick=")]) < n:
+                assert time.monotonic() < deadline, paths(scenario)
+                time.sleep(0.05)
+            time.sleep(0.2)
+    assert TEXTS["ID_ERROR_17"] not in eng.rest(timeout=2)
+    assert eng.proc.poll() is None
+    eng.send("q")
+    assert eng.wait() == 0

@@ -5,6 +5,7 @@
 #include "app/LocalisedTexts.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "lab/LabSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -404,7 +405,8 @@ TEST_F(UserConfigTest, ReadErrorUsesTheLocalisedLine) {
   g_strings.erase("ID_ERROR_11");
 }
 
-// When even the copy of the old file cannot be written, the old file stays.
+// When even the copy of the old file cannot be written, the old file stays;
+// the copy's failure is told after the read error.
 TEST_F(UserConfigTest, NoRewriteWithoutTheCopy) {
   const std::string path = dir_ + "/zuvUserConfig.txt";
   const std::string old = "[ZuvUserConfig]\nzuvUsername=alice\nbroken\n";
@@ -413,7 +415,25 @@ TEST_F(UserConfigTest, NoRewriteWithoutTheCopy) {
   WriteFile(path + ".bak/inside", "x");
   UserConfig config;
   config.configFile = ToWide(path);
-  EXPECT_EQ(Lines(LoadCapturing(config)).size(), 1u);
+  std::vector<std::string> lines = Lines(LoadCapturing(config));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Error: cannot write " + path + ".bak: " + std::strerror(EISDIR));
+  EXPECT_EQ(ReadFile(path), old);
+}
+
+// A full configuration folder: the start's rewrite fails, one line names the
+// file and the system's reason, the old file stays and its settings hold.
+TEST_F(UserConfigTest, AFullFolderIsToldAndTheOldFileStays) {
+  const std::string folder = dir_ + "/full";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string path = folder + "/zuvUserConfig.txt";
+  const std::string old = "[ZuvUserConfig]\nzuvUsername=alice\n";
+  lab::FullFolder full;
+  if (!full.Make(folder, {{"zuvUserConfig.txt", old}})) GTEST_SKIP() << "needs root to mount a file system";
+  UserConfig config;
+  config.configFile = ToWide(path);
+  EXPECT_EQ(LoadCapturing(config), "Error: cannot write " + path + ": " + std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(config.username, L"alice");
   EXPECT_EQ(ReadFile(path), old);
 }
 
@@ -492,7 +512,9 @@ TEST_F(UserConfigTest, ConfigFileInMissingDirectory) {
   const std::string missing = dir_ + "/missing";
   UserConfig config;
   config.configFile = ToWide(missing + "/zuvUserConfig.txt");
-  EXPECT_EQ(LoadCapturing(config), "");
+  // Nothing is written, and the user hears why.
+  EXPECT_EQ(LoadCapturing(config),
+            "Error: cannot write " + missing + "/zuvUserConfig.txt: " + std::strerror(ENOENT) + "\n");
   EXPECT_FALSE(Exists(missing));
   // Defaults of a first start.
   EXPECT_EQ(config.codepage, 0);

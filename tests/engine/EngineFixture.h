@@ -46,11 +46,14 @@ class ManualClock : public EngineClock {
 
 class RecordingHost : public EngineHost {
  public:
-  // Like the real download, counts each failed download once in the shared
-  // attempt counter before telling the waiter.
+  // Each request ends when the test calls it with whether the download
+  // replaced the archive, which is what the waiter is told. Like the real
+  // download, the file on disk counts for the shared attempt counter:
+  // without a valid archive (a new one, or archiveValid) it goes up once,
+  // else to 0. The engine must look at the file itself.
   void RequestWebUiArchive(std::function<void(bool)> done) override {
-    requests.push_back([done](bool replaced) {
-      if (replaced) g_config->webUiDownloadAttempts = 0;
+    requests.push_back([this, done](bool replaced) {
+      if (replaced || archiveValid) g_config->webUiDownloadAttempts = 0;
       else ++g_config->webUiDownloadAttempts;
       done(replaced);
     });

@@ -389,12 +389,21 @@ TEST_F(EngineTest, ValidArchivePrintsAPendingConnectLineOnce) {
   }
 }
 
-TEST_F(EngineTest, FailedDownloadCountsEvenWhenTheOldArchiveIsValid) {
+// The file on disk counts: a failed download that leaves a valid archive
+// (the old one) ends well, however often it happens, and asks no more.
+TEST_F(EngineTest, AFailedDownloadThatLeavesAValidArchiveIsTheGoodEnd) {
+  g_config->webUiUpdateNeeded = 1;
+  g_config->connectLinePending = 1;
   host.archiveValid = true;  // the old file stays valid
-  engine->StartWebUiDownload();
-  host.requests.back()(false);
-  EXPECT_EQ(g_config->webUiDownloadAttempts, 1);
-  EXPECT_EQ(host.requests.size(), 2u);
+  for (int i = 0; i < 6; ++i) {
+    engine->StartWebUiDownload();
+    host.requests.back()(false);
+  }
+  EXPECT_EQ(host.requests.size(), 6u);
+  EXPECT_EQ(g_config->webUiDownloadAttempts, 0);
+  EXPECT_EQ(g_config->webUiUpdateNeeded, 0);
+  EXPECT_EQ(host.connectLines, 1);
+  EXPECT_TRUE(host.fatals.empty());
 }
 
 TEST_F(EngineTest, FourFailuresThenAValidArchiveResetTheCount) {

@@ -1,6 +1,7 @@
 // The persist file "zuvEnginePersist.txt" on real files in a temporary
 // configuration directory.
 #include "EngineFixture.h"
+#include "lab/LabSupport.h"
 
 #include <csignal>
 #include <sys/resource.h>
@@ -140,6 +141,20 @@ TEST_F(PersistFileTest, AWriteThatFailsHalfWayLeavesTheOldFile) {
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(ReadFile(kFile), old);
   EXPECT_EQ(DirectoryEntries(), (std::vector<std::string>{kFile}));
+}
+
+// A full configuration folder: the rewrite fails, one line names the file
+// and the system's reason, and the old file stays as it was.
+TEST_F(PersistFileTest, AFullFolderIsToldAndTheOldFileStays) {
+  const std::string old = kHeader + "alice;contacts;bob;\n";
+  lab::FullFolder full;
+  if (!full.Make(dir, {{kFile, old}})) GTEST_SKIP() << "needs root to mount a file system";
+  testing::internal::CaptureStdout();
+  engine->WritePersistValue(L"alice", L"contacts", L"bob;carol");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: cannot write " + Path() + ": " + std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(ReadFile(kFile), old);
+  EXPECT_EQ(engine->ReadPersistValue(L"alice", L"contacts"), L"bob;");
 }
 
 TEST_F(PersistFileTest, ATemporaryFileLeftByACrashChangesNothing) {

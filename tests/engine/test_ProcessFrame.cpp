@@ -446,77 +446,98 @@ TEST_F(ProcessFrameTest, AddressRuleReportsAndRegistersAgainOnEveryFrame) {
   EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', right)}));
 }
 
-// One device sending from ever new console MACs must not grow the tables,
-// nor print a line and send events for each of them.
-TEST_F(ProcessFrameTest, LocalConsolesAreBoundedAndANewConsoleBeyondIsDropped) {
+// The local console table holds kMaxLocalConsoles consoles. When it is full
+// a new console takes the place of the one seen longest ago, silently, and
+// is served as usual: consoles that come and go never lock a new one out,
+// and a flood of new MACs still keeps the table at its bound.
+TEST_F(ProcessFrameTest, ANewConsoleTakesThePlaceOfTheOneSeenLongestAgo) {
   const size_t limit = CZuvEngine::kMaxLocalConsoles;
   auto psp = [](size_t i) { return Console(4, uint8_t(0x80 | i >> 8), uint8_t(i)); };
   auto frameOf = [](const Mac& mac) { return Udp(kBroadcast, mac, Ip{192, 168, 0, 5}); };
   testing::internal::CaptureStdout();
-  for (size_t i = 0; i + 1 < limit; ++i) Process(frameOf(psp(i)));
-  Process(Udp(kBroadcast, kPs3, Own(kPs3, 253)));
+  for (size_t i = 0; i < limit; ++i) {
+    Process(frameOf(psp(i)));
+    clock.Advance(1);
+  }
+  // The first one is seen again: the second is now the one seen longest ago.
+  Process(frameOf(psp(0)));
+  clock.Advance(1);
+  testing::internal::GetCapturedStdout();
   ASSERT_EQ(engine->localConsoles.size(), limit);
   UdpProbe peer;
   AddOnlineContact(L"al", peer);
   ui.received.clear();
 
-  // The table is full: a new console's frame is dropped without a trace,
-  // a known console's frame still goes out.
-  const Bytes newcomer = frameOf(psp(limit));
-  Process(newcomer);
-  Process(frameOf(psp(0)));
-  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', frameOf(psp(0)))}));
-  EXPECT_TRUE(ui.received.empty());
-  EXPECT_FALSE(engine->IsLocalConsole(Key(psp(limit))));
+  // A Playstation 3 comes: its DHCP request is answered, it is registered
+  // (line and event, nothing about the console it replaced) and its frames
+  // go out.
+  ApplySwitches(kAssignPs3);
+  testing::internal::CaptureStdout();
+  Process(DhcpRequest(kPs3));
+  const Bytes game = Udp(kBroadcast, kPs3, Own(kPs3, 253));
+  Process(game);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Found local console: 12:5A:07:00:02:02\n");
+  EXPECT_EQ(eth0.sent.size(), 1u);
+  EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_LOCAL_DEVICE;125A07000202;"}));
+  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', game)}));
+  EXPECT_EQ(engine->localConsoles.size(), limit);
+  EXPECT_TRUE(engine->IsLocalConsole(Key(kPs3)));
+  EXPECT_TRUE(engine->IsLocalConsole(Key(psp(0))));
+  EXPECT_FALSE(engine->IsLocalConsole(Key(psp(1))));
+  EXPECT_TRUE(engine->IsLocalConsole(Key(psp(2))));
 
-  // A console that leaves the table (its address broke the plan) makes room.
-  Process(Udp(kBroadcast, kPs3, Ip{192, 168, 1, 20}));
-  EXPECT_FALSE(engine->IsLocalConsole(Key(kPs3)));
-  Process(newcomer);
-  EXPECT_TRUE(engine->IsLocalConsole(Key(psp(limit))));
-  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', newcomer)}));
+  // A flood of new MACs: each is served in turn, the table stays at its
+  // bound, and the time of every console of the table is kept, no more.
+  testing::internal::CaptureStdout();
+  for (size_t i = 0; i < 3 * limit; ++i) {
+    Process(frameOf(psp(limit + i)));
+    clock.Advance(1);
+  }
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), long(limit + 1));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), long(3 * limit));
+  EXPECT_EQ(engine->localConsoles.size(), limit);
+  EXPECT_EQ(engine->consoleLastSeen.size(), limit);
+  EXPECT_TRUE(engine->IsLocalConsole(Key(psp(4 * limit - 1))));
+  EXPECT_FALSE(engine->IsLocalConsole(Key(kPs3)));
 }
 
-// Consoles that break their plan fill the failure table; beyond it a console
-// stays registered without a report, and beyond both tables new consoles are
-// dropped. A session reset empties both.
-TEST_F(ProcessFrameTest, DhcpFailuresAreBoundedToo) {
-  const size_t local = CZuvEngine::kMaxLocalConsoles, failures = CZuvEngine::kMaxDhcpFailures;
+// The DHCP failure list holds kMaxDhcpFailures consoles the same way: a new
+// failure takes the place of the console seen longest ago and is reported
+// as usual. A session reset empties both tables.
+TEST_F(ProcessFrameTest, ANewDhcpFailureTakesThePlaceOfTheOneSeenLongestAgo) {
+  const size_t limit = CZuvEngine::kMaxDhcpFailures, more = 44;
   auto ps3 = [](size_t i) { return Console(7, uint8_t(0x80 | i >> 8), uint8_t(i)); };
   auto wrong = [](const Mac& mac) { return Udp(kBroadcast, mac, Ip{192, 168, 1, 20}); };
   testing::internal::CaptureStdout();
-  const size_t flood = local + failures + 100;
-  for (size_t i = 0; i < flood; ++i) Process(wrong(ps3(i)));
-  // Every frame again: nothing new.
-  for (size_t i = 0; i < flood; ++i) Process(wrong(ps3(i)));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(engine->dhcpFailures.size(), failures);
-  EXPECT_EQ(engine->localConsoles.size(), local);
-  EXPECT_TRUE(engine->dhcpFailures.count(Key(ps3(0))));
-  EXPECT_TRUE(engine->IsLocalConsole(Key(ps3(failures))));
-  EXPECT_FALSE(engine->IsLocalConsole(Key(ps3(failures + local))));
-  // The second round is silent: the consoles kept as local consoles have
-  // been reported, and those of the failure table would register again
-  // (line and two events, as a console off its plan does on every frame)
-  // but the local table is full.
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), long(failures + local));
-  size_t failureEvents = 0, deviceEvents = 0;
+  for (size_t i = 0; i < limit + more; ++i) {
+    Process(wrong(ps3(i)));
+    clock.Advance(1);
+  }
+  testing::internal::GetCapturedStdout();
+  size_t failureEvents = 0;
   for (const std::wstring& line : ui.received) {
     if (line.rfind(L"ZUV_CLIENT_DHCP_FAILURE;", 0) == 0) ++failureEvents;
-    if (line.rfind(L"ZUV_CLIENT_LOCAL_DEVICE;", 0) == 0) ++deviceEvents;
   }
-  EXPECT_EQ(failureEvents, failures);
-  EXPECT_EQ(deviceEvents, failures + local);
+  // Every console was reported; the list keeps the latest ones.
+  EXPECT_EQ(failureEvents, limit + more);
+  EXPECT_EQ(engine->dhcpFailures.size(), limit);
+  EXPECT_FALSE(engine->dhcpFailures.count(Key(ps3(more - 1))));
+  EXPECT_TRUE(engine->dhcpFailures.count(Key(ps3(more))));
+  EXPECT_TRUE(engine->localConsoles.empty());
+
+  // One that had to leave the list is reported again when it comes back.
+  ui.received.clear();
+  testing::internal::CaptureStdout();
+  Process(wrong(ps3(0)));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Reported(ps3(0)));
+  EXPECT_EQ(engine->dhcpFailures.size(), limit);
+  EXPECT_FALSE(engine->dhcpFailures.count(Key(ps3(more))));
 
   engine->ResetSession();
   EXPECT_TRUE(engine->localConsoles.empty());
   EXPECT_TRUE(engine->dhcpFailures.empty());
-  testing::internal::CaptureStdout();
-  Process(wrong(ps3(flood)));
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(engine->dhcpFailures, (std::set<uint64_t>{Key(ps3(flood))}));
+  EXPECT_TRUE(engine->consoleLastSeen.empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,10 @@ boost::asio::ip::tcp::endpoint FakeSylvaneServer::Endpoint() const {
 bool FakeSylvaneServer::Accept(int timeoutMs) {
   pollfd p{listenFd, POLLIN, 0};
   if (poll(&p, 1, timeoutMs) != 1) return false;
+  // A new session replaces the one before.
+  if (sessionFd >= 0) close(sessionFd);
+  pending.clear();
+  closed = false;
   sessionFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   return sessionFd >= 0;
 }

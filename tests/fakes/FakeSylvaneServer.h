@@ -15,7 +15,8 @@ class FakeSylvaneServer {
   FakeSylvaneServer& operator=(const FakeSylvaneServer&) = delete;
 
   boost::asio::ip::tcp::endpoint Endpoint() const;
-  // Takes the pending connection; false when none came within `timeoutMs`.
+  // Takes the pending connection (a session taken before is closed); false
+  // when none came within `timeoutMs`.
   bool Accept(int timeoutMs = 5000);
   // Every line that arrives before the line `marker` (which is consumed);
   // false when the marker did not arrive within `timeoutMs`. Lines read

@@ -61,9 +61,16 @@ answers, {"ok": true, ...} or {"ok": false, "error": TEXT}:
     lines {user?, since?}       -> {"lines": [{index, time, server, peer, user,
                                    text, hex?}], "next": N}: the session
                                    lines received with index >= since
-    set_server {id, mode?, utf8?} mode "available", "unavailable" or
+    set_server {id, mode?, utf8?, session?}
+                                mode "available", "unavailable" or
                                 "silent"; utf8 applies to registration answers
-                                at once and to sessions accepted later
+                                at once and to sessions accepted later;
+                                session "answering" (the default), "mute"
+                                (TCP accepted, lines taken and logged, nothing
+                                ever said) or "login-data-only" (the challenge
+                                and the login data "#" as usual, then nothing
+                                more: no "o", no answer to anything); applies
+                                to the lines that come after it
     add_account {user, password, contacts?}
     vector {name, password?, limit?} creates (kept while empty) or changes a
                                 vector; limit null means no limit
@@ -100,6 +107,7 @@ OUTGOING_LIMIT = 1024 * 1024       # a session that lets more pile up is closed
 CONTROL_REQUEST_LIMIT = 16 * 1024 * 1024
 KEPT_ENTRIES = 100000              # lines and datagrams kept for the control socket
 MODES = ("available", "unavailable", "silent")
+SESSION_MODES = ("answering", "mute", "login-data-only")
 
 
 def narrow_key(text):
@@ -136,6 +144,7 @@ class ServerInfo:
         self.name = f"Test Sylvane {sid}"
         self.port = None
         self.mode = "available"
+        self.session = "answering"
         self.utf8 = False
         self.udp = None
         self.tcp = None
@@ -187,6 +196,8 @@ class Session:
         self.room = None
         self.closed = False
         self.doomed = False
+        # Set once a "login-data-only" server sent "#": it says no more.
+        self.muted = False
 
     def decode(self, data):
         """(text, plain): the message as text, and whether its bytes are
@@ -502,6 +513,8 @@ class SylvaneNetwork:
     def handle_message(self, session, data):
         text, plain = session.decode(data)
         self.record_line(session, text, plain, data)
+        if session.server.session == "mute" or session.muted:
+            return
         fields = text.split(";")
         code = fields[0]
         if code == "ZUV_ENGINE_STATUS":
@@ -538,6 +551,9 @@ class SylvaneNetwork:
         self.online[user] = session
         digest = hashlib.sha1(user.encode("utf-8", "replace")).hexdigest()
         session.send_line(f"#;{user};{digest}")
+        if session.server.session == "login-data-only":
+            session.muted = True
+            return
         session.send_line(f"o;{session.server.name}")
 
     def on_get_contacts(self, session, fields):
@@ -823,6 +839,10 @@ class SylvaneNetwork:
             info.mode = mode
             if request.get("utf8") is not None:
                 info.utf8 = bool(request["utf8"])
+            session = request.get("session") or info.session
+            if session not in SESSION_MODES:
+                raise ValueError(f"session must be one of {', '.join(SESSION_MODES)}")
+            info.session = session
         elif cmd == "add_account":
             self.add_account(request["user"], request.get("password", ""), request.get("contacts", []))
         elif cmd == "vector":
@@ -886,10 +906,11 @@ class SylvaneControl:
     def lines(self, user=None, since=0):
         return self.request("lines", user=user, since=since)["lines"]
 
-    def set_server(self, sid, mode=None, utf8=None):
-        """mode "available", "unavailable" or "silent"; None keeps the mode
-        (and the UTF-8 setting)."""
-        self.request("set_server", id=str(sid), mode=mode, utf8=utf8)
+    def set_server(self, sid, mode=None, utf8=None, session=None):
+        """mode "available", "unavailable" or "silent"; session "answering",
+        "mute" or "login-data-only"; None keeps the setting (the UTF-8 one
+        too)."""
+        self.request("set_server", id=str(sid), mode=mode, utf8=utf8, session=session)
 
     def add_account(self, user, password, contacts=()):
         self.request("add_account", user=user, password=password, contacts=list(contacts))

@@ -160,6 +160,29 @@ class Client:
         self.tcp.close()
 
 
+def test_sessions_that_stop_talking(lab, tmp_path):
+    fake = Fake(lab, tmp_path)
+    # Mute: the connection is taken and every line logged, nothing answered.
+    fake.ctl.set_server(1, session="mute")
+    a = fake.client(CLIENT_A).connect(SERVER1)
+    a.send("ZUV_ENGINE_STATUS;Linux ARM;7.4.33;")
+    assert a.quiet(0.5) == [] and not a.eof
+    assert fake.ctl.lines()[-1]["text"] == "ZUV_ENGINE_STATUS;Linux ARM;7.4.33;"
+    # Login data only: the challenge and "#" as usual, then silence.
+    fake.ctl.set_server(2, session="login-data-only")
+    b = fake.client(CLIENT_B).connect(SERVER2)
+    b.auth("alice", "secret", b.challenge())
+    assert b.expect().startswith("#;alice;")
+    b.send("ZUV_GET_CONTACTS;")
+    assert b.quiet(0.5) == [] and not b.eof
+    # Back to answering: a new session logs in whole.
+    fake.ctl.set_server(1, session="answering")
+    c = fake.client(CLIENT_A).connect(SERVER1)
+    assert c.login("alice", "secret")[1] == "o;Test Sylvane 1"
+    with pytest.raises(RuntimeError):
+        fake.ctl.set_server(1, session="deaf")
+
+
 def test_registration_and_secure_login(lab, tmp_path):
     fake = Fake(lab, tmp_path, ["--server-name", "2=Far Away"])
     a = fake.client(CLIENT_A)

@@ -24,7 +24,7 @@ SEED = garbage.seed_from_environment(20240917)
 # The engines run with a small AddressSanitizer quarantine (freed memory it
 # holds back to catch late uses): with the default 256 MiB the resident size
 # would mostly measure the quarantine.
-ENGINE_ENV = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"}
+ENGINE_ENV = {"ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=16"}
 # Growth of VmRSS per engine (KiB; the key tells whether it runs under
 # AddressSanitizer), from before the garbage to after it, and from the end of
 # the first round of garbage to the end of the last (more of the same garbage

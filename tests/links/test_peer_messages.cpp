@@ -96,6 +96,13 @@ TEST_F(PeerMessagesTest, PingsAreAnsweredToAnySenderWithVersionAndVector) {
        "3;", "4;3;-7;;"},
       // A ping is not split: even the code alone is answered.
       {"bare contact ping", [](CZuvEngine&) {}, "1", "2;;;"},
+      // Anyone may ping: a small ping never draws more than 255 bytes of the
+      // vector's name.
+      {"a vector name of 255 bytes goes whole", [](CZuvEngine& e) { e.currentVector = std::wstring(255, L'v'); },
+       "1", "2;" + std::string(255, 'v') + ";;"},
+      {"a longer vector name is cut to its first 255 bytes",
+       [](CZuvEngine& e) { e.currentVector = std::wstring(60000, L'w') + L"tail"; }, "1",
+       "2;" + std::string(255, 'w') + ";;"},
   };
   for (const Case& c : cases) {
     engine->currentVector.clear();

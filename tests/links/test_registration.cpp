@@ -156,6 +156,31 @@ TEST_F(RegistrationTest, PublicPortAndTextMode) {
   }
 }
 
+// A server whose connect or login failed is passed over in the next round,
+// so that another server that answers is attached; the round after that may
+// take it again, since it may be the only one.
+TEST_F(RegistrationTest, AServerThatFailedIsPassedOverForOneRound) {
+  engine->attachedServer = Server(0);
+  engine->OnSylvaneConnectFailed();
+  EXPECT_EQ(engine->attachedServer, nullptr);
+  EXPECT_TRUE(engine->requeryTimer.IsRunning());
+  engine->OnRequeryTimer();
+  Reply(probes[0], "0;198.18.0.1;4000");
+  EXPECT_EQ(engine->attachedServer, nullptr);
+  Reply(probes[1], "0;198.18.0.1;4000");
+  EXPECT_EQ(engine->attachedServer, Server(1));
+
+  // Only the failed server answers: one round without an attach, then it.
+  engine->attachedServer = Server(0);
+  engine->OnSylvaneConnectFailed();
+  engine->OnRequeryTimer();
+  Reply(probes[0], "0;198.18.0.1;4000");
+  EXPECT_EQ(engine->attachedServer, nullptr);
+  engine->OnRequeryTimer();
+  Reply(probes[0], "0;198.18.0.1;4000");
+  EXPECT_EQ(engine->attachedServer, Server(0));
+}
+
 TEST_F(RegistrationTest, TheRequeryTaskAsksAgain) {
   engine->OnRequeryTimer();
   EXPECT_THAT(ui.received, ElementsAre(L"ZUV_CLIENT_STATUS;requerying (t);"));

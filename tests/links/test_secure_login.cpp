@@ -194,4 +194,22 @@ TEST_F(ChallengeTest, AnswersWithTheSecureLoginLine) {
   EXPECT_THAT(SylvaneLines(), testing::ElementsAre("ZUV_AUTH_SECURE;bob;" + expected + ";0EVAiRBMabcdefgh;"));
 }
 
+// An unusable key file is told once in the process's life (the engine's),
+// not at every challenge, and not again after a session reset.
+TEST_F(ChallengeTest, AnUnusableKeyFileIsToldOnceAtTheFirstChallenge) {
+  std::ofstream(dir + "/zuvClientKey") << "not a key";
+  SylvaneLines();
+  engine->password = L"pw";
+  testing::internal::CaptureStdout();
+  g_sylvane->OnMessage("!;AAECAwQFBgcICQoLDA0O");
+  g_sylvane->OnMessage("!;AAECAwQFBgcICQoLDA0P");
+  engine->ResetSession();
+  g_sylvane->OnMessage("!;AAECAwQFBgcICQoLDA0Q");
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_THAT(printed, HasSubstr("zuvClientKey"));
+  // The built-in key answered every challenge.
+  EXPECT_EQ(engine->sessionKey, ToWide(SecureLoginResponse("", "AAECAwQFBgcICQoLDA0Q", DefaultClientKey())));
+}
+
 }  // namespace

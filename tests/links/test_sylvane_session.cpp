@@ -213,16 +213,29 @@ TEST_F(SylvaneSessionTest, AnOversizedMessageIsDroppedAndTheSessionGoesOn) {
   EXPECT_TRUE(g_sylvane->IsConnected());
 }
 
+// How many losses of the session `printed` tells of.
+long Losses(const std::string& printed) {
+  long n = 0;
+  for (size_t at = printed.find("Error: Sylvane read error\n"); at != std::string::npos;
+       at = printed.find("Error: Sylvane read error\n", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The losses are counted from what the engine printed: a new session object
+// may well sit where the old one was (the allocator hands the block back),
+// so comparing addresses would tell nothing.
 TEST_F(SylvaneSessionTest, TheServerClosingTheSessionIsOneLossAndNoReconnect) {
   ui.attached = true;
   ConnectSylvane();
-  SylvaneConnection* first = g_sylvane;
   engine->attached = 1;
   testing::internal::CaptureStdout();
   sylvane.CloseSession();
-  ASSERT_TRUE(RunUntil([&] { return g_sylvane != first; }));
+  ASSERT_TRUE(RunUntil([&] { return !g_sylvane->IsConnected(); }));
   RunFor(200);
   std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Losses(out), 1);
   EXPECT_EQ(out, "Error: Sylvane read error\nEngine (t): sync lost (t)\n");
   // The UI is told twice (the reset, then the detach) and is detached.
   EXPECT_THAT(ui.received, ElementsAre(L"ZUV_CLIENT_DETACH;", L"ZUV_CLIENT_DETACH;"));
@@ -235,34 +248,105 @@ TEST_F(SylvaneSessionTest, TheServerClosingTheSessionIsOneLossAndNoReconnect) {
 
 TEST_F(SylvaneSessionTest, AServerThatStopsReadingEndsTheSessionInsteadOfStallingTheEngine) {
   ConnectSylvane();
-  SylvaneConnection* first = g_sylvane;
   testing::internal::CaptureStdout();
   // The fake never reads: the kernel's buffers fill, then the engine's
-  // bounded queue; the engine keeps running all along.
+  // bounded queue; the engine keeps running all along. The session after
+  // the loss is a new, unconnected one.
   const std::wstring line(60000, L'x');
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2000 && g_sylvane == first; ++i) {
+  for (int i = 0; i < 2000 && g_sylvane->IsConnected(); ++i) {
     g_sylvane->Send(line);
     RunFor(1);
   }
-  RunUntil([&] { return g_sylvane != first; }, 2000);
+  RunUntil([&] { return !g_sylvane->IsConnected(); }, 2000);
+  RunFor(100);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(g_sylvane, first);
-  EXPECT_THAT(out, HasSubstr("Error: Sylvane read error\n"));
+  EXPECT_FALSE(g_sylvane->IsConnected());
+  EXPECT_EQ(Losses(out), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// A failed connect lets the next registration answer attach, and that
+// attach connects at once: the failed socket is not used again (on Linux a
+// socket whose connect failed fails the next connect with ECONNABORTED).
 TEST_F(SylvaneSessionTest, AFailedConnectLetsTheNextAnswerAttach) {
   // A server whose TCP port takes no connections.
   servers.push_back(std::make_unique<SylvaneServer>(L"1", L"test", L"127.0.0.1", 0));
-  SylvaneServer* server = servers.back().get();
-  server->tcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 1);
+  SylvaneServer* refusing = servers.back().get();
+  refusing->tcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 1);
   g_sylvane = new SylvaneConnection();
-  engine->attachedServer = server;
+  testing::internal::CaptureStdout();
+  engine->attachedServer = refusing;
   engine->AttachToServer();
   ASSERT_TRUE(RunUntil([&] { return engine->attachedServer == nullptr; }));
   EXPECT_TRUE(engine->requeryTimer.IsRunning());
   EXPECT_FALSE(g_sylvane->IsConnected());
+
+  engine->attachedServer = MakeServer();
+  engine->AttachToServer();
+  EXPECT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }, 2000));
+  EXPECT_NE(engine->attachedServer, nullptr);
+  EXPECT_TRUE(sylvane.Accept());
+  // A failed connect is silent.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// A server that takes the connection and then says nothing, or stops after
+// the login data ("#") without its "o", is left when the login deadline
+// ends: one line, the socket closed, and the engine registers again, so the
+// next answer attaches on a new connection. The deadline ends with the
+// server's "o" or its "?".
+TEST_F(SylvaneSessionTest, AServerThatDoesNotFinishTheLoginIsLeftAtTheDeadline) {
+  struct Case {
+    const char* what;
+    std::string said;
+  } cases[] = {
+      {"nothing at all", ""},
+      {"the challenge only", std::string("!;") + kChallenge + "\x01"},
+      {"the login data without its o", "#;me;abcdef\x01"},
+  };
+  g_sylvane = new SylvaneConnection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_sylvane->loginDeadline = std::chrono::milliseconds(300);
+    engine->requeryTimer.Stop();
+    engine->attachedServer = MakeServer();
+    engine->AttachToServer();
+    ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
+    ASSERT_TRUE(sylvane.Accept());
+    testing::internal::CaptureStdout();
+    if (!c.said.empty()) ASSERT_TRUE(sylvane.SendBytes(c.said));
+    auto start = std::chrono::steady_clock::now();
+    bool left = RunUntil([&] { return engine->attachedServer == nullptr; }, 3000);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(left);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_THAT(out, HasSubstr("Error: the Sylvane server did not finish the login in time\n"));
+    EXPECT_EQ(Losses(out), 0);
+    EXPECT_FALSE(g_sylvane->IsConnected());
+    EXPECT_TRUE(engine->requeryTimer.IsRunning());
+    EXPECT_TRUE(sylvane.WaitClosed(2000));
+  }
+
+  // The answers that end the deadline.
+  for (const char* answer : {"o;Test Sylvane\x01", "?\x01"}) {
+    SCOPED_TRACE(answer);
+    engine->attachedServer = MakeServer();
+    engine->AttachToServer();
+    ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
+    ASSERT_TRUE(sylvane.Accept());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(sylvane.SendBytes(answer));
+    RunFor(700);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(g_sylvane->IsConnected());
+    EXPECT_NE(engine->attachedServer, nullptr);
+    // Next round: a fresh connection.
+    sylvane.CloseSession();
+    RunUntil([] { return !g_sylvane->IsConnected(); });
+    RunFor(50);
+    g_sylvane->loginDeadline = std::chrono::milliseconds(300);
+  }
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ void _uihandler::on_login(UiCommand& command) {
   g_engine->userName = user;
   g_engine->password = Field(command, 2);
   if (g_sylvane && g_sylvane->IsConnected()) {
-    // The open session starts the login again with the engine status.
+    // The open session starts the login again with the engine status; a
+    // server that has not synchronised the session gets the login's time
+    // again to answer.
+    g_sylvane->StartLoginDeadline();
     g_engine->OnSylvaneConnected();
     return;
   }
