@@ -662,10 +662,9 @@ TEST_F(UiServerTest, ADisplacedDatagramUiTakesTheEngineBack) {
   EXPECT_EQ(Next(a), "ZUV_CLIENT_ATTACH;");
   EXPECT_EQ(server->webMode, 0);
   EXPECT_EQ(server->sessionId, 3u);
-  // The web UI was told in its queue.
-  ASSERT_FALSE(g_webQueue.empty());
-  EXPECT_EQ(g_webQueue.back(), L"ZUV_CLIENT_DETACH;");
-  g_webQueue.clear();
+  // The web UI's session ended: its poll learns it (404), and nothing is
+  // kept for it.
+  EXPECT_TRUE(g_webQueue.empty());
 
   // A stream UI takes it; while the stream is connected every line goes on
   // it, the datagram UI's ATTACH too.

@@ -389,6 +389,8 @@ def test_a_page_of_another_site_is_refused(scenario, tmp_path):
             HeadlessChromium(scenario.eng, tmp_path, NO_LOCAL_NETWORK_RULE) as browser:
         open_web_ui(user)
         browser.navigate_served(EVIL + "/", CROSS_SITE_PAGE)
+        # The script tag holds up the rest of the page until its load ends.
+        browser.wait_for("document.readyState", lambda v: v == "complete")
         browser.wait_for("Array.from(document.images).every(i => i.complete)")
         # The script tag got no settings object.
         assert browser.evaluate("window.stolen") is None
