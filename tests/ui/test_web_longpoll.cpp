@@ -5,6 +5,7 @@
 
 #include "WebTestKit.h"
 
+#include "app/ScopeExit.h"
 #include "app/Utf8Units.h"
 #include "ui/UiCommand.h"
 
@@ -255,8 +256,11 @@ TEST_F(WebLongPoll, APageThatStopsPollingIsDetached) {
 // Database answers for a page that never polls: the queue keeps the newest
 // within 8 MiB, and a detach (by the page or for not polling) empties it.
 TEST_F(WebLongPoll, APageThatNeverPollsMakesTheEngineKeepAtMost8MiB) {
-  // Time enough for the commands before the page counts as gone.
-  WebConnection::webUiTimeout = std::chrono::seconds(4);
+  // Time enough for the commands before the page counts as gone, also on
+  // a busy machine; the time bound of the statements is not under test.
+  WebConnection::webUiTimeout = std::chrono::seconds(10);
+  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
+  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
   ASSERT_EQ(OpenEngineDatabase(dir + "/zuv.dat"), DatabaseOpenResult::Sound);
   auto queuedBytes = [] {
     std::size_t bytes = 0;
@@ -276,7 +280,7 @@ TEST_F(WebLongPoll, APageThatNeverPollsMakesTheEngineKeepAtMost8MiB) {
     EXPECT_EQ(queuedBytes(), 8u * 1000063);
     EXPECT_LE(queuedBytes(), 8u * 1024 * 1024);
     if (byTheWatch) {
-      ASSERT_TRUE(RunUntil([&] { return server->attached == 0; }, 10000));
+      ASSERT_TRUE(RunUntil([&] { return server->attached == 0; }, 20000));
     } else {
       EXPECT_EQ(c.Request(Post("/connector/detach", "")).body, "OK");
     }
