@@ -54,7 +54,7 @@ constexpr bool SystemLinkRowMatches() {
   const ConsoleTypeSet linked = kConsoleFamilyIndex.types[kXboxSystemLinkFamily];
   if ((kConsoleFamilies[kXboxSystemLinkFamily].rules & kSystemLinkLetters) == 0) return false;
   for (int type = 1; type < ConsoleTypeSet::kModelLimit; ++type) {
-    const uint8_t id = kConsoleFamilyIndex.familyOfType[type];
+    const uint8_t id = kConsoleFamilyIndex.sending[type].family;
     if (id == kNoFamily) continue;
     const bool first = (kConsoleFamilies[id].rules & kSystemLinkFirst) != 0;
     if (first != linked.Has(type)) return false;
@@ -77,10 +77,8 @@ static_assert(PlansWhereNeeded(), "DHCP answers, the gateway ARP and the connect
 }  // namespace
 
 namespace {
-
-// The frame test of system link: ARP, or UDP/TCP between the system-link
-// ports.
 bool IsSystemLinkPort(uint16_t port) { return port == 3074 || port == 14000; }
+}  // namespace
 
 bool IsSystemLinkTraffic(const uint8_t* frame, uint32_t length) {
   if (length < kEthernetHeaderLength) return false;
@@ -91,17 +89,7 @@ bool IsSystemLinkTraffic(const uint8_t* frame, uint32_t length) {
   return IsSystemLinkPort(sourcePort) && IsSystemLinkPort(destinationPort);
 }
 
-}  // namespace
-
-bool LetterFitsTypes(uint8_t letter, int32_t sourceType, int32_t destinationType, const uint8_t* frame,
-                     uint32_t length) {
-  const ConsoleFamilyIndex::Received& received = kConsoleFamilyIndex.received[letter];
-  if (!received.sources.Has(sourceType) || !received.destinations.Has(destinationType)) return false;
-  return !received.systemLink || IsSystemLinkTraffic(frame, length);
-}
-
 bool IsXboxSystemLinkFrame(int32_t sourceType, int32_t destinationType, const uint8_t* frame, uint32_t length) {
-  const ConsoleFamily& systemLink = kConsoleFamilies[kXboxSystemLinkFamily];
-  return kConsoleFamilyIndex.types[systemLink.id].Has(sourceType) && FamilySendsTo(systemLink, destinationType) &&
-         IsSystemLinkTraffic(frame, length);
+  return kConsoleFamilyIndex.types[kXboxSystemLinkFamily].Has(sourceType) &&
+         kConsoleFamilyIndex.sentTo[kXboxSystemLinkFamily].Has(destinationType) && IsSystemLinkTraffic(frame, length);
 }

@@ -34,14 +34,16 @@ class ConsoleTypeSet {
     for (int32_t type : types) bits_ |= Bit(type);
   }
   constexpr bool Has(int32_t type) const { return (bits_ & Bit(type)) != 0; }
+  constexpr bool Empty() const { return bits_ == 0; }
   constexpr void Add(ConsoleTypeSet other) { bits_ |= other.bits_; }
 
  private:
+  // Models on the low bits, multicast and broadcast on the top two.
   static constexpr uint32_t Bit(int32_t type) {
-    return type >= 0 && type < kModelLimit        ? uint32_t(1) << type
-           : type == ConsoleType::kMulticast ? uint32_t(1) << 30
-           : type == ConsoleType::kBroadcast ? uint32_t(1) << 31
-                                              : 0;
+    const uint32_t t = uint32_t(type);
+    return t < uint32_t(kModelLimit)                   ? uint32_t(1) << t
+           : t - uint32_t(ConsoleType::kMulticast) < 2 ? uint32_t(1) << (t - uint32_t(ConsoleType::kMulticast) + 30)
+                                                       : 0;
   }
   uint32_t bits_;
 };
@@ -175,10 +177,17 @@ inline constexpr ConsoleFamily kConsoleFamilies[kConsoleFamilyCount] = {
 
 // The table read the ways the frame paths need it, built from the rows.
 struct ConsoleFamilyIndex {
-  // By console type 0..255: the row whose rules its captured frames follow
-  // and the model's place in it; kNoFamily for no console model.
-  uint8_t familyOfType[256];
-  uint8_t modelOfType[256];
+  // By console type 0..255: what the sending side needs of the row the
+  // type's captured frames follow and of the model's entry in it.
+  struct Sending {
+    uint8_t UserConfig::*dhcpAssign;  // null: no DHCP answers
+    uint8_t UserConfig::*homebrew;    // null: no setting needed
+    ConsoleTypeSet sentTo;            // destination types; empty: never forwarded (also no console model)
+    uint8_t letters[2];               // messenger mode, vector mode
+    uint8_t subnet;                   // 0: no address plan
+    uint8_t rules;                    // FamilyRule bits
+    uint8_t family;                   // kNoFamily for no console model
+  } sending[256];
   // By row: its models, and the destination types of its captured frames.
   ConsoleTypeSet types[kConsoleFamilyCount];
   ConsoleTypeSet sentTo[kConsoleFamilyCount];
@@ -206,21 +215,37 @@ constexpr bool SameLetters(const ConsoleFamily& a, const ConsoleFamily& b) {
 
 constexpr ConsoleFamilyIndex BuildIndex() {
   ConsoleFamilyIndex index{};
-  for (int type = 0; type < 256; ++type) index.familyOfType[type] = kNoFamily;
   for (const ConsoleFamily& family : kConsoleFamilies) {
-    for (int m = 0; m < ConsoleFamily::kMaxModels; ++m) {
-      const int32_t type = family.models[m].type;
-      if (type == 0) continue;
-      index.types[family.id].Add({type});
-      if (family.rules & kSystemLinkLetters) continue;
-      index.familyOfType[type] = family.id;
-      index.modelOfType[type] = uint8_t(m);
+    for (const ConsoleModel& model : family.models) {
+      if (model.type != 0) index.types[family.id].Add({model.type});
     }
+  }
+  for (ConsoleFamilyIndex::Sending& sending : index.sending) {
+    sending.dhcpAssign = nullptr;
+    sending.homebrew = nullptr;
+    sending.family = kNoFamily;
   }
   for (const ConsoleFamily& family : kConsoleFamilies) {
     ConsoleTypeSet sentTo = GroupTypes(family.sentTo);
     if (family.sentTo & kToFamily) sentTo.Add(index.types[family.id]);
     index.sentTo[family.id] = sentTo;
+
+    // The system-link row lends its letters to frames of the other Xbox
+    // rows; a type sends under its other row.
+    if ((family.rules & kSystemLinkLetters) == 0) {
+      for (const ConsoleModel& model : family.models) {
+        if (model.type == 0) continue;
+        ConsoleFamilyIndex::Sending& sending = index.sending[model.type];
+        sending.dhcpAssign = model.dhcpAssign;
+        sending.homebrew = model.homebrew;
+        sending.sentTo = sentTo;
+        sending.letters[0] = family.Letter(false);
+        sending.letters[1] = family.Letter(true);
+        sending.subnet = family.subnet;
+        sending.rules = family.rules;
+        sending.family = family.id;
+      }
+    }
 
     // Rows that share their letters (PSP and Playstation) share what the
     // letters allow on receipt: the types of them all.
@@ -244,28 +269,25 @@ constexpr ConsoleFamilyIndex BuildIndex() {
 
 inline constexpr ConsoleFamilyIndex kConsoleFamilyIndex = console_family_detail::BuildIndex();
 
-// The row whose rules a captured frame of `type` follows; null for no
-// console model (0, the group types, unknown codes).
-inline const ConsoleFamily* FamilyOfType(int32_t type) {
-  if (type < 0 || type > 255) return nullptr;
-  const uint8_t id = kConsoleFamilyIndex.familyOfType[type];
-  return id == kNoFamily ? nullptr : &kConsoleFamilies[id];
+// The sending side's rules for a captured frame of `type`: its row's and its
+// model's. For no console model (0, the group types, unknown codes) the
+// entry has no family and sends nowhere.
+inline const ConsoleFamilyIndex::Sending& SendingRules(int32_t type) {
+  return kConsoleFamilyIndex.sending[uint32_t(type) < 256 ? uint32_t(type) : 0];
 }
 
-// The row's entry for a model of `family` (FamilyOfType(type) == &family).
-inline const ConsoleModel& ModelOfType(const ConsoleFamily& family, int32_t type) {
-  return family.models[kConsoleFamilyIndex.modelOfType[type]];
-}
-
-// A captured frame of the family may go to a destination of this type.
-inline bool FamilySendsTo(const ConsoleFamily& family, int32_t destinationType) {
-  return kConsoleFamilyIndex.sentTo[family.id].Has(destinationType);
-}
+// The frame test of system link: ARP, or UDP/TCP between the system-link
+// ports.
+bool IsSystemLinkTraffic(const uint8_t* frame, uint32_t length);
 
 // The letter check of a tunnel frame from a peer: the letter is a family's
 // and allows the console types of the frame's source and destination MACs.
-bool LetterFitsTypes(uint8_t letter, int32_t sourceType, int32_t destinationType, const uint8_t* frame,
-                     uint32_t length);
+inline bool LetterFitsTypes(uint8_t letter, int32_t sourceType, int32_t destinationType, const uint8_t* frame,
+                            uint32_t length) {
+  const ConsoleFamilyIndex::Received& received = kConsoleFamilyIndex.received[letter];
+  if (!received.sources.Has(sourceType) || !received.destinations.Has(destinationType)) return false;
+  return !received.systemLink || IsSystemLinkTraffic(frame, length);
+}
 
 // An Xbox system-link frame, which travels under the system-link letters:
 // from a model of the system-link row to another one or to broadcast, and

@@ -284,16 +284,15 @@ void LanAnswers::BuildSynAckFrame() {
 
 LanAnswers::Frame LanAnswers::AnswerDhcp(const uint8_t* request, std::size_t length, int32_t consoleType,
                                          const Mac& ownMac) {
-  const ConsoleFamily* family = FamilyOfType(consoleType);
-  if (family == nullptr || ModelOfType(*family, consoleType).dhcpAssign == nullptr) return Frame();
-  if (length < kDhcpRequestMinLength) return Frame();
-  const uint8_t s = family->subnet;
+  const ConsoleFamilyIndex::Sending& sending = SendingRules(consoleType);
+  if (sending.dhcpAssign == nullptr || length < kDhcpRequestMinLength) return Frame();
+  const uint8_t s = sending.subnet;
   // Consoles put the message type option first, so its value is the first
   // option's value.
   const uint8_t messageType = request[kDhcpFirstOptionValue];
   if (messageType != 1 && messageType != 3) return ResendGatewayArp(s, ownMac);
 
-  DhcpFrame& frame = messageType == 1 ? dhcpOffer_[family->id] : dhcpAck_[family->id];
+  DhcpFrame& frame = messageType == 1 ? dhcpOffer_[sending.family] : dhcpAck_[sending.family];
   uint8_t* f = frame.data();
   PutMac(f, kEthDestination, request + kEthSource);
   PutMac(f, kDhcpClientHardware, request + kEthSource);

@@ -97,21 +97,20 @@ namespace {
 uint8_t ApplyFamilyRules(MirelAdapter& adapter, CZuvEngine& engine, const FrameReader& f, int32_t sourceType,
                          int32_t destinationType, bool vectorMode) {
   // Wii and Wii U frames stay on the LAN; group prefixes are no console.
-  const ConsoleFamily* family = FamilyOfType(sourceType);
-  if (family == nullptr || family->sentTo == 0) return 0;
-  const ConsoleModel& model = ModelOfType(*family, sourceType);
-  const uint8_t rules = family->rules;
-  const uint8_t subnet = family->subnet;
+  const ConsoleFamilyIndex::Sending& sending = SendingRules(sourceType);
+  if (sending.sentTo.Empty()) return 0;
+  const uint8_t rules = sending.rules;
+  const uint8_t subnet = sending.subnet;
 
   // System link works with homebrew handling off.
   if ((rules & kSystemLinkFirst) && IsXboxSystemLinkFrame(sourceType, destinationType, f.d, f.n)) {
     return kConsoleFamilies[kXboxSystemLinkFamily].Letter(vectorMode);
   }
-  if (model.homebrew != nullptr && !Flag(model.homebrew)) return 0;
+  if (sending.homebrew != nullptr && !Flag(sending.homebrew)) return 0;
   if ((rules & kBlockedPorts) && HasBlockedPort(f)) return 0;
   // No address plan for these; their address requests stay on the LAN.
   if ((rules & kAddressRequestsStayLocal) && f.SourcePortIs(68)) return 0;
-  if (model.dhcpAssign != nullptr && Flag(model.dhcpAssign) && IsDhcpRequest(f)) {
+  if (sending.dhcpAssign != nullptr && Flag(sending.dhcpAssign) && IsDhcpRequest(f)) {
     engine.AnswerDhcp(f.d, f.n, sourceType, &adapter);
     return 0;
   }
@@ -143,7 +142,7 @@ uint8_t ApplyFamilyRules(MirelAdapter& adapter, CZuvEngine& engine, const FrameR
     engine.ReportDhcpFailure(MacKey(f.d + kEthSource));
     return 0;
   }
-  return FamilySendsTo(*family, destinationType) ? family->Letter(vectorMode) : 0;
+  return sending.sentTo.Has(destinationType) ? sending.letters[vectorMode] : 0;
 }
 
 }  // namespace
