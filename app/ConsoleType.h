@@ -8,7 +8,7 @@ class ConsoleType {
  public:
   // Type codes: the console models, the two group-address prefixes of the
   // prefix map (multicast, broadcast), and 0 for anything else. The engine's
-  // console families (engine/ConsoleFamily.cpp) group the models.
+  // console families (engine/ConsoleFamily.h) group the models.
   enum : int32_t {
     kNoConsole = 0,
     kXbox = 1,

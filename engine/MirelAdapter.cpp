@@ -92,7 +92,7 @@ void MirelAdapter::OwnMac(uint8_t* mac) {
 namespace {
 
 // The family rules for a frame of a local console (the family table's
-// order, engine/ConsoleFamily.cpp). Returns the tag letter when the frame is
+// order, engine/ConsoleFamily.h). Returns the tag letter when the frame is
 // to be forwarded, 0 when it was dropped or answered.
 uint8_t ApplyFamilyRules(MirelAdapter& adapter, CZuvEngine& engine, const FrameReader& f, int32_t sourceType,
                          int32_t destinationType, bool vectorMode) {
