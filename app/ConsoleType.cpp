@@ -8,16 +8,25 @@ struct TypeRow {
 };
 
 const TypeRow kTypes[] = {
-    {L"Microsoft", L"Xbox", 1},       {L"Microsoft", L"Xbox 360", 2},      {L"Microsoft", L"Xbox One", 3},
-    {L"Sony", L"PSP", 4},             {L"Sony", L"PS Vita", 5},            {L"Sony", L"Playstation 2", 6},
-    {L"Sony", L"Playstation 3", 7},   {L"Sony", L"Playstation 4", 8},      {L"Nintendo", L"Gamecube", 9},
-    {L"Nintendo", L"Switch", 10},     {L"Nintendo", L"Wii", 11},           {L"Nintendo", L"Wii U", 12},
-    {L"Broadcast", nullptr, ConsoleType::kBroadcast}, {L"Multicast", nullptr, ConsoleType::kMulticast},
+    {L"Microsoft", L"Xbox", ConsoleType::kXbox},
+    {L"Microsoft", L"Xbox 360", ConsoleType::kXbox360},
+    {L"Microsoft", L"Xbox One", ConsoleType::kXboxOne},
+    {L"Sony", L"PSP", ConsoleType::kPsp},
+    {L"Sony", L"PS Vita", ConsoleType::kPsVita},
+    {L"Sony", L"Playstation 2", ConsoleType::kPlaystation2},
+    {L"Sony", L"Playstation 3", ConsoleType::kPlaystation3},
+    {L"Sony", L"Playstation 4", ConsoleType::kPlaystation4},
+    {L"Nintendo", L"Gamecube", ConsoleType::kGamecube},
+    {L"Nintendo", L"Switch", ConsoleType::kSwitch},
+    {L"Nintendo", L"Wii", ConsoleType::kWii},
+    {L"Nintendo", L"Wii U", ConsoleType::kWiiU},
+    {L"Broadcast", nullptr, ConsoleType::kBroadcast},
+    {L"Multicast", nullptr, ConsoleType::kMulticast},
 };
 }  // namespace
 
 ConsoleType::ConsoleType(const std::wstring& manufacturer_, const std::wstring& model_)
-    : manufacturer(manufacturer_), model(model_), type(0) {
+    : manufacturer(manufacturer_), model(model_), type(kNoConsole) {
   for (const TypeRow& row : kTypes) {
     if (manufacturer == row.manufacturer && (!row.model || model == row.model)) {
       type = row.type;

@@ -6,8 +6,26 @@
 
 class ConsoleType {
  public:
-  // Type codes: 1..12 console models, 254 multicast, 255 broadcast, 0 other.
-  enum : int32_t { kMulticast = 254, kBroadcast = 255 };
+  // Type codes: the console models, the two group-address prefixes of the
+  // prefix map (multicast, broadcast), and 0 for anything else. The engine's
+  // console families (engine/ConsoleFamily.h) group the models.
+  enum : int32_t {
+    kNoConsole = 0,
+    kXbox = 1,
+    kXbox360 = 2,
+    kXboxOne = 3,
+    kPsp = 4,
+    kPsVita = 5,
+    kPlaystation2 = 6,
+    kPlaystation3 = 7,
+    kPlaystation4 = 8,
+    kGamecube = 9,
+    kSwitch = 10,
+    kWii = 11,
+    kWiiU = 12,
+    kMulticast = 254,
+    kBroadcast = 255,
+  };
 
   ConsoleType(const std::wstring& manufacturer, const std::wstring& model);
 

@@ -12,8 +12,10 @@
 #include "app/Utf8Units.h"
 #include "app/WebUiArchive.h"
 #include "engine/AdapterSet.h"
+#include "engine/ConsoleFamily.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineHost.h"
+#include "engine/FrameLayout.h"
 #include "engine/MirelAdapter.h"
 #include "engine/TunnelFrame.h"
 #include "links/PeerMessage.h"
@@ -753,42 +755,19 @@ void CZuvEngine::SendToDeviceOwner(uint64_t mac, const char* data, uint32_t leng
   }
 }
 
-namespace {
-
-// The console types a tunnel frame's letter allows for its source and
-// destination MACs. The Xbox letters G and H follow the rule the sending
-// engine applies to them.
-bool LetterFitsTypes(uint8_t letter, int32_t source, int32_t destination, const uint8_t* frame, uint32_t length) {
-  switch (letter) {
-    case 'A': case 'B': return source == 3 && (destination == 3 || destination == 255);
-    case 'C': case 'D': return source == 10 && (destination == 10 || destination == 255);
-    case 'E': case 'F': return source == 11 && (destination == 11 || destination == 255);
-    case 'K': case 'L': return source == 12 && (destination == 12 || destination == 255);
-    case 'R': case 'X': return IsXboxSystemLinkFrame(source, destination, frame, length);
-    case 'S': case 'Y': return source == 9 && (destination == 9 || destination == 255 || destination == 254);
-    case 'p': case 'q':
-      return source >= 4 && source <= 8 && ((destination >= 4 && destination <= 8) || destination == 255);
-    case 'G': case 'H':
-      return (source == 1 || source == 2) &&
-             (destination == 1 || destination == 2 || destination == 254 || destination == 255);
-    default: return false;
-  }
-}
-
-}  // namespace
-
 void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
   // Letter, ';' and at least a 14-byte Ethernet header.
-  if (message == nullptr || message->length < 2 + kEthernetHeaderLength) return;
-  const uint8_t* frame = reinterpret_cast<const uint8_t*>(message->data) + 2;
-  const uint32_t frameLength = message->length - 2;
+  if (message == nullptr || message->length < kTunnelHeaderLength + kEthernetHeaderLength) return;
+  const uint8_t* frame = reinterpret_cast<const uint8_t*>(message->data) + kTunnelHeaderLength;
+  const uint32_t frameLength = message->length - kTunnelHeaderLength;
 
   // A remote engine may not speak for a console of this LAN.
-  const uint64_t source = MacKey(frame + 6);
+  const uint64_t source = MacKey(frame + kEthSource);
   if (IsLocalConsole(source)) return;
 
-  const int32_t sourceType = ConsoleTypeOfOui(MacPrefix(frame + 6));
-  const int32_t destinationType = ConsoleTypeOfOui(MacPrefix(frame));
+  // The letter must be a family's and fit the console types of the MACs.
+  const int32_t sourceType = ConsoleTypeOfOui(MacPrefix(frame + kEthSource));
+  const int32_t destinationType = ConsoleTypeOfOui(MacPrefix(frame + kEthDestination));
   if (!LetterFitsTypes(static_cast<uint8_t>(message->data[0]), sourceType, destinationType, frame, frameLength)) {
     return;
   }
@@ -801,8 +780,8 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
     } else if (!LearnContactDevice(message->from, source)) {
       return;
     }
-    if (destinationType == 255) ++broadcastFromPeers;
-    else if (destinationType == 254) ++multicastFromPeers;
+    if (destinationType == ConsoleType::kBroadcast) ++broadcastFromPeers;
+    else if (destinationType == ConsoleType::kMulticast) ++multicastFromPeers;
     else ++unicastFromPeers;
   } else {
     std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByMac(source);
@@ -813,10 +792,10 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
       if (!peer) return;
     }
     const SteadyTime now = Now();
-    if (destinationType == 255) {
+    if (destinationType == ConsoleType::kBroadcast) {
       peer->lastBroadcastRx = now;
       ++broadcastFromPeers;
-    } else if (destinationType == 254) {
+    } else if (destinationType == ConsoleType::kMulticast) {
       peer->lastBroadcastRx = now;
       ++multicastFromPeers;
     } else {

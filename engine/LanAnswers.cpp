@@ -1,5 +1,8 @@
 #include "engine/LanAnswers.h"
 
+#include "engine/ConsoleFamily.h"
+#include "engine/FrameLayout.h"
+
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -26,36 +29,13 @@ const LanAnswers::Mac LanAnswers::kFallbackMac = {0x02, 0x02, 0x03, 0x04, 0x05, 
 
 namespace {
 
-// Frame offsets.
-constexpr std::size_t kEthDestination = 0;
-constexpr std::size_t kEthSource = 6;
-constexpr std::size_t kIpHeader = 14;
-constexpr std::size_t kIpChecksum = 24;
-constexpr std::size_t kIpSource = 26;
-constexpr std::size_t kIpDestination = 30;
-constexpr std::size_t kUdpDestinationPort = 36;
-constexpr std::size_t kIpHeaderLength = 20;
-
-// Offsets in a DHCP answer.
-constexpr std::size_t kDhcpTransactionId = 46;
-constexpr std::size_t kDhcpYourAddress = 58;
-constexpr std::size_t kDhcpClientHardware = 70;
-constexpr std::size_t kDhcpRequestMessageType = 284;
-
-// Offsets in the gateway ARP reply.
-constexpr std::size_t kArpSenderMac = 22;
-constexpr std::size_t kArpSenderAddress = 28;
-constexpr std::size_t kArpTargetMac = 32;
-constexpr std::size_t kArpTargetAddress = 38;
-
-// Offsets in the SYN-ACK.
-constexpr std::size_t kTcpSegment = 34;
-constexpr std::size_t kTcpAcknowledgement = 42;
-constexpr std::size_t kTcpChecksum = 50;
+// The SYN-ACK's segment (header and options) and where its timestamp echo
+// lies.
 constexpr std::size_t kTcpSegmentLength = 40;
 constexpr std::size_t kTcpTimestampEcho = 66;  // echo reply of the timestamps option
 
-constexpr uint8_t kSwitchSubnet = 254;
+// The connection test's gateway.
+constexpr uint8_t kSwitchSubnet = kConsoleFamilies[kSwitchFamily].subnet;
 
 // Fixed IPv4 header checksums of the DHCP answers: their header never changes
 // (source 10.s.0.1, destination 255.255.255.255), so it is not recomputed.
@@ -90,8 +70,8 @@ class FrameWriter {
     frame_[at_++] = uint8_t(std::strlen(text));
     Text(text);
   }
-  // A DNS compression pointer to a frame offset (DNS offsets start at 42).
-  void PointerTo(std::size_t frameOffset) { U16(uint16_t(0xC000 | (frameOffset - 42))); }
+  // A DNS compression pointer to a frame offset.
+  void PointerTo(std::size_t frameOffset) { U16(uint16_t(0xC000 | (frameOffset - kDnsMessage))); }
   void SetU16(std::size_t at, uint16_t v) {
     frame_[at] = uint8_t(v >> 8);
     frame_[at + 1] = uint8_t(v);
@@ -124,40 +104,21 @@ bool AllZero(const LanAnswers::Mac& mac) {
 
 LanAnswers::LanAnswers() {
   static const uint8_t kPlaystationAckRouter[4] = {192, 168, 0, 1};
-  for (int group = 0; group < kDhcpGroups; ++group) {
-    const uint8_t s = SubnetOfGroup(group);
+  for (const ConsoleFamily& family : kConsoleFamilies) {
+    bool answered = false;
+    for (const ConsoleModel& model : family.models) answered = answered || model.dhcpAssign != nullptr;
+    if (!answered) continue;
+    const uint8_t s = family.subnet;
     const uint8_t gateway[4] = {10, s, 0, 1};
-    BuildDhcpFrame(dhcpOffer_[group], s, false, gateway);
+    BuildDhcpFrame(dhcpOffer_[family.id], s, false, gateway);
     // The Playstation acknowledgement names 192.168.0.1 as router, while its
     // offer names the family gateway.
-    BuildDhcpFrame(dhcpAck_[group], s, true, group == kPlaystation ? kPlaystationAckRouter : gateway);
+    BuildDhcpFrame(dhcpAck_[family.id], s, true,
+                   family.id == kPlaystationFamily ? kPlaystationAckRouter : gateway);
   }
   BuildArpFrame();
   BuildDnsFrame();
   BuildSynAckFrame();
-}
-
-int LanAnswers::GroupOfConsoleType(int32_t consoleType) {
-  switch (consoleType) {
-    case 1:
-    case 2: return kXboxHomebrew;
-    case 3: return kXboxOne;
-    case 6:
-    case 7:
-    case 8: return kPlaystation;
-    case 9: return kGamecube;
-    case 10: return kSwitch;
-    default: return -1;
-  }
-}
-
-uint8_t LanAnswers::SubnetOfGroup(int group) {
-  switch (group) {
-    case kPlaystation: return 253;
-    case kXboxOne:
-    case kXboxHomebrew: return 252;
-    default: return 254;  // Gamecube, Switch
-  }
 }
 
 void LanAnswers::BuildDhcpFrame(DhcpFrame& frame, uint8_t s, bool acknowledgement, const uint8_t router[4]) {
@@ -234,8 +195,8 @@ void LanAnswers::BuildDnsFrame() {
   w.U16(0);                      // 20: flags, fragment offset
   w.Bytes({57, 17});             // 22: TTL, UDP
   w.U16(0);                      // 24: header checksum, per answer
-  w.Bytes({10, 254, 0, 1});      // 26: source
-  w.Bytes({10, 254, 0, 0});      // 30: destination, the console
+  w.Bytes({10, kSwitchSubnet, 0, 1});  // 26: source
+  w.Bytes({10, kSwitchSubnet, 0, 0});  // 30: destination, the console
   w.U16(53);                     // 34: source port
   w.U16(0);                      // 36: destination port, the query's source port
   w.U16(0);                      // 38: UDP length, below
@@ -286,10 +247,10 @@ void LanAnswers::BuildDnsFrame() {
     w.U16(1);
     w.U32(60);
     w.U16(4);
-    w.Bytes({10, 254, 0, 1});
+    w.Bytes({10, kSwitchSubnet, 0, 1});
   }
-  w.SetU16(16, uint16_t(w.At() - 14));
-  w.SetU16(38, uint16_t(w.At() - 34));
+  w.SetU16(kIpTotalLength, uint16_t(w.At() - kIpHeader));
+  w.SetU16(kUdpLength, uint16_t(w.At() - kSourcePort));
   assert(w.At() == kDnsFrameLength);
 }
 
@@ -304,8 +265,8 @@ void LanAnswers::BuildSynAckFrame() {
   w.U16(0x4000);                       // 20: do not fragment
   w.Bytes({57, 6});                    // 22: TTL, TCP
   w.U16(0);                            // 24: header checksum, per answer
-  w.Bytes({10, 254, 0, 1});            // 26: source
-  w.Bytes({10, 254, 0, 0});            // 30: destination, the console
+  w.Bytes({10, kSwitchSubnet, 0, 1});  // 26: source
+  w.Bytes({10, kSwitchSubnet, 0, 0});  // 30: destination, the console
   w.U16(80);                           // 34: source port
   w.U16(0);                            // 36: destination port, the SYN's source port
   w.Bytes({0xDB, 0x8E, 0x0A, 0xAE});   // 38: sequence number
@@ -323,15 +284,15 @@ void LanAnswers::BuildSynAckFrame() {
 
 LanAnswers::Frame LanAnswers::AnswerDhcp(const uint8_t* request, std::size_t length, int32_t consoleType,
                                          const Mac& ownMac) {
-  const int group = GroupOfConsoleType(consoleType);
-  if (group < 0 || length < kDhcpRequestMinLength) return Frame();
-  const uint8_t s = SubnetOfGroup(group);
+  const ConsoleFamilyIndex::Sending& sending = SendingRules(consoleType);
+  if (sending.dhcpAssign == nullptr || length < kDhcpRequestMinLength) return Frame();
+  const uint8_t s = sending.subnet;
   // Consoles put the message type option first, so its value is the first
   // option's value.
-  const uint8_t messageType = request[kDhcpRequestMessageType];
+  const uint8_t messageType = request[kDhcpFirstOptionValue];
   if (messageType != 1 && messageType != 3) return ResendGatewayArp(s, ownMac);
 
-  DhcpFrame& frame = messageType == 1 ? dhcpOffer_[group] : dhcpAck_[group];
+  DhcpFrame& frame = messageType == 1 ? dhcpOffer_[sending.family] : dhcpAck_[sending.family];
   uint8_t* f = frame.data();
   PutMac(f, kEthDestination, request + kEthSource);
   PutMac(f, kDhcpClientHardware, request + kEthSource);
@@ -389,22 +350,21 @@ LanAnswers::Frame LanAnswers::AnswerDns(const uint8_t* request, std::size_t leng
   f[kIpDestination + 1] = kSwitchSubnet;
   f[kIpDestination + 2] = request[kIpSource + 2];
   f[kIpDestination + 3] = request[kIpSource + 3];
-  std::memcpy(f + kUdpDestinationPort, request + 34, 2);  // the query's source port
-  std::memcpy(f + 42, request + 42, 2);                   // the query's id
+  std::memcpy(f + kDestinationPort, request + kSourcePort, 2);  // the query's source port
+  std::memcpy(f + kDnsId, request + kDnsId, 2);                // the query's id
   UpdateIpChecksum(f);
   return Frame{f, kDnsFrameLength};
 }
 
 namespace {
 
-// The value of the timestamps option of a TCP segment starting at frame
-// offset 34 (a 20-byte IPv4 header), or null when it has none within
-// `length`.
+// The value of the timestamps option of a TCP segment after a 20-byte IPv4
+// header, or null when it has none within `length`.
 const uint8_t* TimestampValue(const uint8_t* request, std::size_t length) {
-  if (length < 47) return nullptr;
-  std::size_t end = 34 + std::size_t(request[46] >> 4) * 4;
+  if (length <= kTcpDataOffset) return nullptr;
+  std::size_t end = kTcpSegment + std::size_t(request[kTcpDataOffset] >> 4) * 4;
   if (end > length) end = length;
-  for (std::size_t p = 54; p < end;) {
+  for (std::size_t p = kTcpOptions; p < end;) {
     const uint8_t kind = request[p];
     if (kind == 0) break;  // end of options
     if (kind == 1) {       // no operation
@@ -427,9 +387,9 @@ LanAnswers::Frame LanAnswers::AnswerSyn(const uint8_t* request, std::size_t leng
   uint8_t* f = synAck_.data();
   PutMac(f, kEthSource, ownMac.data());
   PutMac(f, kEthDestination, request + kEthSource);
-  std::memcpy(f + kUdpDestinationPort, request + 34, 2);  // the SYN's source port
-  const uint32_t sequence = uint32_t(request[38]) << 24 | uint32_t(request[39]) << 16 |
-                            uint32_t(request[40]) << 8 | uint32_t(request[41]);
+  std::memcpy(f + kDestinationPort, request + kSourcePort, 2);  // the SYN's source port
+  const uint8_t* q = request + kTcpSequence;
+  const uint32_t sequence = uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | uint32_t(q[3]);
   const uint32_t acknowledgement = sequence + 1;  // wraps modulo 2^32
   f[kTcpAcknowledgement] = uint8_t(acknowledgement >> 24);
   f[kTcpAcknowledgement + 1] = uint8_t(acknowledgement >> 16);

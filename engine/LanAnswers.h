@@ -15,6 +15,9 @@
 // I/O thread only: the frames are patched in place without a lock.
 #pragma once
 
+#include "engine/ConsoleFamily.h"
+#include "engine/FrameLayout.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +42,10 @@ class LanAnswers {
   static constexpr std::size_t kDnsFrameLength = 183;
 
   // The fewest request bytes each answer reads (one past its last position).
-  static constexpr std::size_t kDhcpRequestMinLength = 285;  // message type at 284
-  static constexpr std::size_t kArpRequestMinLength = 32;    // sender address ends at 31
-  static constexpr std::size_t kDnsRequestMinLength = 44;    // DNS id at 42-43
-  static constexpr std::size_t kSynRequestMinLength = 42;    // sequence number at 38-41
+  static constexpr std::size_t kDhcpRequestMinLength = kDhcpFirstOptionValue + 1;  // the message type
+  static constexpr std::size_t kArpRequestMinLength = kArpSenderAddress + 4;      // the sender address
+  static constexpr std::size_t kDnsRequestMinLength = kDnsId + 2;                 // the DNS id
+  static constexpr std::size_t kSynRequestMinLength = kTcpSequence + 4;           // the sequence number
 
   // The host name in the question of the DNS answer (see LanAnswers.cpp).
   static const char kConnectionTestHost[];
@@ -56,12 +59,13 @@ class LanAnswers {
 
   // DHCP request (source port 68, source 0.0.0.0) of a console of
   // `consoleType`. Message type 1 (discover) gets the offer of the console's
-  // group, type 3 (request) its acknowledgement, both with 10.s.m4.m5 as
+  // family, type 3 (request) its acknowledgement, both with 10.s.m4.m5 as
   // "your address" whatever the request asked for. Any other type gets the
   // gateway ARP reply frame again, as the last gateway reply left it, with
-  // the own MAC and 10.s in its two protocol addresses. No answer for a type
-  // outside the groups (Xbox and Xbox 360 homebrew, Xbox One, Playstation
-  // 2-4, Gamecube, Switch) or a request shorter than kDhcpRequestMinLength.
+  // the own MAC and 10.s in its two protocol addresses. No answer for a
+  // model without a DHCP setting in the family table (Xbox and Xbox 360
+  // homebrew, Xbox One, Playstation 2-4, Gamecube and Switch have one) or a
+  // request shorter than kDhcpRequestMinLength.
   Frame AnswerDhcp(const uint8_t* request, std::size_t length, int32_t consoleType, const Mac& ownMac);
 
   // ARP request for the family gateway 10.`subnet`.0.1: a reply to the
@@ -96,19 +100,17 @@ class LanAnswers {
 
  private:
   using DhcpFrame = std::array<uint8_t, kDhcpFrameLength>;
-  // One offer and one acknowledgement per group.
-  enum DhcpGroup { kGamecube, kPlaystation, kXboxOne, kXboxHomebrew, kSwitch, kDhcpGroups };
 
-  static int GroupOfConsoleType(int32_t consoleType);
-  static uint8_t SubnetOfGroup(int group);
   static void BuildDhcpFrame(DhcpFrame& frame, uint8_t subnet, bool acknowledgement, const uint8_t router[4]);
   void BuildArpFrame();
   void BuildDnsFrame();
   void BuildSynAckFrame();
   Frame ResendGatewayArp(uint8_t subnet, const Mac& ownMac);
 
-  DhcpFrame dhcpOffer_[kDhcpGroups];
-  DhcpFrame dhcpAck_[kDhcpGroups];
+  // One offer and one acknowledgement per family whose models the engine
+  // answers (by family id; the others' stay zero and unused).
+  DhcpFrame dhcpOffer_[kConsoleFamilyCount] = {};
+  DhcpFrame dhcpAck_[kConsoleFamilyCount] = {};
   std::array<uint8_t, kArpFrameLength> arp_;
   std::array<uint8_t, kDnsFrameLength> dns_;
   std::array<uint8_t, kSynAckFrameLength> synAck_;

@@ -3,6 +3,8 @@
 #include "app/UserConfig.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
+#include "engine/ConsoleFamily.h"
+#include "engine/FrameLayout.h"
 #include "engine/LanAnswers.h"
 #include "engine/TunnelFrame.h"
 
@@ -11,22 +13,13 @@
 
 namespace {
 
-// Frame positions the rules read. They are where an IPv4 frame with a
-// 20-byte header has them, and are read from any frame whatever its
-// EtherType; a rule that needs bytes the frame does not have fails.
-constexpr uint32_t kIpSource = 26;       // 4 bytes
-constexpr uint32_t kArpSender = 28;      // 4 bytes, ARP sender address
-constexpr uint32_t kIpDestination = 30;  // 4 bytes
-constexpr uint32_t kSourcePort = 34;     // 2 bytes
-constexpr uint32_t kDestinationPort = 36;
-constexpr uint32_t kArpTarget = 38;      // 4 bytes, ARP target address
-constexpr uint32_t kDnsFlags = 44;       // first byte of the DNS flags
-constexpr uint32_t kTcpFlags = 47;
-constexpr uint32_t kDnsFirstLabel = 55;  // first characters of the question name
-constexpr uint32_t kConnectionTestQueryMinLength = 61;
+// The rules read the positions of engine/FrameLayout.h from any frame
+// whatever its EtherType; a rule that needs bytes the frame does not have
+// fails.
+constexpr uint32_t kConnectionTestQueryMinLength = kDnsFirstLabel + 6;  // one byte past "ctest"
 
 // Consoles may not talk to these ports (FTP, HTTP and a few others).
-const uint16_t kBlockedPorts[] = {20, 21, 80, 730, 731, 8080};
+const uint16_t kBlockedPortNumbers[] = {20, 21, 80, 730, 731, 8080};
 
 class FrameReader {
  public:
@@ -34,7 +27,7 @@ class FrameReader {
 
   bool Has(uint32_t offset, uint32_t count) const { return offset + count <= n; }
   uint16_t U16(uint32_t offset) const { return uint16_t(d[offset] << 8 | d[offset + 1]); }
-  bool IsArp() const { return d[12] == 0x08 && d[13] == 0x06; }
+  bool IsArp() const { return U16(kEthType) == kEthTypeArp; }
   bool SourcePortIs(uint16_t port) const { return Has(kSourcePort, 2) && U16(kSourcePort) == port; }
   bool DestinationPortIs(uint16_t port) const { return Has(kDestinationPort, 2) && U16(kDestinationPort) == port; }
   bool AddressIs(uint32_t offset, uint8_t a, uint8_t b, uint8_t c, uint8_t e) const {
@@ -49,7 +42,7 @@ class FrameReader {
 bool IsDhcpRequest(const FrameReader& f) { return f.SourcePortIs(68) && f.AddressIs(kIpSource, 0, 0, 0, 0); }
 
 bool HasBlockedPort(const FrameReader& f) {
-  for (uint16_t port : kBlockedPorts) {
+  for (uint16_t port : kBlockedPortNumbers) {
     if (f.DestinationPortIs(port) || f.SourcePortIs(port)) return true;
   }
   return false;
@@ -57,7 +50,8 @@ bool HasBlockedPort(const FrameReader& f) {
 
 // An ARP request from a console with an address for its family gateway.
 bool IsGatewayArp(const FrameReader& f, uint8_t subnet) {
-  return f.IsArp() && f.Has(kArpSender, 4) && f.d[kArpSender] != 0 && f.AddressIs(kArpTarget, 10, subnet, 0, 1);
+  return f.IsArp() && f.Has(kArpSenderAddress, 4) && f.d[kArpSenderAddress] != 0 &&
+         f.AddressIs(kArpTargetAddress, 10, subnet, 0, 1);
 }
 
 // The console uses the address its family's plan gives it: 10.s.m4.m5 with
@@ -66,24 +60,11 @@ bool IsGatewayArp(const FrameReader& f, uint8_t subnet) {
 bool KeepsAddressPlan(const FrameReader& f, uint8_t subnet) {
   uint32_t at = kIpSource;
   if (f.IsArp()) {
-    if (!f.Has(kArpSender, 4)) return false;
-    if (f.d[kArpSender] == 0) return true;
-    at = kArpSender;
+    if (!f.Has(kArpSenderAddress, 4)) return false;
+    if (f.d[kArpSenderAddress] == 0) return true;
+    at = kArpSenderAddress;
   }
-  return f.AddressIs(at, 10, subnet, f.d[10], f.d[11]);
-}
-
-bool AllowedDestination(int32_t sourceType, int32_t destinationType) {
-  const int32_t d = destinationType;
-  switch (sourceType) {
-    case 1: case 2: return d == 1 || d == 2 || d == 254 || d == 255;
-    case 3: return d == 3 || d == 254 || d == 255;
-    case 4: case 5: return d == 4 || d == 5 || d == 255;
-    case 6: case 7: case 8: return d == 6 || d == 7 || d == 8 || d == 254 || d == 255;
-    case 9: return d == 9 || d == 254 || d == 255;
-    case 10: return d == 10 || d == 254 || d == 255;
-    default: return false;
-  }
+  return f.AddressIs(at, 10, subnet, f.d[kEthSource + 4], f.d[kEthSource + 5]);
 }
 
 uint8_t Flag(uint8_t UserConfig::*field) { return g_config != nullptr ? g_config->*field : 0; }
@@ -110,107 +91,58 @@ void MirelAdapter::OwnMac(uint8_t* mac) {
 
 namespace {
 
-// The family rules for a frame of a local console. Returns the tag letter
-// when the frame is to be forwarded, 0 when it was dropped or answered.
+// The family rules for a frame of a local console (the family table's
+// order, engine/ConsoleFamily.h). Returns the tag letter when the frame is
+// to be forwarded, 0 when it was dropped or answered.
 uint8_t ApplyFamilyRules(MirelAdapter& adapter, CZuvEngine& engine, const FrameReader& f, int32_t sourceType,
                          int32_t destinationType, bool vectorMode) {
-  auto tag = [vectorMode](uint8_t messenger, uint8_t vector) { return vectorMode ? vector : messenger; };
-  auto answerDhcp = [&] { engine.AnswerDhcp(f.d, f.n, sourceType, &adapter); };
-  auto answerGatewayArp = [&](uint8_t subnet) {
-    if (!IsGatewayArp(f, subnet)) return;
+  // Wii and Wii U frames stay on the LAN; group prefixes are no console.
+  const ConsoleFamilyIndex::Sending& sending = SendingRules(sourceType);
+  if (sending.sentTo.Empty()) return 0;
+  const uint8_t rules = sending.rules;
+  const uint8_t subnet = sending.subnet;
+
+  // System link works with homebrew handling off.
+  if ((rules & kSystemLinkFirst) && IsXboxSystemLinkFrame(sourceType, destinationType, f.d, f.n)) {
+    return kConsoleFamilies[kXboxSystemLinkFamily].Letter(vectorMode);
+  }
+  if (sending.homebrew != nullptr && !Flag(sending.homebrew)) return 0;
+  if ((rules & kBlockedPorts) && HasBlockedPort(f)) return 0;
+  // No address plan for these; their address requests stay on the LAN.
+  if ((rules & kAddressRequestsStayLocal) && f.SourcePortIs(68)) return 0;
+  if (sending.dhcpAssign != nullptr && Flag(sending.dhcpAssign) && IsDhcpRequest(f)) {
+    engine.AnswerDhcp(f.d, f.n, sourceType, &adapter);
+    return 0;
+  }
+  // The connection test: its DNS query and the TCP connection that follows
+  // are answered by the family gateway, which is this engine. The frame
+  // itself then goes on through the rules.
+  if ((rules & kConnectionTest) && f.AddressIs(kIpDestination, 10, subnet, 0, 1)) {
+    LanAnswers::Frame answer;
+    LanAnswers::Mac own;
+    if (f.DestinationPortIs(53) && f.n >= kConnectionTestQueryMinLength && f.d[kDnsFlags] == 0x01 &&
+        std::memcmp(f.d + kDnsFirstLabel, "ctest", 5) == 0) {
+      adapter.OwnMac(own.data());
+      answer = engine.lanAnswers.AnswerDns(f.d, f.n, own);
+    } else if (f.DestinationPortIs(80) && f.Has(kTcpFlags, 1) && f.d[kTcpFlags] == 0x02) {
+      adapter.OwnMac(own.data());
+      answer = engine.lanAnswers.AnswerSyn(f.d, f.n, own);
+    }
+    if (answer) adapter.SendFrame(answer.data, uint32_t(answer.length));
+  }
+  if ((rules & kGatewayArp) && IsGatewayArp(f, subnet)) {
     LanAnswers::Mac own;
     adapter.OwnMac(own.data());
     LanAnswers::Frame reply = engine.lanAnswers.AnswerGatewayArp(f.d, f.n, subnet, own);
     if (reply) adapter.SendFrame(reply.data, uint32_t(reply.length));
-  };
+  }
   // A console whose address breaks the plan is reported and its frame goes
   // no further.
-  auto keepsPlan = [&](uint8_t subnet) {
-    if (KeepsAddressPlan(f, subnet)) return true;
-    engine.ReportDhcpFailure(MacKey(f.d + 6));
-    return false;
-  };
-
-  switch (sourceType) {
-    case 1:
-    case 2: {
-      // System link works with homebrew handling off.
-      if (IsXboxSystemLinkFrame(sourceType, destinationType, f.d, f.n)) return tag('X', 'R');
-      const bool homebrew = Flag(sourceType == 1 ? &UserConfig::enableXboxHomebrew : &UserConfig::enableXbox360Homebrew);
-      if (!homebrew || HasBlockedPort(f)) return 0;
-      const bool assign =
-          Flag(sourceType == 1 ? &UserConfig::dhcpAssignXboxHomebrew : &UserConfig::dhcpAssignXbox360Homebrew);
-      if (assign && IsDhcpRequest(f)) {
-        answerDhcp();
-        return 0;
-      }
-      if (!keepsPlan(252)) return 0;
-      return AllowedDestination(sourceType, destinationType) ? tag('G', 'H') : 0;
-    }
-    case 3:
-      if (IsXboxSystemLinkFrame(sourceType, destinationType, f.d, f.n)) return tag('X', 'R');
-      if (Flag(&UserConfig::dhcpAssignXboxOne) && IsDhcpRequest(f)) {
-        answerDhcp();
-        return 0;
-      }
-      answerGatewayArp(252);
-      if (!keepsPlan(252)) return 0;
-      return AllowedDestination(sourceType, destinationType) ? tag('A', 'B') : 0;
-    case 4:
-    case 5:
-      // No address plan for these; their address requests stay on the LAN.
-      if (f.SourcePortIs(68)) return 0;
-      return AllowedDestination(sourceType, destinationType) ? tag('p', 'q') : 0;
-    case 6:
-    case 7:
-    case 8: {
-      uint8_t UserConfig::*assign = sourceType == 6   ? &UserConfig::dhcpAssignPs2
-                                    : sourceType == 7 ? &UserConfig::dhcpAssignPs3
-                                                      : &UserConfig::dhcpAssignPs4;
-      if (Flag(assign) && IsDhcpRequest(f)) {
-        answerDhcp();
-        return 0;
-      }
-      answerGatewayArp(253);
-      if (!keepsPlan(253)) return 0;
-      return AllowedDestination(sourceType, destinationType) ? tag('p', 'q') : 0;
-    }
-    case 9:
-      if (Flag(&UserConfig::dhcpAssignGamecube) && IsDhcpRequest(f)) {
-        answerDhcp();
-        return 0;
-      }
-      answerGatewayArp(254);
-      if (!keepsPlan(254)) return 0;
-      return AllowedDestination(sourceType, destinationType) ? tag('Y', 'S') : 0;
-    case 10:
-      if (Flag(&UserConfig::dhcpAssignSwitch) && IsDhcpRequest(f)) {
-        answerDhcp();
-        return 0;
-      }
-      // The connection test: its DNS query and the TCP connection that
-      // follows are answered by the family gateway, which is this engine.
-      // The frame itself then goes on through the rules.
-      if (f.AddressIs(kIpDestination, 10, 254, 0, 1)) {
-        LanAnswers::Frame answer;
-        LanAnswers::Mac own;
-        if (f.DestinationPortIs(53) && f.n >= kConnectionTestQueryMinLength && f.d[kDnsFlags] == 0x01 &&
-            std::memcmp(f.d + kDnsFirstLabel, "ctest", 5) == 0) {
-          adapter.OwnMac(own.data());
-          answer = engine.lanAnswers.AnswerDns(f.d, f.n, own);
-        } else if (f.DestinationPortIs(80) && f.Has(kTcpFlags, 1) && f.d[kTcpFlags] == 0x02) {
-          adapter.OwnMac(own.data());
-          answer = engine.lanAnswers.AnswerSyn(f.d, f.n, own);
-        }
-        if (answer) adapter.SendFrame(answer.data, uint32_t(answer.length));
-      }
-      answerGatewayArp(254);
-      if (!keepsPlan(254)) return 0;
-      return AllowedDestination(sourceType, destinationType) ? tag('C', 'D') : 0;
-    default:
-      // Wii and Wii U frames stay on the LAN; group prefixes are no console.
-      return 0;
+  if (subnet != 0 && !KeepsAddressPlan(f, subnet)) {
+    engine.ReportDhcpFailure(MacKey(f.d + kEthSource));
+    return 0;
   }
+  return sending.sentTo.Has(destinationType) ? sending.letters[vectorMode] : 0;
 }
 
 }  // namespace
@@ -226,13 +158,13 @@ void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
   if (engine->vectorEnteredAt && WholeSeconds(now - *engine->vectorEnteredAt) <= 4) return;
 
   if (length < kEthernetHeaderLength || length > kMaxCapturedFrame) return;
-  const int32_t sourceType = engine->ConsoleTypeOfOui(MacPrefix(data + 6));
-  if (sourceType == 0) return;
-  const int32_t destinationType = engine->ConsoleTypeOfOui(MacPrefix(data));
+  const int32_t sourceType = engine->ConsoleTypeOfOui(MacPrefix(data + kEthSource));
+  if (sourceType == ConsoleType::kNoConsole) return;
+  const int32_t destinationType = engine->ConsoleTypeOfOui(MacPrefix(data + kEthDestination));
 
   // A remote engine's device: a frame that a peer sent, injected here and
   // captured again. It must not go back.
-  const uint64_t source = MacKey(data + 6);
+  const uint64_t source = MacKey(data + kEthSource);
   const bool vectorMode = !engine->currentVector.empty();
   if (vectorMode ? engine->FindArenaPeerByMac(source) != nullptr : engine->FindContactByMac(source) != nullptr) return;
 
@@ -245,9 +177,9 @@ void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
   engine->lastActivity = now;
   txBuffer[0] = tag;
   txBuffer[1] = ';';
-  std::memcpy(txBuffer + 2, data, length);
+  std::memcpy(txBuffer + kTunnelHeaderLength, data, length);
   const char* tunnelFrame = reinterpret_cast<const char*>(txBuffer);
-  const uint32_t tunnelLength = length + 2;
+  const uint32_t tunnelLength = length + kTunnelHeaderLength;
   if (IsBroadcast(data)) {
     ++engine->broadcastToPeers;
     engine->SendToAllPeers(tunnelFrame, tunnelLength);
@@ -256,7 +188,7 @@ void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
     engine->SendToAllPeers(tunnelFrame, tunnelLength);
   } else {
     ++engine->unicastToPeers;
-    engine->SendToDeviceOwner(MacKey(data), tunnelFrame, tunnelLength);
+    engine->SendToDeviceOwner(MacKey(data + kEthDestination), tunnelFrame, tunnelLength);
   }
 
   // The first console frame that gets here decides the adapter of the run.

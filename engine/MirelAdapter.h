@@ -4,6 +4,8 @@
 // classifier of captured frames, is the same for every kind of adapter.
 #pragma once
 
+#include "engine/TunnelFrame.h"
+
 #include <cstdint>
 #include <string>
 
@@ -39,8 +41,8 @@ class MirelAdapter {
   void OwnMac(uint8_t* mac);
 
   // Where the frame classifier builds each tunnel frame: tag letter, ';' and
-  // a captured frame of up to 1600 bytes.
-  uint8_t txBuffer[1602];
+  // a captured frame of up to kMaxCapturedFrame bytes.
+  uint8_t txBuffer[kMaxTunnelFrame];
   // The device's description, or its name when it has none.
   std::wstring friendlyName;
 

@@ -5,6 +5,7 @@
 #include "app/UserConfig.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
+#include "engine/ConsoleFamily.h"
 #include "engine/TunnelFrame.h"
 
 #include <boost/asio/buffer.hpp>
@@ -18,20 +19,30 @@ std::map<uint8_t, PeerHandler> g_peerHandlers;
 
 namespace {
 
+// Tunnel frames: a family's messenger-mode letter goes to the contact frame
+// handler, its vector-mode letter to the vector one (engine/ConsoleFamily.h).
+constexpr std::pair<uint8_t, PeerHandler> ContactFrames(ConsoleFamilyId family) {
+  return {kConsoleFamilies[family].Letter(false), &_p2p::on_contact_frame};
+}
+constexpr std::pair<uint8_t, PeerHandler> ArenaFrames(ConsoleFamilyId family) {
+  return {kConsoleFamilies[family].Letter(true), &_p2p::on_arena_frame};
+}
+
 // The code table in the order it is entered; a code entered twice keeps its
-// first handler ('G' and 'H' come twice, and the UPnP search offers its
-// handler for 'H' too, which the tunnel frames already hold).
-const std::pair<uint8_t, PeerHandler> kPeerCodes[] = {
-    {'p', &_p2p::on_contact_frame},
-    {'q', &_p2p::on_arena_frame},
-    {'X', &_p2p::on_contact_frame},
-    {'R', &_p2p::on_arena_frame},
-    {'G', &_p2p::on_contact_frame},
-    {'H', &_p2p::on_arena_frame},
-    {'G', &_p2p::on_contact_frame},
-    {'H', &_p2p::on_arena_frame},
-    {'Y', &_p2p::on_contact_frame},
-    {'S', &_p2p::on_arena_frame},
+// first handler (the Xbox letters come twice, and the UPnP search offers its
+// handler for 'H' too, the first byte of its answers, which the Xbox
+// vector-mode frames already hold).
+constexpr std::pair<uint8_t, PeerHandler> kPeerCodes[] = {
+    ContactFrames(kPlaystationFamily),
+    ArenaFrames(kPlaystationFamily),
+    ContactFrames(kXboxSystemLinkFamily),
+    ArenaFrames(kXboxSystemLinkFamily),
+    ContactFrames(kXboxFamily),
+    ArenaFrames(kXboxFamily),
+    ContactFrames(kXboxFamily),
+    ArenaFrames(kXboxFamily),
+    ContactFrames(kGamecubeFamily),
+    ArenaFrames(kGamecubeFamily),
     {'0', &_p2p::on_server_available},
     {'f', &_p2p::on_server_unavailable},
     {'1', &_p2p::on_contact_ping},
@@ -43,14 +54,14 @@ const std::pair<uint8_t, PeerHandler> kPeerCodes[] = {
     {'4', &_p2p::on_arena_pong},
     {'^', &_p2p::on_arena_keepalive},
     {'H', &_p2p::on_ssdp_response},
-    {'A', &_p2p::on_contact_frame},
-    {'B', &_p2p::on_arena_frame},
-    {'C', &_p2p::on_contact_frame},
-    {'D', &_p2p::on_arena_frame},
-    {'E', &_p2p::on_contact_frame},
-    {'F', &_p2p::on_arena_frame},
-    {'K', &_p2p::on_contact_frame},
-    {'L', &_p2p::on_arena_frame},
+    ContactFrames(kXboxOneFamily),
+    ArenaFrames(kXboxOneFamily),
+    ContactFrames(kSwitchFamily),
+    ArenaFrames(kSwitchFamily),
+    ContactFrames(kWiiFamily),
+    ArenaFrames(kWiiFamily),
+    ContactFrames(kWiiUFamily),
+    ArenaFrames(kWiiUFamily),
 };
 
 bool SocketFull(const boost::system::error_code& ec) {

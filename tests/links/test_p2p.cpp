@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -67,6 +68,28 @@ TEST_F(PeerTransportTest, DispatchTableHoldsEveryCodeOnce) {
   // A second transport leaves the table as it is.
   _p2p second("127.0.0.1", 0);
   EXPECT_TRUE(g_peerHandlers == expected);
+}
+
+// The frame codes are the console families' letters: each letter reaches the
+// frame handler of its mode, and no other code does. A family whose letters
+// the code table lacks would have every frame dropped on arrival.
+TEST_F(PeerTransportTest, FrameCodesAreTheFamilyLetters) {
+  std::set<uint8_t> letters;
+  for (const ConsoleFamily& family : kConsoleFamilies) {
+    SCOPED_TRACE(family.name);
+    for (bool vectorMode : {false, true}) {
+      const uint8_t letter = family.Letter(vectorMode);
+      letters.insert(letter);
+      auto it = g_peerHandlers.find(letter);
+      ASSERT_NE(it, g_peerHandlers.end()) << letter;
+      EXPECT_TRUE(it->second == (vectorMode ? &_p2p::on_arena_frame : &_p2p::on_contact_frame)) << letter;
+    }
+  }
+  for (const auto& entry : g_peerHandlers) {
+    if (entry.second == &_p2p::on_contact_frame || entry.second == &_p2p::on_arena_frame) {
+      EXPECT_EQ(letters.count(entry.first), 1u) << entry.first;
+    }
+  }
 }
 
 TEST_F(PeerTransportTest, TunnelFramesReachTheEngineOnlyInTheirMode) {
