@@ -61,8 +61,8 @@ void ConnectStream(Commands& c) {
   to.sin_port = htons(c.ui->stream_port());
   if (c.stream < 0 || connect(c.stream, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
   fcntl(c.stream, F_SETFL, fcntl(c.stream, F_GETFL) | O_NONBLOCK);
-  c.ui->streamMode = 0;
-  if (!fuzz::RunUntil([&] { return c.ui->streamMode != 0; })) std::abort();
+  c.ui->attachment.streamMode = 0;
+  if (!fuzz::RunUntil([&] { return c.ui->attachment.streamMode != 0; })) std::abort();
 }
 
 // Takes what arrived on a socket; false when the other side closed it.
@@ -107,11 +107,11 @@ void Reset(Commands& c, uint8_t flags) {
   if (!Drain(c.stream)) ConnectStream(c);
   _uihandler& ui = *c.ui;
   const int before = (flags >> 2) & 3;
-  ui.attached = before != 0;
-  ui.webMode = before == 2;
-  ui.streamMode = before == 3;
-  ui.datagramUi = before == 1;
-  ui.uiEndpoint = c.uiEndpoint;
+  ui.attachment.attached = before != 0;
+  ui.attachment.webMode = before == 2;
+  ui.attachment.streamMode = before == 3;
+  ui.attachment.datagramUi = before == 1;
+  ui.attachment.uiEndpoint = c.uiEndpoint;
   ui.lastDiscoverReply.reset();
   g_webQueue.clear();
   g_config->acceptRemote = (flags >> 4) & 1;
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       command = new UiCommand(units);
     }
     c.ui->dispatch(command);
-    if (g_webQueue.size() > _uihandler::kWebQueueLimit || g_webQueue.bytes() > _uihandler::kWebQueueByteLimit) {
+    if (g_webQueue.size() > WebServer::kWebQueueLimit || g_webQueue.bytes() > WebServer::kWebQueueByteLimit) {
       std::abort();
     }
   }

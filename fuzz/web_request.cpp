@@ -1,11 +1,11 @@
-// The web server (ui/WebConnection and the routes of ui/web/) on any bytes a
-// browser could send: the request parser, the dispatch of every complete
-// request (the host rule, update notice, query and form decoding, Basic
-// authentication, the same-origin and other-site rules, the route table,
-// Connection: close) and the routes behind it (attach,
-// detach, poll, commands into the UI command table, the locale script, the
-// log page, static files from the web UI archive and from the development
-// root). The bytes reach a real connection through one end of a socket pair,
+// The web server (ui/web/WebServer, ui/WebConnection and the routes of
+// ui/web/) on any bytes a browser could send: the request parser, the
+// dispatch of every complete request (the host rule, update notice, query
+// and form decoding, Basic authentication, the same-origin and other-site
+// rules, the route table, Connection: close) and the routes behind it
+// (attach, detach, poll, commands into the UI command table, the locale
+// script, the log page, static files from the web UI archive and from the
+// development root). The bytes reach a real connection through one end of a socket pair,
 // in pieces, with the I/O service run between them; the answers are read
 // from the other end and checked.
 //
@@ -25,6 +25,7 @@
 #include "FuzzSupport.h"
 #include "ui/WebConnection.h"
 #include "ui/_uihandler.h"
+#include "ui/web/HttpRequestParser.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -83,7 +84,7 @@ Web& Setup() {
     g_uiHandler = web->ui;
     fuzz::DetachOnLogout();
     // A waiting poll is answered as soon as the I/O service runs.
-    WebConnection::pollTimeout = std::chrono::steady_clock::duration::zero();
+    WebServer::pollTimeout = std::chrono::steady_clock::duration::zero();
     return web;
   }();
   return *w;
@@ -115,17 +116,18 @@ int CheckAnswers(const std::string& bytes, bool onlyRefusals) {
 }
 
 // Complete requests in the bytes before the first the parser refuses, up to
-// the first that asks to close the connection.
+// the first that asks to close the connection: the parser alone, without a
+// socket, is the oracle of what the connection answers.
 int CompleteRequests(const uint8_t* data, size_t size) {
-  WebConnection parser;
+  HttpRequestParser parser;
   int requests = 0;
   std::size_t at = 0;
   while (at < size) {
     std::size_t used = 0;
-    WebConnection::ParseResult result = parser.Parse(reinterpret_cast<const char*>(data) + at, size - at, used);
+    HttpRequestParser::ParseResult result = parser.Parse(reinterpret_cast<const char*>(data) + at, size - at, used);
     at += used;
-    if (result == WebConnection::ParseResult::Bad) break;
-    if (result == WebConnection::ParseResult::Good) {
+    if (result == HttpRequestParser::ParseResult::Bad) break;
+    if (result == HttpRequestParser::ParseResult::Good) {
       ++requests;
       if (parser.WantsClose()) break;
     }
@@ -161,12 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_config->uiClose = 0;
   const int savesBefore = g_saves;
   _uihandler& ui = *web.ui;
-  ui.attached = before == 1 || before == 2;
-  ui.webMode = before == 1;
-  ui.datagramUi = before == 2;
-  ui.streamMode = 0;
-  ui.sessionId = 7;
-  ui.uiEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 9);
+  ui.attachment.attached = before == 1 || before == 2;
+  ui.attachment.webMode = before == 1;
+  ui.attachment.datagramUi = before == 2;
+  ui.attachment.streamMode = 0;
+  ui.attachment.sessionId = 7;
+  ui.attachment.uiEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 9);
   g_webQueue.clear();
   if (before == 1) g_webQueue.push_back(L"ZUV_CLIENT_STATUS;waiting;");
 
@@ -191,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::system::error_code ec;
     server.assign(boost::asio::ip::tcp::v4(), pair[0], ec);
     if (ec) std::abort();
-    WebConnection::Accept(std::move(server));
+    ui.webServer.Accept(std::move(server));
   }
 
   // Each client sends its bytes a piece at a time and takes the answers,
@@ -265,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (std::getenv("ZUV_FUZZ_VERBOSE")) std::fprintf(stderr, "%d answers:\n%s\n", answers, c.received.c_str());
   }
-  if (WebConnection::OpenCount() != 0 || g_webQueue.size() > _uihandler::kWebQueueLimit) std::abort();
+  if (ui.webServer.OpenCount() != 0 || g_webQueue.size() > WebServer::kWebQueueLimit) std::abort();
   fuzz::RunReady();
   if (fchdir(web.home) != 0) std::abort();
   return 0;

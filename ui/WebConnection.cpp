@@ -4,18 +4,14 @@
 #include "app/CZuvApp.h"
 #include "app/TextHelpers.h"
 #include "app/UserConfig.h"
-#include "app/Utf8Units.h"
-#include "ui/_uihandler.h"
+#include "ui/web/WebRoutes.h"
+#include "ui/web/WebServer.h"
 
 #include <boost/asio/write.hpp>
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstring>
-#include <vector>
+#include <string>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -25,8 +21,6 @@ std::map<std::string, WebRouteHandler> g_webRoutes;
 
 std::chrono::steady_clock::duration WebConnection::idleTimeout = std::chrono::seconds(120);
 std::chrono::steady_clock::duration WebConnection::headTimeout = std::chrono::seconds(30);
-std::chrono::steady_clock::duration WebConnection::pollTimeout = std::chrono::seconds(20);
-std::chrono::steady_clock::duration WebConnection::webUiTimeout = std::chrono::seconds(120);
 
 namespace {
 
@@ -36,57 +30,7 @@ const char kAuthenticateHeader[] = "WWW-Authenticate: Basic realm=\"Zuv Sylvane\
 // web UI served by a development server on that port.
 const char kDevOrigin[] = "http://127.0.0.1:1337";
 
-// The open connections, for the connection limit and for CloseAll.
-std::map<WebConnection*, std::weak_ptr<WebConnection>>& Registry() {
-  static std::map<WebConnection*, std::weak_ptr<WebConnection>> registry;
-  return registry;
-}
-
-bool IsControl(unsigned char c) { return c < 32 || c == 127; }
-
-bool IsSeparator(unsigned char c) {
-  switch (c) {
-    case '\t': case ' ': case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<':
-    case '=': case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsToken(unsigned char c) { return c < 128 && !IsControl(c) && !IsSeparator(c); }
-
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Every piece between separators, empty ones kept.
-template <typename String, typename Char>
-std::vector<String> SplitAll(const String& text, Char separator) {
-  std::vector<String> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find(separator, start);
-    if (end == String::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // "host[:port]" (host possibly a bracketed IPv6 address) into lower-case
 // host and port; `defaultPort` when there is none. False when the port is
@@ -101,7 +45,7 @@ bool SplitAuthority(const std::string& authority, uint32_t defaultPort, std::str
   } else {
     hostOut = authority;
   }
-  hostOut = Lower(hostOut);
+  hostOut = AsciiLower(hostOut);
   if (hostOut.empty()) return false;
   if (port.empty()) {
     portOut = defaultPort;
@@ -144,7 +88,7 @@ bool PortSuffix(const std::string& text) {
 std::string OwnHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return std::string();
-  return Lower(name);
+  return AsciiLower(name);
 }
 
 // The answer to a request whose Host names something else: the user opened
@@ -155,13 +99,10 @@ std::string WrongHostBody() {
   return "403 Forbidden: open the engine at its address, such as http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
-asio::steady_timer* g_webUiWatch = nullptr;
-uint32_t g_webUiWatchSession = 0;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Routes and dates
+// Routes
 
 void InitRoutes() {
   g_webRoutes.emplace("01: /connector/attach", &WebConnection::HandleAttach);
@@ -178,102 +119,13 @@ void InitRoutes() {
   InitStatusTexts();
 }
 
-bool ParseHttpDate(const std::wstring& text, std::tm& out) {
-  static const wchar_t* const kDays[] = {L"Sun,", L"Mon,", L"Tue,", L"Wed,", L"Thu,", L"Fri,", L"Sat,"};
-  static const wchar_t* const kMonths[] = {L"Jan", L"Feb", L"Mar", L"Apr", L"May", L"Jun",
-                                           L"Jul", L"Aug", L"Sep", L"Oct", L"Nov", L"Dec"};
-  std::vector<std::wstring> pieces = SplitAll(text, L' ');
-  if (pieces.size() != 6) return false;
-  out.tm_isdst = 0;
-  int day = -1;
-  for (int i = 0; i < 7; ++i) {
-    if (pieces[0] == kDays[i]) day = i;
-  }
-  if (day < 0) return false;
-  out.tm_wday = day;
-  out.tm_mday = ToInt(pieces[1], 0);
-  int month = -1;
-  for (int i = 0; i < 12; ++i) {
-    if (pieces[2] == kMonths[i]) month = i;
-  }
-  if (month < 0) return false;
-  out.tm_mon = month;
-  out.tm_year = ToInt(pieces[3], 0) - 1900;
-  std::vector<std::wstring> clock = SplitAll(pieces[4], L':');
-  if (clock.size() != 3) return false;
-  out.tm_hour = ToInt(clock[0], 0);
-  out.tm_min = ToInt(clock[1], 0);
-  out.tm_sec = ToInt(clock[2], 0);
-  return true;
-}
-
-std::string FormatHttpDate(const std::tm& time) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", kDays[((time.tm_wday % 7) + 7) % 7],
-                time.tm_mday, kMonths[((time.tm_mon % 12) + 12) % 12], time.tm_year + 1900, time.tm_hour,
-                time.tm_min, time.tm_sec);
-  return text;
-}
-
 // ---------------------------------------------------------------------------
 // Life of a connection
 
-void WebConnection::Accept(tcp::socket peer) {
-  error_code ec;
-  const tcp::endpoint remote = peer.remote_endpoint(ec);
-  bool refuse = ec || Registry().size() >= kConnectionLimit;
-  // One computer of the network may not hold every connection and keep the
-  // user's own browser out.
-  if (!refuse && !_uihandler::is_loopback(remote.address())) {
-    std::size_t same = 0;
-    for (const auto& entry : Registry()) {
-      if (entry.first->open && entry.first->peerAddress == remote.address()) ++same;
-    }
-    refuse = same >= kAddressLimit;
-  }
-  if (refuse) {
-    error_code ignored;
-    peer.close(ignored);
-    return;
-  }
-  auto connection = std::make_shared<WebConnection>();
-  connection->peerAddress = remote.address();
-  connection->socket = std::move(peer);
-  connection->OnAccepted(error_code());
-  Registry()[connection.get()] = connection;
-  connection->Start();
-}
-
-void WebConnection::CloseAll() {
-  std::vector<std::shared_ptr<WebConnection>> open;
-  for (auto& entry : Registry()) {
-    if (auto connection = entry.second.lock()) open.push_back(connection);
-  }
-  for (auto& connection : open) connection->Close();
-  Registry().clear();
-  delete g_webUiWatch;
-  g_webUiWatch = nullptr;
-}
-
-std::size_t WebConnection::OpenCount() { return Registry().size(); }
-
 WebConnection::WebConnection()
-    : state(MethodStart),
-      ifModifiedSince(),
-      contentLength(0),
-      bodyReceived(0),
-      open(1),
+    : open(1),
       socket(g_ioService),
-      originSeen(false),
-      hostHeaders(0),
-      connectionClose(false),
-      connectionKeepAlive(false),
-      versionMajor(0),
-      versionMinor(0),
-      lineBytes(0),
+      server(nullptr),
       readStart(0),
       readEnd(0),
       answering(false),
@@ -283,7 +135,9 @@ WebConnection::WebConnection()
       headTimer(g_ioService),
       headTiming(false) {}
 
-WebConnection::~WebConnection() { Registry().erase(this); }
+WebConnection::~WebConnection() {
+  if (server) server->Forget(this);
+}
 
 tcp::socket& WebConnection::Socket() { return socket; }
 
@@ -294,7 +148,8 @@ void WebConnection::Start() { StartRead(); }
 void WebConnection::Close() {
   if (!open) return;
   open = 0;
-  Registry().erase(this);
+  if (server) server->Forget(this);
+  server = nullptr;
   idleTimer.cancel();
   headTimer.cancel();
   headTiming = false;
@@ -328,14 +183,15 @@ void WebConnection::OnRead(const error_code& error, std::size_t count) {
 void WebConnection::ProcessBuffered() {
   while (open && !answering && readStart < readEnd) {
     std::size_t used = 0;
-    ParseResult result = Parse(readBuffer.data() + readStart, readEnd - readStart, used);
+    HttpRequestParser::ParseResult result =
+        request.Parse(readBuffer.data() + readStart, readEnd - readStart, used);
     readStart += used;
-    if (result == ParseResult::Bad) {
+    if (result == HttpRequestParser::ParseResult::Bad) {
       Close();
       return;
     }
     TrackHeadDeadline();
-    if (result == ParseResult::Good) {
+    if (result == HttpRequestParser::ParseResult::Good) {
       answering = true;
       bool goOn = Dispatch();
       if (!open) return;
@@ -359,7 +215,7 @@ void WebConnection::FinishAnswer() {
 }
 
 void WebConnection::TrackHeadDeadline() {
-  const bool inHead = state != MethodStart && state != Content;
+  const bool inHead = request.InHead();
   if (inHead == headTiming) return;
   headTiming = inHead;
   if (!inHead) {
@@ -398,239 +254,14 @@ void WebConnection::OnIdle(const error_code& error) {
 }
 
 // ---------------------------------------------------------------------------
-// Parsing
-
-void WebConnection::ResetRequest() {
-  method.clear();
-  uri.clear();
-  headerName.clear();
-  headerValue.clear();
-  body.clear();
-  credentials.clear();
-  std::memset(&ifModifiedSince, 0, sizeof ifModifiedSince);
-  contentLength = 0;
-  bodyReceived = 0;
-  query.clear();
-  form.clear();
-  origin.clear();
-  originSeen = false;
-  host.clear();
-  hostHeaders = 0;
-  fetchSite.clear();
-  connectionClose = false;
-  connectionKeepAlive = false;
-  versionMajor = 0;
-  versionMinor = 0;
-}
-
-// Header names are compared without regard to letter case, as HTTP has it: a
-// proxy in front may write them in any case, and a length that went unread
-// would make the body a second request.
-void WebConnection::StoreHeader() {
-  if (EqualsNoCase(headerName, "If-Modified-Since")) {
-    if (!ParseHttpDate(ToWide(headerValue), ifModifiedSince)) std::memset(&ifModifiedSince, 0, sizeof ifModifiedSince);
-  } else if (EqualsNoCase(headerName, "Content-Length")) {
-    contentLength = ToInt(headerValue, -1);
-  } else if (EqualsNoCase(headerName, "Authorization")) {
-    if (headerValue.compare(0, 5, "Basic") == 0) {
-      credentials = headerValue.size() >= 7 ? headerValue.substr(6) : std::string();
-    } else {
-      credentials.clear();
-    }
-  } else if (EqualsNoCase(headerName, "Origin")) {
-    origin = headerValue;
-    originSeen = true;
-  } else if (EqualsNoCase(headerName, "Host")) {
-    host = headerValue;
-    ++hostHeaders;
-  } else if (EqualsNoCase(headerName, "Sec-Fetch-Site")) {
-    fetchSite = headerValue;
-  } else if (EqualsNoCase(headerName, "Connection")) {
-    // A list of options: "close", "keep-alive", others.
-    for (std::string option : SplitAll(headerValue, ',')) {
-      std::size_t first = option.find_first_not_of(' ');
-      std::size_t last = option.find_last_not_of(' ');
-      option = first == std::string::npos ? std::string() : option.substr(first, last - first + 1);
-      if (EqualsNoCase(option, "close")) connectionClose = true;
-      if (EqualsNoCase(option, "keep-alive")) connectionKeepAlive = true;
-    }
-  }
-}
-
-WebConnection::ParseResult WebConnection::Parse(const char* data, std::size_t length, std::size_t& used) {
-  used = 0;
-  while (used < length) {
-    const unsigned char c = static_cast<unsigned char>(data[used]);
-    ++used;
-    if (state != Content && ++lineBytes > kLineLimit) return ParseResult::Bad;
-    switch (state) {
-      case MethodStart:
-        if (!IsToken(c)) return ParseResult::Bad;
-        ResetRequest();
-        method.push_back(char(c));
-        state = Method;
-        break;
-      case Method:
-        if (c == ' ') {
-          state = Uri;
-        } else if (IsToken(c)) {
-          method.push_back(char(c));
-        } else {
-          return ParseResult::Bad;
-        }
-        break;
-      case Uri:
-        if (c == ' ') {
-          state = VersionH;
-        } else if (IsControl(c)) {
-          return ParseResult::Bad;
-        } else {
-          uri.push_back(char(c));
-        }
-        break;
-      case VersionH:
-        if (c != 'H') return ParseResult::Bad;
-        state = VersionT1;
-        break;
-      case VersionT1:
-        if (c != 'T') return ParseResult::Bad;
-        state = VersionT2;
-        break;
-      case VersionT2:
-        if (c != 'T') return ParseResult::Bad;
-        state = VersionP;
-        break;
-      case VersionP:
-        if (c != 'P') return ParseResult::Bad;
-        state = VersionSlash;
-        break;
-      case VersionSlash:
-        if (c != '/') return ParseResult::Bad;
-        state = MajorStart;
-        break;
-      case MajorStart:
-        if (!IsDigit(c)) return ParseResult::Bad;
-        versionMajor = c - '0';
-        state = Major;
-        break;
-      case Major:
-        if (c == '.') {
-          state = MinorStart;
-        } else if (IsDigit(c)) {
-          versionMajor = std::min(versionMajor * 10 + (c - '0'), 999);
-        } else {
-          return ParseResult::Bad;
-        }
-        break;
-      case MinorStart:
-        if (!IsDigit(c)) return ParseResult::Bad;
-        versionMinor = c - '0';
-        state = Minor;
-        break;
-      case Minor:
-        if (c == '\r') {
-          state = RequestLineLf;
-        } else if (IsDigit(c)) {
-          versionMinor = std::min(versionMinor * 10 + (c - '0'), 999);
-        } else {
-          return ParseResult::Bad;
-        }
-        break;
-      case RequestLineLf:
-        if (c != '\n') return ParseResult::Bad;
-        state = HeaderLineStart;
-        lineBytes = 0;
-        break;
-      case HeaderLineStart:
-        if (c == '\r') {
-          state = FinalLf;
-        } else if (IsToken(c)) {
-          headerName.push_back(char(c));
-          state = HeaderName;
-        } else {
-          return ParseResult::Bad;
-        }
-        break;
-      case HeaderName:
-        if (c == ':') {
-          state = HeaderSpace;
-        } else if (IsToken(c)) {
-          headerName.push_back(char(c));
-        } else {
-          return ParseResult::Bad;
-        }
-        break;
-      case HeaderSpace:
-        if (c != ' ') return ParseResult::Bad;
-        state = HeaderValue;
-        break;
-      case HeaderValue:
-        if (c == '\r') {
-          StoreHeader();
-          headerName.clear();
-          headerValue.clear();
-          state = HeaderLf;
-        } else if (IsControl(c)) {
-          return ParseResult::Bad;
-        } else {
-          headerValue.push_back(char(c));
-        }
-        break;
-      case HeaderLf:
-        if (c != '\n') return ParseResult::Bad;
-        state = HeaderLineStart;
-        lineBytes = 0;
-        break;
-      case FinalLf:
-        // Anything between the final CR and its LF is skipped.
-        if (c != '\n') break;
-        lineBytes = 0;
-        if (method == "GET" || contentLength == 0) {
-          state = MethodStart;
-          return ParseResult::Good;
-        }
-        // A body that is announced too large, or whose length is negative
-        // or not a number, would never be taken whole.
-        if (contentLength < 0 || contentLength > kBodyLimit) return ParseResult::Bad;
-        state = Content;
-        break;
-      case Content: {
-        // The rest of the body in one piece, as far as it is here.
-        std::size_t want = std::size_t(contentLength - bodyReceived) - 1;
-        std::size_t take = std::min(want, length - used);
-        body.push_back(char(c));
-        body.append(data + used, take);
-        used += take;
-        bodyReceived += int32_t(take + 1);
-        if (bodyReceived == contentLength) {
-          state = MethodStart;
-          return ParseResult::Good;
-        }
-        break;
-      }
-    }
-  }
-  return ParseResult::NeedMore;
-}
-
-// ---------------------------------------------------------------------------
 // Dispatching
 
-bool WebConnection::DecodeForm() {
-  for (const std::string& piece : SplitAll(body, '&')) {
-    std::vector<std::string> parts = SplitAll(piece, '=');
-    if (parts.size() < 2) continue;
-    std::wstring value;
-    if (!Utf8ToUnits(UrlDecode(parts[1]), value)) return false;
-    form.emplace(ToWide(parts[0]), value);
-  }
-  return true;
-}
+namespace {
 
-bool WebConnection::Authorised() const {
+bool Authorised(const HttpRequestParser& request) {
   if (!g_config || g_config->httpPassword.empty()) return true;
-  if (credentials.empty()) return false;
-  std::string decoded = Base64Decode(credentials);
+  if (request.credentials.empty()) return false;
+  std::string decoded = Base64Decode(request.credentials);
   if (decoded.empty()) return false;
   // The password is everything after the first ':', so it may hold ':'.
   std::size_t colon = decoded.find(':');
@@ -638,13 +269,14 @@ bool WebConnection::Authorised() const {
   return ToWide(decoded.substr(colon + 1)) == g_config->httpPassword;
 }
 
-bool WebConnection::SameOrigin() const {
-  if (!originSeen) return true;
+bool SameOrigin(const HttpRequestParser& request) {
+  const std::string& origin = request.origin;
+  if (!request.originSeen) return true;
   if (g_config && g_config->devCrossOrigin && origin == kDevOrigin) return true;
   // "scheme://host[:port]"; "null" and anything else name no host.
   std::size_t sep = origin.find("://");
   if (sep == std::string::npos) return false;
-  std::string scheme = Lower(origin.substr(0, sep));
+  std::string scheme = AsciiLower(origin.substr(0, sep));
   uint32_t defaultPort;
   if (scheme == "http") {
     defaultPort = 80;
@@ -658,12 +290,13 @@ bool WebConnection::SameOrigin() const {
   std::string originHost, requestHost;
   uint32_t originPort = 0, requestPort = 0;
   if (!SplitAuthority(authority, defaultPort, originHost, originPort)) return false;
-  if (!SplitAuthority(host, 80, requestHost, requestPort)) return false;
+  if (!SplitAuthority(request.host, 80, requestHost, requestPort)) return false;
   return originHost == requestHost && originPort == requestPort;
 }
 
-bool WebConnection::HostNamesEngine() const {
-  if (hostHeaders != 1 || host.empty()) return false;
+bool HostNamesEngine(const HttpRequestParser& request) {
+  const std::string& host = request.host;
+  if (request.hostHeaders != 1 || host.empty()) return false;
   std::string name;
   error_code ec;
   if (host[0] == '[') {
@@ -677,75 +310,54 @@ bool WebConnection::HostNamesEngine() const {
   if (colon != std::string::npos && !PortSuffix(host.substr(colon))) return false;
   asio::ip::make_address_v4(name, ec);
   if (!ec) return true;
-  name = Lower(name);
+  name = AsciiLower(name);
   if (name == "localhost") return true;
   const std::string own = OwnHostName();
   return !own.empty() && (name == own || name == own + ".local");
 }
 
-bool WebConnection::FetchSiteAllowed() const {
-  if (!EqualsNoCase(fetchSite, "cross-site") && !EqualsNoCase(fetchSite, "same-site")) return true;
+bool FetchSiteAllowed(const HttpRequestParser& request) {
+  if (!EqualsNoCase(request.fetchSite, "cross-site") && !EqualsNoCase(request.fetchSite, "same-site")) return true;
   // The development server's page on its own port is another origin of the
   // same site.
-  return g_config && g_config->devCrossOrigin && originSeen && origin == kDevOrigin;
+  return g_config && g_config->devCrossOrigin && request.originSeen && request.origin == kDevOrigin;
 }
 
-bool WebConnection::WantsClose() const {
-  if (connectionClose) return true;
-  // Before HTTP/1.1 a connection closes unless the client asks to keep it.
-  const bool before11 = versionMajor < 1 || (versionMajor == 1 && versionMinor == 0);
-  return before11 && !connectionKeepAlive;
-}
+}  // namespace
 
 bool WebConnection::Dispatch() {
-  response.closeConnection = WantsClose();
+  response.closeConnection = request.WantsClose();
 
   // A name that is not this machine's may be a web site's own name pointed
   // at this machine: its pages would pass for the engine's. Nothing is done.
-  if (!HostNamesEngine()) {
-    response.body = WrongHostBody();
-    Answer(403, "text/html");
-    return true;
-  }
+  if (!HostNamesEngine(request)) return Reply(webroutes::Html(403, WrongHostBody()));
 
   if (g_config && g_config->webUiUpdateNeeded) {
     SendUpdating();
     return true;
   }
 
-  std::size_t mark = uri.find('?');
-  if (mark != std::string::npos && mark > 0) {
-    for (const std::string& piece : SplitAll(uri.substr(mark + 1), '&')) {
-      std::vector<std::string> parts = SplitAll(piece, '=');
-      if (parts.size() >= 2) query.emplace(ToWide(parts[0]), ToWide(parts[1]));
-    }
-    uri.resize(mark);
-  }
+  request.DecodeQuery();
 
   // A form value that is not UTF-8 after decoding has no text to pass on.
-  if (!body.empty() && !DecodeForm()) {
-    response.body = "400 Bad Request";
-    Answer(400, "text/html");
-    return true;
-  }
+  if (!request.body.empty() && !request.DecodeForm()) return Reply(webroutes::Html(400, "400 Bad Request"));
 
-  if (!Authorised()) {
-    response.body = kUnauthorizedBody;
-    Answer(401, "text/html", kAuthenticateHeader);
-    return true;
+  if (!Authorised(request)) {
+    WebAnswer refusal = webroutes::Html(401, kUnauthorizedBody);
+    refusal.extra = kAuthenticateHeader;
+    return Reply(std::move(refusal));
   }
 
   // Another site's page may make the browser send requests here; only the
   // engine's own pages may drive the UI and the engine.
-  if ((NeedsSameOrigin(uri) && !SameOrigin()) || (RefusesOtherSites(uri) && !FetchSiteAllowed())) {
-    response.body = "403 Forbidden";
-    Answer(403, "text/html");
-    return true;
+  const std::string& uri = request.uri;
+  if ((NeedsSameOrigin(uri) && !SameOrigin(request)) || (RefusesOtherSites(uri) && !FetchSiteAllowed(request))) {
+    return Reply(webroutes::Html(403, "403 Forbidden"));
   }
-  if (uri == "/connector/saveconfig" && method != "POST") {
-    response.body = "405 Method Not Allowed";
-    Answer(405, "text/html", "Allow: POST\r\n");
-    return true;
+  if (uri == "/connector/saveconfig" && request.method != "POST") {
+    WebAnswer refusal = webroutes::Html(405, "405 Method Not Allowed");
+    refusal.extra = "Allow: POST\r\n";
+    return Reply(std::move(refusal));
   }
 
   for (const auto& route : g_webRoutes) {
@@ -768,6 +380,21 @@ void WebConnection::Answer(uint16_t status, const std::string& contentType, cons
   Write();
 }
 
+bool WebConnection::Reply(WebAnswer answer) {
+  if (answer.file) {
+    StreamFile(answer);
+    return false;
+  }
+  response.body = std::move(answer.body);
+  if (answer.data) {
+    response.data = std::move(answer.data);
+    response.dataLength = answer.dataLength;
+  }
+  Answer(answer.status, answer.contentType, answer.extra,
+         answer.lastModified.empty() ? nullptr : answer.lastModified.c_str());
+  return true;
+}
+
 void WebConnection::Write() {
   writing = true;
   ArmIdleTimer();
@@ -787,42 +414,6 @@ void WebConnection::OnWriteDone(const error_code& error) {
   FinishAnswer();
 }
 
-void WebConnection::SendNotFound() {
-  response.body = "404 Page Not Found";
-  Answer(404, "text/html");
-}
+void WebConnection::SendNotFound() { Reply(webroutes::NotFound()); }
 
-void WebConnection::SendUpdating() {
-  response.body = "Please wait, updating...";
-  Answer(200, "text/html");
-}
-
-uint32_t WebConnection::QuerySession() const {
-  auto it = query.find(L"sessionid");
-  return it == query.end() ? 0 : uint32_t(ToInt(it->second, 0));
-}
-
-// ---------------------------------------------------------------------------
-// The web UI watch: a page that was closed polls no more; it is detached
-// after webUiTimeout so the engine does not keep an attached UI that nobody
-// reads.
-
-void WebConnection::WatchWebUi(uint32_t session) {
-  if (!g_webUiWatch) g_webUiWatch = new asio::steady_timer(g_ioService);
-  g_webUiWatchSession = session;
-  g_webUiWatch->expires_after(webUiTimeout);
-  g_webUiWatch->async_wait(&WebConnection::OnWebUiWatch);
-}
-
-void WebConnection::OnWebUiWatch(const error_code& error) {
-  if (error) return;
-  _uihandler* ui = _uihandler::current();
-  if (!ui || !ui->attached || !ui->webMode || ui->sessionId != g_webUiWatchSession) return;
-  // A poll of this session that waits re-arms the watch when it is answered.
-  for (auto& entry : Registry()) {
-    auto connection = entry.second.lock();
-    if (connection && connection->pollWaiting && connection->QuerySession() == ui->sessionId) return;
-  }
-  ui->attached = 0;
-  g_webQueue.clear();
-}
+void WebConnection::SendUpdating() { Reply(webroutes::Html(200, "Please wait, updating...")); }

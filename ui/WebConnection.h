@@ -1,10 +1,10 @@
-// One connection of the local web server (TCP port UserConfig::webUiPort):
-// the byte-by-byte HTTP/1.1 request parser, the dispatch of a complete
-// request (update-in-progress answer, query and form decoding, Basic
-// authentication, the same-origin rule, the route table g_webRoutes), the
-// answers, keep-alive, and the routes themselves (the long-poll bridge to the
-// UI command server in ui/web/ConnectorRoutes.cpp, static files and the web
-// UI archive in ui/web/StaticFileRoute.cpp).
+// One connection of the local web server (ui/web/WebServer): it feeds the
+// bytes it reads to its request parser (ui/web/HttpRequestParser), screens
+// each complete request (the host rule, update-in-progress answer, query and
+// form decoding, Basic authentication, the same-origin and other-site rules)
+// and hands it to its route (the table g_webRoutes; the routes themselves
+// are functions from a request to an answer, ui/web/WebRoutes.h), writes the
+// answers, and keeps the connection alive or closes it.
 //
 // A connection answers its requests one at a time, in order: after a request
 // is complete the parser stops until that answer has been written (a waiting
@@ -13,13 +13,10 @@
 // ownership of the connection, so a completion that arrives after Close
 // finds the object alive and does nothing.
 //
-// Bounds: the request line and every header line at most kLineLimit bytes, a
-// body at most kBodyLimit bytes (a larger, negative or unreadable
-// Content-Length closes the connection at once), at most kConnectionLimit
-// open connections and at most kAddressLimit of them from one address other
-// than loopback, a request head complete within headTimeout of its first
-// byte, and a connection with no progress for idleTimeout is closed (a poll
-// that waits for events is not idle).
+// Bounds: those of the parser (line and body lengths) and of the web server
+// (connections in all and per address); a request head complete within
+// headTimeout of its first byte, and a connection with no progress for
+// idleTimeout is closed (a poll that waits for events is not idle).
 //
 // Who may be served: only a request whose Host names this engine (a numeric
 // address, "localhost" or this machine's host name), so that a web site whose
@@ -29,6 +26,7 @@
 #pragma once
 
 #include "ui/WebResponse.h"
+#include "ui/web/HttpRequestParser.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,12 +34,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 
 class WebConnection;
+class WebServer;
+struct WebAnswer;
 
 // A route handler; true when the connection is to go on with the next
 // request as soon as the answer is written, false when the handler keeps the
@@ -57,54 +56,9 @@ extern std::map<std::string, WebRouteHandler> g_webRoutes;
 // the UI command server when it starts.
 void InitRoutes();
 
-// An HTTP date "Sun, 06 Nov 1994 08:49:37 GMT" into `out` (weekday, day,
-// month, year, time; daylight flag 0; the zone is not read). False when the
-// text has not exactly six space-separated pieces, the weekday or month name
-// is not one of the English abbreviations (letter case included), or the time
-// has not exactly three ':'-separated parts; fields set before the failure
-// stay set.
-bool ParseHttpDate(const std::wstring& text, std::tm& out);
-
-// "Wed, 01 Mar 2000 12:00:00 GMT" of a UTC calendar time (English names
-// whatever the locale).
-std::string FormatHttpDate(const std::tm& time);
-
 class WebConnection : public std::enable_shared_from_this<WebConnection> {
  public:
-  enum ParseState {
-    MethodStart,
-    Method,
-    Uri,
-    VersionH,
-    VersionT1,
-    VersionT2,
-    VersionP,
-    VersionSlash,
-    MajorStart,
-    Major,
-    MinorStart,
-    Minor,
-    RequestLineLf,
-    HeaderLineStart,
-    HeaderName,
-    HeaderSpace,
-    HeaderValue,
-    HeaderLf,
-    FinalLf,
-    Content,
-  };
-
-  // Good: a request is complete (the state is back at MethodStart); Bad: a
-  // byte the grammar does not allow, or a bound was passed (the connection
-  // is to be closed); NeedMore: every byte given was taken and the request is
-  // not complete yet.
-  enum class ParseResult { Good, Bad, NeedMore };
-
   static constexpr std::size_t kReadBufferSize = 1600;
-  static constexpr std::size_t kLineLimit = 8 * 1024;
-  static constexpr int32_t kBodyLimit = 1024 * 1024;
-  static constexpr std::size_t kConnectionLimit = 64;
-  static constexpr std::size_t kAddressLimit = 16;
 
   // A connection with no progress (no byte received, no answer byte taken by
   // the peer) for this long is closed; tests shorten it.
@@ -112,20 +66,6 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // A request head (request line and headers) not complete this long after
   // its first byte closes the connection; tests shorten it.
   static std::chrono::steady_clock::duration headTimeout;
-  // How long a poll waits for events before it is answered empty.
-  static std::chrono::steady_clock::duration pollTimeout;
-  // An attached web UI that has had no poll waiting or answered for this
-  // long is detached (a page that was closed).
-  static std::chrono::steady_clock::duration webUiTimeout;
-
-  // Takes an accepted socket: a new connection, started; the socket is
-  // closed at once when kConnectionLimit connections are open, or
-  // kAddressLimit from the same address that is not loopback.
-  static void Accept(boost::asio::ip::tcp::socket peer);
-  // Closes every open connection and stops the web UI watch (the UI command
-  // server ends).
-  static void CloseAll();
-  static std::size_t OpenCount();
 
   WebConnection();
   ~WebConnection();
@@ -137,15 +77,6 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // Starts the first read.
   void Start();
   void OnRead(const boost::system::error_code& error, std::size_t count);
-
-  // Feeds bytes to the parser. Stops after the byte that completes a request
-  // (Good) or at the first byte refused (Bad); `used` is the count of bytes
-  // taken. Any split of the same bytes gives the same requests.
-  ParseResult Parse(const char* data, std::size_t length, std::size_t& used);
-
-  // The complete request asks for the connection to be closed after its
-  // answer ("Connection: close", or HTTP/1.0 without "keep-alive").
-  bool WantsClose() const;
 
   // Answers one complete request (see the header comment); the result is
   // the route handler's, or true for the answers given here.
@@ -159,8 +90,12 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // the header built from the arguments.
   void Answer(uint16_t status, const std::string& contentType, const std::string& extra = std::string(),
               const char* lastModified = nullptr);
+  // Writes a route's answer; false when the connection streams a file and
+  // goes on by itself once it is written, true otherwise.
+  bool Reply(WebAnswer answer);
 
-  // Routes (ui/web/).
+  // Routes (ui/web/): each hands the request to its function of
+  // ui/web/WebRoutes.h and writes the answer.
   bool HandleAttach();
   bool HandleDetach();
   bool HandlePoll();
@@ -177,45 +112,24 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // called at once when events are already queued).
   void AnswerPoll(const boost::system::error_code& error);
   void OnFileChunkWritten(const boost::system::error_code& error);
+  // This connection's poll waits on g_webPollTimer.
+  bool PollWaiting() const { return pollWaiting; }
 
-  ParseState state;
-  std::string method;
-  std::string uri;
-  std::string headerName;
-  std::string headerValue;
-  std::string body;
-  std::string credentials;
-  std::tm ifModifiedSince;
-  int32_t contentLength;
-  int32_t bodyReceived;
+  // The request being read or answered, with the parse state: the fields
+  // state, method, uri, headerName, headerValue, body, credentials,
+  // ifModifiedSince, contentLength, bodyReceived, query and form.
+  HttpRequestParser request;
   WebResponse response;
   uint8_t open;
-  std::map<std::wstring, std::wstring> query;
-  std::map<std::wstring, std::wstring> form;
   std::array<char, kReadBufferSize> readBuffer;
   boost::asio::ip::tcp::socket socket;
 
-  // The Origin and Host headers of the request, for the same-origin and
-  // host rules; `originSeen` false when there was no Origin, `hostHeaders`
-  // the count of Host lines.
-  std::string origin;
-  bool originSeen;
-  std::string host;
-  int hostHeaders;
-  // The Sec-Fetch-Site header ("" when absent).
-  std::string fetchSite;
-  // The Connection header named "close" / "keep-alive"; the request line's
-  // version numbers (held at 999).
-  bool connectionClose;
-  bool connectionKeepAlive;
-  int versionMajor;
-  int versionMinor;
   // The address the connection comes from.
   boost::asio::ip::address peerAddress;
 
  private:
-  void ResetRequest();
-  void StoreHeader();
+  friend class WebServer;
+
   void StartRead();
   // Parses and dispatches the bytes left in the read buffer, one request at
   // a time; starts the next read when they are used up.
@@ -225,21 +139,16 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   void Write();
   void ArmIdleTimer();
   void OnIdle(const boost::system::error_code& error);
-  bool Authorised() const;
-  bool SameOrigin() const;
-  bool HostNamesEngine() const;
-  bool FetchSiteAllowed() const;
+  // Writes the header of a development-root file; the file follows in
+  // pieces (OnFileChunkWritten).
+  void StreamFile(WebAnswer& answer);
   // Starts or stops the head deadline as the parser enters or leaves a head.
   void TrackHeadDeadline();
   void OnHeadDeadline(const boost::system::error_code& error);
-  bool DecodeForm();
-  uint32_t QuerySession() const;
-  static void WatchWebUi(uint32_t session);
-  static void OnWebUiWatch(const boost::system::error_code& error);
 
-  // Bytes of the current request line or header line (and of the bytes
-  // skipped before the final LF).
-  std::size_t lineBytes;
+  // The web server that accepted the connection, until it closes; null for
+  // one made without a server.
+  WebServer* server;
   // The unparsed bytes of the last read: readBuffer[readStart, readEnd).
   std::size_t readStart;
   std::size_t readEnd;

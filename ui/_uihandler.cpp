@@ -5,7 +5,6 @@
 #include "app/LocalisedTexts.h"
 #include "app/UserConfig.h"
 #include "ui/UiCommand.h"
-#include "ui/WebConnection.h"
 #include "app/Utf8Units.h"
 
 #include <boost/asio/write.hpp>
@@ -18,15 +17,11 @@ using asio::ip::udp;
 using boost::system::error_code;
 
 std::map<std::wstring, UiCommandHandler> g_uiCommandHandlers;
-WebEventQueue g_webQueue;
-asio::steady_timer* g_webPollTimer = nullptr;
 
 namespace {
 
 const wchar_t kAttachLine[] = L"ZUV_CLIENT_ATTACH;";
-const wchar_t kDetachLine[] = L"ZUV_CLIENT_DETACH;";
 const long long kDiscoverHoldOffMs = 2000;
-const auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 // A localised text; an identifier the texts do not define reads as empty.
 std::wstring Text(const char* id) {
@@ -85,19 +80,11 @@ const std::pair<const wchar_t*, void (_uihandler::*)(UiCommand&)> kCommands[] = 
 }  // namespace
 
 _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
-    : webMode(0),
-      streamMode(0),
-      sessionId(1),
-      attached(0),
-      datagramUi(false),
+    : attachment(*this, g_webQueue),
+      webServer(*this),
       clock(EngineClock::Steady()),
       udpSocket(g_ioService),
-      webAcceptor(g_ioService),
-      streamAcceptor(g_ioService),
-      streamAccepting(false),
-      ownsPollTimer(false),
-      streamRetryTimer(g_ioService),
-      webRetryTimer(g_ioService),
+      streamListener(g_ioService),
       self(std::make_shared<_uihandler*>(this)) {
   error_code ec;
   udpSocket.open(udp::v4(), ec);
@@ -111,37 +98,23 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
     udpSocket.close(ec);
   }
 
-  open_acceptor(webAcceptor, webPort);
-  open_acceptor(streamAcceptor, streamPort);
+  webServer.Listen(webPort);
+  streamListener.Listen(streamPort);
 
   for (const auto& entry : kCommands) g_uiCommandHandlers.emplace(entry.first, entry.second);
 
   start_receive();
   start_stream_accept();
 
-  if (!g_webPollTimer) {
-    g_webPollTimer = new asio::steady_timer(g_ioService);
-    ownsPollTimer = true;
-  }
-  InitRoutes();
-  webConnectionHook = [](tcp::socket socket) { WebConnection::Accept(std::move(socket)); };
-  start_web_accept();
+  webServer.Start();
 }
 
 _uihandler::~_uihandler() {
   self.reset();
-  if (ownsPollTimer) {
-    // The web connections (and a poll that waits) go with the server that
-    // made the poll timer.
-    WebConnection::CloseAll();
-    delete g_webPollTimer;
-    g_webPollTimer = nullptr;
-  }
+  // The web connections (and a poll that waits) go with the server.
+  webServer.Stop();
   error_code ignored;
-  streamRetryTimer.cancel();
-  webRetryTimer.cancel();
-  webAcceptor.close(ignored);
-  streamAcceptor.close(ignored);
+  streamListener.Close();
   if (stream) {
     stream->open = false;
     stream->socket.close(ignored);
@@ -152,40 +125,15 @@ _uihandler::~_uihandler() {
 
 _uihandler* _uihandler::current() { return dynamic_cast<_uihandler*>(g_uiHandler); }
 
-bool _uihandler::open_acceptor(tcp::acceptor& acceptor, uint32_t port) {
-  error_code ec;
-  if (port > 0xFFFF) {
-    ec = asio::error::invalid_argument;
-  } else {
-    acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), uint16_t(port)), ec);
-    if (!ec) acceptor.listen(128, ec);
-  }
-  if (!ec) return true;
-  ConsoleLine(FormatText(std::string("Error: the UI server cannot listen on TCP port %1%: %2%"), port, ec.message()));
-  error_code ignored;
-  acceptor.close(ignored);
-  return false;
-}
-
 uint16_t _uihandler::udp_port() const {
   error_code ec;
   udp::endpoint local = udpSocket.local_endpoint(ec);
   return ec ? 0 : local.port();
 }
 
-uint16_t _uihandler::stream_port() const {
-  error_code ec;
-  tcp::endpoint local = streamAcceptor.local_endpoint(ec);
-  return ec ? 0 : local.port();
-}
+uint16_t _uihandler::stream_port() const { return streamListener.Port(); }
 
-uint16_t _uihandler::web_port() const {
-  error_code ec;
-  tcp::endpoint local = webAcceptor.local_endpoint(ec);
-  return ec ? 0 : local.port();
-}
+uint16_t _uihandler::web_port() const { return webServer.Port(); }
 
 bool _uihandler::is_loopback(const asio::ip::address& address) {
   if (address.is_v4()) return address.to_v4().is_loopback();
@@ -196,7 +144,7 @@ bool _uihandler::is_loopback(const asio::ip::address& address) {
   return false;
 }
 
-bool _uihandler::peer_allowed(const asio::ip::address& address) const {
+bool _uihandler::peer_allowed(const asio::ip::address& address) {
   if (g_config && g_config->acceptRemote) return true;
   return is_loopback(address);
 }
@@ -209,18 +157,11 @@ bool _uihandler::command_peer_allowed(const asio::ip::address& address) const {
 // ---------------------------------------------------------------------------
 // State
 
-uint8_t _uihandler::is_attached() { return attached; }
+uint8_t _uihandler::is_attached() { return attachment.attached; }
 
-bool _uihandler::is_web_attached() { return attached && webMode; }
+bool _uihandler::is_web_attached() { return attachment.attached && attachment.webMode; }
 
-void _uihandler::notify_detach() {
-  if (!attached) return;
-  // A detached web UI's polls are refused: what it was sent is dropped, all
-  // but the DETACH line itself, which a waiting poll still carries to it.
-  g_webQueue.clear();
-  send_to_ui(kDetachLine);
-  attached = 0;
-}
+void _uihandler::notify_detach() { attachment.Detach(); }
 
 // ---------------------------------------------------------------------------
 // Sending
@@ -229,17 +170,17 @@ void _uihandler::notify_detach() {
 // one becomes '?' whatever the transport (EventText), so no text can end a
 // web UI record early and the web queue never holds 0x01 inside a line.
 void _uihandler::send_to_ui(const std::wstring& line) {
-  if (!attached) return;
-  if (webMode) {
-    queue_web_line(EventText(line));
+  if (!attachment.attached) return;
+  if (attachment.webMode) {
+    webServer.QueueLine(EventText(line));
     return;
   }
-  send_to_endpoint(line, uiEndpoint);
+  send_to_endpoint(line, attachment.uiEndpoint);
 }
 
 void _uihandler::send_to_endpoint(const std::wstring& line, const udp::endpoint& endpoint) {
   std::string bytes = UnitsToUtf8(EventText(line));
-  if (streamMode) {
+  if (attachment.streamMode) {
     bytes.resize(Utf8CutLength(bytes, kStreamLineLimit));
     write_frame(bytes);
   } else {
@@ -249,43 +190,15 @@ void _uihandler::send_to_endpoint(const std::wstring& line, const udp::endpoint&
 }
 
 void _uihandler::send_narrow(const std::string& narrow) {
-  if (!attached) return;
+  if (!attachment.attached) return;
   const std::string line = EventText(narrow);
-  if (webMode) {
-    queue_web_line(ToWide(line));
-  } else if (streamMode) {
+  if (attachment.webMode) {
+    webServer.QueueLine(ToWide(line));
+  } else if (attachment.streamMode) {
     write_frame(line.substr(0, kStreamLineLimit));
   } else {
-    send_datagram(line.substr(0, kDatagramLineLimit), uiEndpoint);
+    send_datagram(line.substr(0, kDatagramLineLimit), attachment.uiEndpoint);
   }
-}
-
-void _uihandler::queue_web_line(const std::wstring& line) {
-  // A page that does not poll must not make the engine keep its events
-  // without bound.
-  const std::size_t bytes = Utf8Length(line);
-  if (bytes > kWebQueueByteLimit) return;
-  while (!g_webQueue.empty() &&
-         (g_webQueue.size() >= kWebQueueLimit || g_webQueue.bytes() + bytes > kWebQueueByteLimit)) {
-    g_webQueue.pop_front();
-  }
-  g_webQueue.push_back(line);
-  if (g_webPollTimer) g_webPollTimer->cancel();
-}
-
-void WebEventQueue::push_back(const std::wstring& line) {
-  lines.push_back(line);
-  byteCount += Utf8Length(line);
-}
-
-void WebEventQueue::pop_front() {
-  byteCount -= Utf8Length(lines.front());
-  lines.pop_front();
-}
-
-void WebEventQueue::clear() {
-  lines.clear();
-  byteCount = 0;
 }
 
 void _uihandler::send_datagram(const std::string& bytes, const udp::endpoint& endpoint) {
@@ -355,8 +268,8 @@ void _uihandler::dispatch(UiCommand* command) {
   // While a UI is attached, other datagram senders may only look for the
   // engine, ask for it or take it over; a stream or web UI has no endpoint,
   // so then no datagram sender may do more.
-  const bool fromAttachedUi = datagramUi && !webMode && command->sender == uiEndpoint;
-  if (attached && command->FromDatagram() && !fromAttachedUi && name != L"ZUV_CLIENT_DISCOVER" &&
+  const bool fromAttachedUi = attachment.HeldByDatagramUi(command->sender);
+  if (attachment.attached && command->FromDatagram() && !fromAttachedUi && name != L"ZUV_CLIENT_DISCOVER" &&
       name != L"ZUV_CLIENT_ATTACH" && name != L"ZUV_CLIENT_TAKEOVER") {
     return;
   }
@@ -379,40 +292,26 @@ void _uihandler::on_discover(UiCommand& command) {
 }
 
 void _uihandler::on_attach(UiCommand& command) {
-  if (attached) {
+  if (attachment.attached) {
     send_to_endpoint(L"ZUV_CLIENT_ENGINE_IN_USE;", command.sender);
     return;
   }
-  webMode = 0;
-  attached = 1;
-  uiEndpoint = command.sender;
-  datagramUi = command.FromDatagram();
+  attachment.Attach(command.sender, command.FromDatagram());
   ConsoleLine(Text("ID_STATUS_UI_ATTACHED") + L": " + AddressText(command.sender));
   send_to_ui(kAttachLine);
 }
 
 void _uihandler::on_detach(UiCommand&) {
-  // As for notify_detach: the web UI keeps only the DETACH line.
-  if (attached) g_webQueue.clear();
-  send_to_ui(kDetachLine);
-  attached = 0;
+  attachment.Detach();
   if (g_config && g_config->uiClose && g_app) g_app->Exit();
 }
 
 void _uihandler::on_takeover(UiCommand& command) {
-  // Only the datagram UI that holds the engine has it already. Its endpoint
-  // stays in uiEndpoint after a web or stream UI took the engine; from
-  // there it takes it back.
-  if (attached && !webMode && datagramUi && command.sender == uiEndpoint) return;
-  if (attached) send_to_ui(kDetachLine);
-  uiEndpoint = command.sender;
+  // Only the datagram UI that holds the engine has it already; a datagram
+  // UI that a web or stream UI displaced takes it back.
+  if (attachment.HeldByDatagramUi(command.sender)) return;
+  attachment.TakeOver(command.sender, command.FromDatagram());
   ConsoleLine(Text("ZUV_STATUS_UI_ATTACHED") + L": " + AddressText(command.sender));
-  webMode = 0;
-  attached = 1;
-  datagramUi = command.FromDatagram();
-  ++sessionId;
-  // The web UI, if it was the one attached, has lost the engine.
-  g_webQueue.clear();
   send_to_ui(kAttachLine);
 }
 
@@ -420,26 +319,12 @@ void _uihandler::on_takeover(UiCommand& command) {
 // The stream UI
 
 void _uihandler::start_stream_accept() {
-  if (!streamAcceptor.is_open() || streamAccepting || stream) return;
-  streamAccepting = true;
-  std::weak_ptr<_uihandler*> weak = self;
-  streamAcceptor.async_accept([weak](const error_code& error, tcp::socket peer) {
-    if (auto alive = weak.lock()) (*alive)->handle_stream_accept(error, std::move(peer));
-  });
+  // One stream UI at a time: the next connection waits until this one ends.
+  if (stream) return;
+  streamListener.Accept([this](tcp::socket peer) { handle_stream_accept(std::move(peer)); });
 }
 
-void _uihandler::handle_stream_accept(const error_code& error, tcp::socket peer) {
-  streamAccepting = false;
-  if (error == asio::error::operation_aborted) return;
-  if (error) {
-    std::weak_ptr<_uihandler*> weak = self;
-    streamRetryTimer.expires_after(kAcceptRetryDelay);
-    streamRetryTimer.async_wait([weak](const error_code& e) {
-      if (e) return;
-      if (auto alive = weak.lock()) (*alive)->start_stream_accept();
-    });
-    return;
-  }
+void _uihandler::handle_stream_accept(tcp::socket peer) {
   error_code ec;
   tcp::endpoint remote = peer.remote_endpoint(ec);
   if (ec || !command_peer_allowed(remote.address())) {
@@ -449,17 +334,10 @@ void _uihandler::handle_stream_accept(const error_code& error, tcp::socket peer)
   }
   peer.set_option(tcp::no_delay(true), ec);
 
-  if (attached) send_to_ui(kDetachLine);
   auto client = std::make_shared<StreamClient>(std::move(peer));
+  attachment.AttachStream();
   stream = client;
-  streamMode = 1;
-  attached = 1;
-  datagramUi = false;
   ConsoleLine(Text("ZUV_STATUS_UI_ATTACHED"));
-  webMode = 0;
-  ++sessionId;
-  // The web UI, if it was the one attached, has lost the engine.
-  g_webQueue.clear();
   send_to_ui(kAttachLine);
   if (client->open) start_stream_read(client);
 }
@@ -542,43 +420,6 @@ void _uihandler::close_stream(const std::shared_ptr<StreamClient>& client) {
   client->socket.close(ignored);
   if (stream != client) return;
   stream.reset();
-  if (streamMode) {
-    streamMode = 0;
-    // Only when the stream was the attached UI: a web UI or a datagram UI
-    // that took over stays attached.
-    if (attached && !webMode && !datagramUi) attached = 0;
-  }
+  attachment.StreamClosed();
   start_stream_accept();
-}
-
-// ---------------------------------------------------------------------------
-// The web server's connections
-
-void _uihandler::start_web_accept() {
-  if (!webAcceptor.is_open()) return;
-  std::weak_ptr<_uihandler*> weak = self;
-  webAcceptor.async_accept([weak](const error_code& error, tcp::socket peer) {
-    if (auto alive = weak.lock()) (*alive)->handle_web_accept(error, std::move(peer));
-  });
-}
-
-void _uihandler::handle_web_accept(const error_code& error, tcp::socket peer) {
-  if (error == asio::error::operation_aborted) return;
-  if (error) {
-    std::weak_ptr<_uihandler*> weak = self;
-    webRetryTimer.expires_after(kAcceptRetryDelay);
-    webRetryTimer.async_wait([weak](const error_code& e) {
-      if (e) return;
-      if (auto alive = weak.lock()) (*alive)->start_web_accept();
-    });
-    return;
-  }
-  error_code ec;
-  tcp::endpoint remote = peer.remote_endpoint(ec);
-  if (ec || !peer_allowed(remote.address()) || !webConnectionHook) {
-    peer.close(ec);
-  } else {
-    webConnectionHook(std::move(peer));
-  }
-  start_web_accept();
 }

@@ -2,9 +2,11 @@
 // stream (port 34528) and, through the web server, over HTTP; the state of
 // the one attached UI; and the operations that send event lines to it.
 //
-// Where the events of the attached UI go follows from three flags, in this
-// order: `attached` 0, nowhere; `webMode` 1, the web queue; `streamMode` 1,
-// the stream; otherwise a datagram to `uiEndpoint`.
+// Where the events of the attached UI go follows from three flags of its
+// `attachment` (ui/UiAttachment.h), in this order: `attached` 0, nowhere;
+// `webMode` 1, the web queue; `streamMode` 1, the stream; otherwise a
+// datagram to `uiEndpoint`. The web server (ui/web/WebServer.h) is the
+// server's too.
 //
 // With UserConfig::acceptRemote 0 every listener serves loopback peers only;
 // with a web password set, the datagram and stream ports do (they have no
@@ -14,11 +16,13 @@
 #pragma once
 
 #include "engine/EngineClock.h"
+#include "ui/TcpListener.h"
+#include "ui/UiAttachment.h"
 #include "ui/UiEventSink.h"
+#include "ui/web/WebServer.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <chrono>
@@ -38,36 +42,6 @@ class httpclient;
 using UiCommandHandler = std::function<void(_uihandler*, UiCommand&)>;
 extern std::map<std::wstring, UiCommandHandler> g_uiCommandHandlers;
 
-// Event lines waiting for the web UI's next poll, oldest first, with the
-// count of UTF-8 bytes they take in the poll answer (before its URL
-// encoding). The UI server keeps it within _uihandler::kWebQueueLimit lines
-// and _uihandler::kWebQueueByteLimit bytes and empties it when the web UI
-// is detached.
-class WebEventQueue {
- public:
-  using const_iterator = std::deque<std::wstring>::const_iterator;
-
-  void push_back(const std::wstring& line);
-  void pop_front();
-  void clear();
-  const std::wstring& front() const { return lines.front(); }
-  const std::wstring& back() const { return lines.back(); }
-  const std::wstring& operator[](std::size_t i) const { return lines[i]; }
-  const_iterator begin() const { return lines.begin(); }
-  const_iterator end() const { return lines.end(); }
-  bool empty() const { return lines.empty(); }
-  std::size_t size() const { return lines.size(); }
-  std::size_t bytes() const { return byteCount; }
-
- private:
-  std::deque<std::wstring> lines;
-  std::size_t byteCount = 0;
-};
-extern WebEventQueue g_webQueue;
-// The timer a waiting web poll waits on; a queued line cancels it so the
-// poll is answered at once. Created and deleted by the _uihandler.
-extern boost::asio::steady_timer* g_webPollTimer;
-
 class _uihandler : public UiEventSink {
  public:
   static constexpr uint16_t kUdpPort = 34522;
@@ -80,10 +54,6 @@ class _uihandler : public UiEventSink {
   // Event bytes that may wait for a stream client that does not read; one
   // more event closes the client.
   static constexpr std::size_t kStreamQueueLimit = 1024 * 1024;
-  // Lines and bytes the web queue holds at most; the oldest lines make room
-  // for a new one, and a line that alone passes the byte bound is dropped.
-  static constexpr std::size_t kWebQueueLimit = 4096;
-  static constexpr std::size_t kWebQueueByteLimit = 8 * 1024 * 1024;
   // The longest event line a stream frame (16-bit length) and a UDP datagram
   // carry; longer lines are cut at a character boundary.
   static constexpr std::size_t kStreamLineLimit = 65535;
@@ -103,6 +73,9 @@ class _uihandler : public UiEventSink {
   static _uihandler* current();
   // A loopback address (IPv4, IPv6 or IPv4-mapped IPv6).
   static bool is_loopback(const boost::asio::ip::address& address);
+  // The access rule of every listener: with UserConfig::acceptRemote 0,
+  // loopback peers only.
+  static bool peer_allowed(const boost::asio::ip::address& address);
 
   // UiEventSink
   void send_to_ui(const std::wstring& line) override;
@@ -200,18 +173,13 @@ class _uihandler : public UiEventSink {
   uint16_t stream_port() const;
   uint16_t web_port() const;
 
-  // Takes each accepted web server connection (after the access rule): a
-  // WebConnection, started.
-  std::function<void(boost::asio::ip::tcp::socket)> webConnectionHook;
-
-  // Attachment state, also set by the web server's attach and detach routes.
-  uint8_t webMode;
-  uint8_t streamMode;
-  uint32_t sessionId;
-  uint8_t attached;
-  // The current attachment was made by a datagram ATTACH or TAKEOVER.
-  bool datagramUi;
-  boost::asio::ip::udp::endpoint uiEndpoint;
+  // The attached UI (ui/UiAttachment.h); its fields are the attachment
+  // state that the UI's transports, the web routes and the command handlers
+  // read.
+  UiAttachment attachment;
+  // The web server: its listener, connections and the long-poll bridge's
+  // queue and timers.
+  WebServer webServer;
   SteadyStamp lastDiscoverReply;
   // Source of "now" for the discovery hold-off; tests step it.
   EngineClock* clock;
@@ -234,7 +202,7 @@ class _uihandler : public UiEventSink {
   void handle_receive(const boost::system::error_code& error, std::size_t n);
 
   void start_stream_accept();
-  void handle_stream_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket peer);
+  void handle_stream_accept(boost::asio::ip::tcp::socket peer);
   void start_stream_read(const std::shared_ptr<StreamClient>& client);
   void handle_stream_read(const std::shared_ptr<StreamClient>& client, const boost::system::error_code& error,
                           std::size_t n);
@@ -243,34 +211,21 @@ class _uihandler : public UiEventSink {
   void handle_stream_write(const std::shared_ptr<StreamClient>& client, const boost::system::error_code& error);
   void close_stream(const std::shared_ptr<StreamClient>& client);
 
-  void start_web_accept();
-  void handle_web_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket peer);
-
-  void queue_web_line(const std::wstring& line);
   void send_datagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& endpoint);
-  bool peer_allowed(const boost::asio::ip::address& address) const;
-  // The same for the datagram and stream ports, which also serve loopback
-  // peers only while a web password is set.
+  // The access rule for the datagram and stream ports, which also serve
+  // loopback peers only while a web password is set.
   bool command_peer_allowed(const boost::asio::ip::address& address) const;
   // Whether the attached UI may be told the configured user name and
   // password: a UI on a loopback address, or the web UI while the web
   // server asks for the HTTP password (one is set).
   bool ui_may_see_credentials() const;
-  bool open_acceptor(boost::asio::ip::tcp::acceptor& acceptor, uint32_t port);
 
   boost::asio::ip::udp::socket udpSocket;
   // One byte more than a command may hold, to tell a cut datagram.
   std::array<char, kDatagramSize + 1> datagramBuffer;
   boost::asio::ip::udp::endpoint senderEndpoint;
-  boost::asio::ip::tcp::acceptor webAcceptor;
-  boost::asio::ip::tcp::acceptor streamAcceptor;
+  TcpListener streamListener;
   std::shared_ptr<StreamClient> stream;
-  bool streamAccepting;
-  bool ownsPollTimer;
-  // An acceptor that failed waits this long before it accepts again, so a
-  // lasting error (no file descriptors left) does not spin.
-  boost::asio::steady_timer streamRetryTimer;
-  boost::asio::steady_timer webRetryTimer;
   // Completions hold a weak reference to this and do nothing once it is gone.
   std::shared_ptr<_uihandler*> self;
 };

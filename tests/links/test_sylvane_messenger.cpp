@@ -189,8 +189,8 @@ TEST_F(MessengerTest, NulInAPrivateMessageBecomesAQuestionMark) {
 TEST_F(MessengerTest, WebUiGetsEachPrivateMessageAsOneRecord) {
   _uihandler server(0, 0, 0);
   g_uiHandler = &server;
-  server.attached = 1;
-  server.webMode = 1;
+  server.attachment.attached = 1;
+  server.attachment.webMode = 1;
   g_webQueue.clear();
   std::wstring text = {L'a', wchar_t(0x101), L'b', wchar_t(0x13B), L'c'};
   Feed("SYL_PM;bob;" + UnitsToUtf8(text));

@@ -229,8 +229,8 @@ class WebServerTest : public ::testing::Test {
     g_webQueue.clear();
     WebConnection::idleTimeout = std::chrono::seconds(120);
     WebConnection::headTimeout = std::chrono::seconds(30);
-    WebConnection::pollTimeout = std::chrono::seconds(20);
-    WebConnection::webUiTimeout = std::chrono::seconds(120);
+    WebServer::pollTimeout = std::chrono::seconds(20);
+    WebServer::webUiTimeout = std::chrono::seconds(120);
     UserConfig::endProcess = &EndProcess;
     // Completions of closed connections.
     RunFor(20);

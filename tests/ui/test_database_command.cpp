@@ -31,8 +31,8 @@ class DatabaseCommandTest : public EngineTest {
     ASSERT_EQ(OpenEngineDatabase(path), DatabaseOpenResult::Sound);
     server = new _uihandler(0, 0, 0);
     g_uiHandler = server;
-    server->attached = 1;
-    server->webMode = 1;
+    server->attachment.attached = 1;
+    server->attachment.webMode = 1;
     ASSERT_EQ(Db({L"1", L"create table t (k text, v text)"}), L"ZUV_CLIENT_DBRESULT;1;OK;;");
     ASSERT_EQ(Db({L"2", L"insert into t values ('a', '1'), ('b', NULL)"}), L"ZUV_CLIENT_DBRESULT;2;OK;;");
   }
@@ -388,16 +388,16 @@ TEST_F(DatabaseCommandTest, WithoutADatabase) {
 }
 
 TEST_F(DatabaseCommandTest, WithoutAUiTheStatementStillRuns) {
-  server->attached = 0;
+  server->attachment.attached = 0;
   EXPECT_TRUE(Answers({L"n1", L"insert into t values ('c', '3')"}).empty());
-  server->attached = 1;
+  server->attachment.attached = 1;
   EXPECT_EQ(Db({L"n2", L"select count(*) as n from t"}),
             L"ZUV_CLIENT_DBRESULT;n2;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"3\", },] };");
 }
 
 TEST_F(DatabaseCommandTest, OverADatagramUi) {
-  server->attached = 0;
-  server->webMode = 0;
+  server->attachment.attached = 0;
+  server->attachment.webMode = 0;
   UdpProbe ui;
   const boost::asio::ip::udp::endpoint engineUi(boost::asio::ip::address_v4::loopback(), server->udp_port());
   auto send = [&](const std::string& text) { ui.SendTo(engineUi, text); };

@@ -135,8 +135,8 @@ class StateCommandTest : public EngineTest {
   }
   // The web UI: what the web server's attach route sets, and its queue.
   Lines WebGetState() {
-    server->attached = 1;
-    server->webMode = 1;
+    server->attachment.attached = 1;
+    server->attachment.webMode = 1;
     g_webQueue.clear();
     server->dispatch(new UiCommand(L"ZUV_CLIENT_GETSTATE"));
     Lines got;

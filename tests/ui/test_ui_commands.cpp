@@ -576,13 +576,13 @@ TEST_F(UiCommandTest, UpgradeJoinsTheOneArchiveDownload) {
   // A good archive ends the update notice, once; the attached web UI is
   // told to reload.
   host.archiveValid = true;
-  server->webMode = 1;
+  server->attachment.webMode = 1;
   g_webQueue.clear();
   host.requests[0](true);
   EXPECT_EQ(g_config->webUiUpdateNeeded, 0);
   EXPECT_EQ(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()),
             std::vector<std::wstring>{L"ZUV_CLIENT_RELOAD;"});
-  server->webMode = 0;
+  server->attachment.webMode = 0;
   g_webQueue.clear();
 
   // A later upgrade downloads again.

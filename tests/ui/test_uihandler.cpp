@@ -369,7 +369,7 @@ TEST_F(UiServerTest, OversizedStreamCommandClosesThatClientOnly) {
   // One byte more without its 0x01 closes the client.
   ui.Send(longest + "z");
   ASSERT_TRUE(RunUntil([&] { return ui.Closed(); }));
-  EXPECT_EQ(server->streamMode, 0);
+  EXPECT_EQ(server->attachment.streamMode, 0);
   EXPECT_EQ(server->is_attached(), 0);
   EXPECT_EQ(recorded.size(), 1u);
 
@@ -392,12 +392,12 @@ TEST_F(UiServerTest, StreamClientThatStopsReadingIsClosedAndNeverBlocks) {
   // and whatever the kernel buffers.
   int sent = 0;
   auto start = std::chrono::steady_clock::now();
-  while (server->streamMode && sent < 2000) {
+  while (server->attachment.streamMode && sent < 2000) {
     server->send_to_ui(line);
     ++sent;
     RunFor(1);
   }
-  EXPECT_EQ(server->streamMode, 0) << sent << " events sent";
+  EXPECT_EQ(server->attachment.streamMode, 0) << sent << " events sent";
   EXPECT_EQ(server->is_attached(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   // The client finds its connection closed once it reads.
@@ -421,7 +421,7 @@ TEST_F(UiServerTest, StreamClientThatStopsReadingIsClosedAndNeverBlocks) {
 TEST_F(UiServerTest, AttachmentScriptOverDatagrams) {
   DatagramClient a, b;
   EXPECT_EQ(server->is_attached(), 0);
-  EXPECT_EQ(server->sessionId, 1u);
+  EXPECT_EQ(server->attachment.sessionId, 1u);
 
   // Nothing attached: events are dropped.
   server->send_to_ui(L"ZUV_CLIENT_STATUS;early;");
@@ -432,8 +432,8 @@ TEST_F(UiServerTest, AttachmentScriptOverDatagrams) {
   EXPECT_EQ(Next(a), "ZUV_CLIENT_ATTACH;");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "attached (t): 127.0.0.1\n");
   EXPECT_EQ(server->is_attached(), 1);
-  EXPECT_EQ(server->uiEndpoint, a.endpoint);
-  EXPECT_EQ(server->sessionId, 1u);
+  EXPECT_EQ(server->attachment.uiEndpoint, a.endpoint);
+  EXPECT_EQ(server->attachment.sessionId, 1u);
 
   server->send_to_ui(L"ZUV_CLIENT_STATUS;one;");
   EXPECT_EQ(Next(a), "ZUV_CLIENT_STATUS;one;");
@@ -444,12 +444,12 @@ TEST_F(UiServerTest, AttachmentScriptOverDatagrams) {
   EXPECT_EQ(Next(b), "ZUV_CLIENT_ENGINE_IN_USE;");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(Quiet(a, 100).empty());
-  EXPECT_EQ(server->uiEndpoint, a.endpoint);
+  EXPECT_EQ(server->attachment.uiEndpoint, a.endpoint);
 
   // TAKEOVER from the attached UI itself does nothing.
   a.Send("ZUV_CLIENT_TAKEOVER;");
   EXPECT_TRUE(Quiet(a).empty());
-  EXPECT_EQ(server->sessionId, 1u);
+  EXPECT_EQ(server->attachment.sessionId, 1u);
 
   // From another endpoint: DETACH to the old UI, ATTACH to the new one.
   testing::internal::CaptureStdout();
@@ -457,8 +457,8 @@ TEST_F(UiServerTest, AttachmentScriptOverDatagrams) {
   EXPECT_EQ(Next(a), "ZUV_CLIENT_DETACH;");
   EXPECT_EQ(Next(b), "ZUV_CLIENT_ATTACH;");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "taken over (t): 127.0.0.1\n");
-  EXPECT_EQ(server->sessionId, 2u);
-  EXPECT_EQ(server->uiEndpoint, b.endpoint);
+  EXPECT_EQ(server->attachment.sessionId, 2u);
+  EXPECT_EQ(server->attachment.uiEndpoint, b.endpoint);
   server->send_to_ui(L"ZUV_CLIENT_STATUS;two;");
   EXPECT_EQ(Next(b), "ZUV_CLIENT_STATUS;two;");
   EXPECT_TRUE(Quiet(a, 100).empty());
@@ -475,7 +475,7 @@ TEST_F(UiServerTest, AttachmentScriptOverDatagrams) {
   // TAKEOVER with nothing attached attaches its sender.
   a.Send("ZUV_CLIENT_TAKEOVER;");
   EXPECT_EQ(Next(a), "ZUV_CLIENT_ATTACH;");
-  EXPECT_EQ(server->sessionId, 3u);
+  EXPECT_EQ(server->attachment.sessionId, 3u);
   EXPECT_TRUE(Quiet(b, 100).empty());
 
   // notify_detach: one DETACH, then detached.
@@ -522,9 +522,9 @@ TEST_F(UiServerTest, DatagramCommandsAreIgnoredWhileAStreamOrWebUiIsAttached) {
     DatagramClient other;
     std::unique_ptr<StreamClient> stream;
     if (web) {
-      server->attached = 1;
-      server->webMode = 1;  // as the web attach route does
-      server->datagramUi = false;
+      server->attachment.attached = 1;
+      server->attachment.webMode = 1;  // as the web attach route does
+      server->attachment.datagramUi = false;
     } else {
       stream = std::make_unique<StreamClient>();
       AcceptStream(*stream);
@@ -536,7 +536,7 @@ TEST_F(UiServerTest, DatagramCommandsAreIgnoredWhileAStreamOrWebUiIsAttached) {
     RunFor(300);
     EXPECT_TRUE(recorded.empty());
     EXPECT_EQ(server->is_attached(), 1);
-    EXPECT_EQ(server->webMode, web ? 1 : 0);
+    EXPECT_EQ(server->attachment.webMode, web ? 1 : 0);
     EXPECT_TRUE(Quiet(other, 0).empty());
 
     // The attached UI's own commands are taken.
@@ -556,13 +556,14 @@ TEST_F(UiServerTest, DatagramCommandsAreIgnoredWhileAStreamOrWebUiIsAttached) {
       EXPECT_EQ(Next(*stream), "ZUV_CLIENT_ENGINE_IN_USE;");
     }
     other.Send("ZUV_CLIENT_TAKEOVER");
-    EXPECT_TRUE(RunUntil([&] { return server->datagramUi && server->uiEndpoint == other.endpoint; }));
+    EXPECT_TRUE(RunUntil(
+        [&] { return server->attachment.datagramUi && server->attachment.uiEndpoint == other.endpoint; }));
     EXPECT_EQ(RecordedFrom(other, "TEST_RECORD;now attached").size(), 1u);
 
     other.Send("ZUV_CLIENT_DETACH");
     EXPECT_TRUE(RunUntil([&] { return server->is_attached() == 0; }));
     stream.reset();
-    EXPECT_TRUE(RunUntil([&] { return server->streamMode == 0; }));
+    EXPECT_TRUE(RunUntil([&] { return server->attachment.streamMode == 0; }));
     RunFor(100);
     g_webQueue.clear();
   }
@@ -579,8 +580,8 @@ TEST_F(UiServerTest, StreamAcceptWhileADatagramUiIsAttached) {
   EXPECT_EQ(Hex(first.raw.substr(0, 2)), "0012");
   EXPECT_EQ(Next(a), "ZUV_CLIENT_DETACH;");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "taken over (t)\n");
-  EXPECT_EQ(server->sessionId, 2u);
-  EXPECT_EQ(server->streamMode, 1);
+  EXPECT_EQ(server->attachment.sessionId, 2u);
+  EXPECT_EQ(server->attachment.streamMode, 1);
 
   // While the stream is connected every reply goes on it, even one meant
   // for a datagram sender.
@@ -594,14 +595,14 @@ TEST_F(UiServerTest, StreamAcceptWhileADatagramUiIsAttached) {
   EXPECT_TRUE(Quiet(second).empty());
   first.Close();
   EXPECT_EQ(Next(second), "ZUV_CLIENT_ATTACH;");
-  EXPECT_EQ(server->sessionId, 3u);
+  EXPECT_EQ(server->attachment.sessionId, 3u);
 
   // The stream UI detaches: the line on the stream, then nothing.
   second.Send("ZUV_CLIENT_DETACH\x01");
   EXPECT_EQ(Next(second), "ZUV_CLIENT_DETACH;");
   server->send_to_ui(L"ZUV_CLIENT_STATUS;dropped;");
   EXPECT_TRUE(Quiet(second).empty());
-  EXPECT_EQ(server->streamMode, 1);
+  EXPECT_EQ(server->attachment.streamMode, 1);
 }
 
 TEST_F(UiServerTest, ClosingTheStreamDetachesOnlyAStreamUi) {
@@ -610,7 +611,7 @@ TEST_F(UiServerTest, ClosingTheStreamDetachesOnlyAStreamUi) {
     AcceptStream(ui);
     EXPECT_EQ(server->is_attached(), 1);
   }
-  ASSERT_TRUE(RunUntil([&] { return server->streamMode == 0; }));
+  ASSERT_TRUE(RunUntil([&] { return server->attachment.streamMode == 0; }));
   EXPECT_EQ(server->is_attached(), 0);
 
   // A web UI that attached while the stream stayed connected stays
@@ -618,13 +619,13 @@ TEST_F(UiServerTest, ClosingTheStreamDetachesOnlyAStreamUi) {
   {
     StreamClient ui;
     AcceptStream(ui);
-    server->webMode = 1;  // as the web attach route does
-    ++server->sessionId;
+    server->attachment.webMode = 1;  // as the web attach route does
+    ++server->attachment.sessionId;
   }
-  ASSERT_TRUE(RunUntil([&] { return server->streamMode == 0; }));
+  ASSERT_TRUE(RunUntil([&] { return server->attachment.streamMode == 0; }));
   EXPECT_EQ(server->is_attached(), 1);
   EXPECT_TRUE(server->is_web_attached());
-  server->attached = 0;
+  server->attachment.attached = 0;
   g_webQueue.clear();
 
   // So does a datagram UI that took the engine over, and its events then
@@ -637,7 +638,7 @@ TEST_F(UiServerTest, ClosingTheStreamDetachesOnlyAStreamUi) {
     EXPECT_EQ(Next(ui), "ZUV_CLIENT_DETACH;");
     EXPECT_EQ(Next(ui), "ZUV_CLIENT_ATTACH;");
   }
-  ASSERT_TRUE(RunUntil([&] { return server->streamMode == 0; }));
+  ASSERT_TRUE(RunUntil([&] { return server->attachment.streamMode == 0; }));
   EXPECT_EQ(server->is_attached(), 1);
   server->send_to_ui(L"ZUV_CLIENT_STATUS;now by datagram;");
   EXPECT_EQ(Next(a), "ZUV_CLIENT_STATUS;now by datagram;");
@@ -654,14 +655,14 @@ TEST_F(UiServerTest, ADisplacedDatagramUiTakesTheEngineBack) {
   // A web UI takes the engine, as the connector's attach route does.
   server->send_to_ui(L"ZUV_CLIENT_DETACH;");
   EXPECT_EQ(Next(a), "ZUV_CLIENT_DETACH;");
-  ++server->sessionId;
-  server->webMode = 1;
-  server->datagramUi = false;
+  ++server->attachment.sessionId;
+  server->attachment.webMode = 1;
+  server->attachment.datagramUi = false;
   g_webQueue.clear();
   a.Send("ZUV_CLIENT_TAKEOVER");
   EXPECT_EQ(Next(a), "ZUV_CLIENT_ATTACH;");
-  EXPECT_EQ(server->webMode, 0);
-  EXPECT_EQ(server->sessionId, 3u);
+  EXPECT_EQ(server->attachment.webMode, 0);
+  EXPECT_EQ(server->attachment.sessionId, 3u);
   // The web UI's session ended: its poll learns it (404), and nothing is
   // kept for it.
   EXPECT_TRUE(g_webQueue.empty());
@@ -674,11 +675,11 @@ TEST_F(UiServerTest, ADisplacedDatagramUiTakesTheEngineBack) {
   a.Send("ZUV_CLIENT_TAKEOVER");
   EXPECT_EQ(Next(s), "ZUV_CLIENT_DETACH;");
   EXPECT_EQ(Next(s), "ZUV_CLIENT_ATTACH;");
-  EXPECT_EQ(server->sessionId, 5u);
+  EXPECT_EQ(server->attachment.sessionId, 5u);
   // Now the datagram UI holds the engine: its TAKEOVER does nothing.
   a.Send("ZUV_CLIENT_TAKEOVER");
   EXPECT_TRUE(Quiet(s).empty());
-  EXPECT_EQ(server->sessionId, 5u);
+  EXPECT_EQ(server->attachment.sessionId, 5u);
 }
 
 TEST_F(UiServerTest, DiscoveryIsAnsweredAtMostOnceInTwoSeconds) {
@@ -703,7 +704,7 @@ TEST_F(UiServerTest, RemotePeersAreServedOnlyWithAcceptRemote) {
 
   // acceptRemote 0: a non-loopback peer gets nothing on any listener.
   int hooked = 0;
-  server->webConnectionHook = [&](boost::asio::ip::tcp::socket) { ++hooked; };
+  server->webServer.connectionHook = [&](boost::asio::ip::tcp::socket) { ++hooked; };
   remote.Send("ZUV_CLIENT_DISCOVER");
   remote.Send("ZUV_CLIENT_ATTACH");
   remote.Send("ZUV_CLIENT_TAKEOVER");
@@ -722,8 +723,8 @@ TEST_F(UiServerTest, RemotePeersAreServedOnlyWithAcceptRemote) {
   }
   EXPECT_EQ(hooked, 0);
   // The local UI was never disturbed.
-  EXPECT_EQ(server->uiEndpoint, local.endpoint);
-  EXPECT_EQ(server->streamMode, 0);
+  EXPECT_EQ(server->attachment.uiEndpoint, local.endpoint);
+  EXPECT_EQ(server->attachment.streamMode, 0);
   EXPECT_TRUE(Quiet(local, 0).empty());
   {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -755,7 +756,7 @@ TEST_F(UiServerTest, AWebPasswordKeepsTheCommandPortsToLoopback) {
   g_config->acceptRemote = 1;
   g_config->httpPassword = L"pw";
   int hooked = 0;
-  server->webConnectionHook = [&](boost::asio::ip::tcp::socket) { ++hooked; };
+  server->webServer.connectionHook = [&](boost::asio::ip::tcp::socket) { ++hooked; };
 
   DatagramClient remote(kRemoteAddress);
   recorded.clear();
@@ -847,8 +848,8 @@ TEST_F(UiServerTest, SendOperationsFormatTheirLines) {
 }
 
 TEST_F(UiServerTest, WebModeQueuesLinesWithABound) {
-  server->attached = 1;
-  server->webMode = 1;
+  server->attachment.attached = 1;
+  server->attachment.webMode = 1;
   EXPECT_TRUE(server->is_web_attached());
   server->send_to_ui(L"ZUV_CLIENT_STATUS;\u00E9;");
   server->send_narrow(std::string("ZUV_CLIENT_PM;\xE9;"));
@@ -909,17 +910,17 @@ TEST_F(UiServerTest, DetachingTheWebUiEmptiesItsQueue) {
        &none},
   };
   for (const auto& [name, detach, left] : detaches) {
-    server->attached = 1;
-    server->webMode = 1;
-    server->datagramUi = false;
+    server->attachment.attached = 1;
+    server->attachment.webMode = 1;
+    server->attachment.datagramUi = false;
     for (int i = 0; i < 100; ++i) server->send_to_ui(std::wstring(10000, L'r'));
     ASSERT_EQ(g_webQueue.size(), 100u);
     detach();
     EXPECT_EQ(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()), *left) << name;
     EXPECT_EQ(QueuedBytes(), left->empty() ? 0u : 18u) << name;
     g_webQueue.clear();
-    server->attached = 0;
-    ASSERT_TRUE(RunUntil([&] { return server->streamMode == 0; }));
+    server->attachment.attached = 0;
+    ASSERT_TRUE(RunUntil([&] { return server->attachment.streamMode == 0; }));
   }
 }
 
@@ -950,7 +951,7 @@ TEST_F(UiServerTest, NulAndRecordEndsReachNoUi) {
   server->send_narrow(narrow);
   EXPECT_EQ(Hex(Next(stream)), Hex(narrowOut));
 
-  server->webMode = 1;
+  server->attachment.webMode = 1;
   g_webQueue.clear();
   server->send_to_ui(wide);
   server->send_narrow(narrow);
@@ -964,7 +965,7 @@ TEST_F(UiServerTest, NulAndRecordEndsReachNoUi) {
 
 TEST_F(UiServerTest, AcceptorsAcceptAgainAfterAnError) {
   int hooked = 0;
-  server->webConnectionHook = [&](boost::asio::ip::tcp::socket socket) {
+  server->webServer.connectionHook = [&](boost::asio::ip::tcp::socket socket) {
     ++hooked;
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -992,11 +993,11 @@ TEST_F(UiServerTest, AcceptorsAcceptAgainAfterAnError) {
   ASSERT_EQ(connect(webFd, reinterpret_cast<sockaddr*>(&webAddr), sizeof webAddr), 0);
   RunFor(400);
   EXPECT_EQ(hooked, 0);
-  EXPECT_EQ(server->streamMode, 0);
+  EXPECT_EQ(server->attachment.streamMode, 0);
 
   for (int fd : fillers) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(RunUntil([&] { return hooked == 1 && server->streamMode == 1; }));
+  EXPECT_TRUE(RunUntil([&] { return hooked == 1 && server->attachment.streamMode == 1; }));
   close(streamFd);
   close(webFd);
 }

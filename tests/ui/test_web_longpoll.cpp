@@ -37,10 +37,10 @@ TEST_F(WebLongPoll, AttachAndDetach) {
   HttpAnswer detached = c.Request(Post("/connector/detach", ""));
   EXPECT_EQ(detached.status, 200);
   EXPECT_EQ(detached.body, "OK");
-  EXPECT_EQ(server->attached, 0);
+  EXPECT_EQ(server->attachment.attached, 0);
   // Web mode and the session stay; a second detach finds nothing attached.
-  EXPECT_EQ(server->webMode, 1);
-  EXPECT_EQ(server->sessionId, 3u);
+  EXPECT_EQ(server->attachment.webMode, 1);
+  EXPECT_EQ(server->attachment.sessionId, 3u);
   HttpAnswer again = c.Request(Post("/connector/detach", ""));
   EXPECT_EQ(again.raw, "HTTP/1.1 500 Internal Server Error\r\nServer: Mirel Zuv Engine/7.4.33\r\n"
                        "Content-type: text/html\r\n" +
@@ -54,9 +54,9 @@ TEST_F(WebLongPoll, AttachAndDetach) {
 
 TEST_F(WebLongPoll, AttachTakesTheEngineFromADatagramUi) {
   UdpProbe ui;
-  server->attached = 1;
-  server->webMode = 0;
-  server->uiEndpoint = ui.Endpoint();
+  server->attachment.attached = 1;
+  server->attachment.webMode = 0;
+  server->attachment.uiEndpoint = ui.Endpoint();
 
   HttpClient c;
   EXPECT_EQ(Attach(c), 2u);
@@ -107,7 +107,7 @@ TEST_F(WebLongPoll, AnEventAnswersAWaitingPoll) {
 }
 
 TEST_F(WebLongPoll, APollTimesOutEmpty) {
-  WebConnection::pollTimeout = std::chrono::milliseconds(400);
+  WebServer::pollTimeout = std::chrono::milliseconds(400);
   // The idle limit does not apply while the poll waits.
   WebConnection::idleTimeout = std::chrono::milliseconds(150);
   HttpClient c;
@@ -142,7 +142,7 @@ TEST_F(WebLongPoll, ANewerPollReleasesTheWaitingOne) {
 }
 
 TEST_F(WebLongPoll, ASecondAttachTurnsTheWaitingPollInto404) {
-  WebConnection::pollTimeout = std::chrono::milliseconds(500);
+  WebServer::pollTimeout = std::chrono::milliseconds(500);
   HttpClient oldPage, newPage;
   uint32_t oldSession = Attach(oldPage);
   oldPage.Send(Poll(oldSession));
@@ -209,18 +209,18 @@ TEST_F(WebLongPoll, RequestsBehindAWaitingPollWaitForItsAnswer) {
   uint32_t session = Attach(c);
   c.Send(Poll(session) + Get("/none") + Post("/connector/detach", ""));
   EXPECT_TRUE(c.Silent(300));
-  EXPECT_EQ(server->attached, 1);
+  EXPECT_EQ(server->attachment.attached, 1);
   server->send_to_ui(L"first;");
   HttpAnswer poll = c.Next(1000);
   EXPECT_EQ(poll.body, "first;\x01");
   EXPECT_EQ(c.Next(1000).status, 404);
   EXPECT_EQ(c.Next(1000).body, "OK");
-  EXPECT_EQ(server->attached, 0);
+  EXPECT_EQ(server->attachment.attached, 0);
 }
 
 TEST_F(WebLongPoll, APageThatStopsPollingIsDetached) {
-  WebConnection::webUiTimeout = std::chrono::milliseconds(400);
-  WebConnection::pollTimeout = std::chrono::milliseconds(700);
+  WebServer::webUiTimeout = std::chrono::milliseconds(400);
+  WebServer::pollTimeout = std::chrono::milliseconds(700);
   HttpClient c;
   uint32_t session = Attach(c);
   // A poll that waits longer than the limit keeps the page attached.
@@ -239,18 +239,18 @@ TEST_F(WebLongPoll, APageThatStopsPollingIsDetached) {
   EXPECT_TRUE(server->is_web_attached());
   // No poll any more: detached.
   auto stopped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(RunUntil([&] { return server->attached == 0; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return server->attachment.attached == 0; }, 3000));
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(300));
   EXPECT_EQ(c.Request(Poll(session)).body, "Not attached");
 
   // An attached page that never polls is detached as well; a UI of another
   // kind that took over is left alone.
   Attach(c);
-  ASSERT_TRUE(RunUntil([&] { return server->attached == 0; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return server->attachment.attached == 0; }, 3000));
   Attach(c);
-  server->webMode = 0;  // as a stream UI's connect does
+  server->attachment.webMode = 0;  // as a stream UI's connect does
   RunFor(700);
-  EXPECT_EQ(server->attached, 1);
+  EXPECT_EQ(server->attachment.attached, 1);
 }
 
 // Database answers for a page that never polls: the queue keeps the newest
@@ -258,7 +258,7 @@ TEST_F(WebLongPoll, APageThatStopsPollingIsDetached) {
 TEST_F(WebLongPoll, APageThatNeverPollsMakesTheEngineKeepAtMost8MiB) {
   // Time enough for the commands before the page counts as gone, also on
   // a busy machine; the time bound of the statements is not under test.
-  WebConnection::webUiTimeout = std::chrono::seconds(10);
+  WebServer::webUiTimeout = std::chrono::seconds(10);
   _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
   ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
   ASSERT_EQ(OpenEngineDatabase(dir + "/zuv.dat"), DatabaseOpenResult::Sound);
@@ -280,7 +280,7 @@ TEST_F(WebLongPoll, APageThatNeverPollsMakesTheEngineKeepAtMost8MiB) {
     EXPECT_EQ(queuedBytes(), 8u * 1000063);
     EXPECT_LE(queuedBytes(), 8u * 1024 * 1024);
     if (byTheWatch) {
-      ASSERT_TRUE(RunUntil([&] { return server->attached == 0; }, 20000));
+      ASSERT_TRUE(RunUntil([&] { return server->attachment.attached == 0; }, 20000));
     } else {
       EXPECT_EQ(c.Request(Post("/connector/detach", "")).body, "OK");
     }
@@ -299,14 +299,14 @@ TEST_F(WebLongPoll, ClosedConnectionsAndAServerThatEndsWhileAPollWaits) {
   page.Close();
   server->send_to_ui(L"nobody reads this;");
   RunFor(200);
-  EXPECT_TRUE(RunUntil([] { return WebConnection::OpenCount() == 0; }));
+  EXPECT_TRUE(RunUntil([&] { return server->webServer.OpenCount() == 0; }));
 
   // A poll still waits when the server is deleted (the fixture's TearDown).
   HttpClient other;
   session = Attach(other);
   other.Send(Poll(session));
   EXPECT_TRUE(other.Silent(100));
-  EXPECT_EQ(WebConnection::OpenCount(), 1u);
+  EXPECT_EQ(server->webServer.OpenCount(), 1u);
 }
 
 }  // namespace

@@ -1,22 +1,22 @@
 // The web server's request parser, fed each request whole and split at every
 // byte offset (the result must not depend on how the bytes arrive); the
-// decoding of query and form; HTTP dates; the header text of an answer.
+// decoding of query and form; HTTP dates; the header text of an answer. No
+// socket: the parser is a value fed bytes.
 
 #include "app/CZuvApp.h"
 #include "app/TextHelpers.h"
-#include "ui/WebConnection.h"
 #include "ui/WebResponse.h"
+#include "ui/web/HttpRequestParser.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
 // What the parser made of a request, as one line.
-std::string Describe(const WebConnection& c) {
+std::string Describe(const HttpRequestParser& c) {
   std::string d = c.method + " [" + c.uri + "]";
   if (!c.body.empty()) d += " body=" + c.body;
   if (c.contentLength) d += " length=" + std::to_string(c.contentLength);
@@ -41,28 +41,28 @@ std::string Describe(const WebConnection& c) {
 // ends the list with "bad"; bytes of an unfinished request end it with
 // "more".
 std::vector<std::string> Feed(const std::vector<std::string>& pieces) {
-  auto c = std::make_shared<WebConnection>();
+  HttpRequestParser c;
   std::vector<std::string> out;
   for (const std::string& piece : pieces) {
     std::size_t at = 0;
     while (at < piece.size()) {
       std::size_t used = 0;
-      WebConnection::ParseResult r = c->Parse(piece.data() + at, piece.size() - at, used);
+      HttpRequestParser::ParseResult r = c.Parse(piece.data() + at, piece.size() - at, used);
       EXPECT_LE(used, piece.size() - at);
       at += used;
-      if (r == WebConnection::ParseResult::Bad) {
+      if (r == HttpRequestParser::ParseResult::Bad) {
         out.push_back("bad");
         return out;
       }
-      if (r == WebConnection::ParseResult::Good) {
-        EXPECT_EQ(c->state, WebConnection::MethodStart);
-        out.push_back(Describe(*c));
+      if (r == HttpRequestParser::ParseResult::Good) {
+        EXPECT_EQ(c.state, HttpRequestParser::MethodStart);
+        out.push_back(Describe(c));
       } else {
         EXPECT_EQ(at, piece.size());
       }
     }
   }
-  if (c->state != WebConnection::MethodStart) out.push_back("more");
+  if (c.state != HttpRequestParser::MethodStart) out.push_back("more");
   return out;
 }
 
@@ -179,8 +179,8 @@ TEST(WebRequestParser, MalformedRequestsAreRefused) {
 }
 
 TEST(WebRequestParser, ContentLengthEdges) {
-  const std::string limit = std::to_string(WebConnection::kBodyLimit);
-  const std::string over = std::to_string(WebConnection::kBodyLimit + 1);
+  const std::string limit = std::to_string(HttpRequestParser::kBodyLimit);
+  const std::string over = std::to_string(HttpRequestParser::kBodyLimit + 1);
   const std::vector<ParseCase> cases = {
       {"one byte", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", {"POST [/] body=x length=1"}},
       {"minus zero is zero", "POST / HTTP/1.1\r\nContent-Length: -0\r\n\r\n", {"POST [/]"}},
@@ -196,20 +196,20 @@ TEST(WebRequestParser, ContentLengthEdges) {
   for (const ParseCase& c : cases) Check(c);
 
   // A body of exactly the limit is taken whole.
-  const std::string body(WebConnection::kBodyLimit, 'b');
+  const std::string body(HttpRequestParser::kBodyLimit, 'b');
   const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + limit + "\r\n\r\n" + body;
   for (std::size_t split : {std::size_t(1), std::size_t(40), request.size() / 2, request.size() - 1}) {
-    auto c = std::make_shared<WebConnection>();
+    HttpRequestParser c;
     std::size_t used = 0;
-    EXPECT_EQ(c->Parse(request.data(), split, used), WebConnection::ParseResult::NeedMore);
-    EXPECT_EQ(c->Parse(request.data() + split, request.size() - split, used), WebConnection::ParseResult::Good);
+    EXPECT_EQ(c.Parse(request.data(), split, used), HttpRequestParser::ParseResult::NeedMore);
+    EXPECT_EQ(c.Parse(request.data() + split, request.size() - split, used), HttpRequestParser::ParseResult::Good);
     EXPECT_EQ(used, request.size() - split);
-    EXPECT_EQ(c->body.size(), body.size());
+    EXPECT_EQ(c.body.size(), body.size());
   }
 }
 
 TEST(WebRequestParser, LinesAreBounded) {
-  const std::size_t limit = WebConnection::kLineLimit;
+  const std::size_t limit = HttpRequestParser::kLineLimit;
   // Request line: "GET " + target + " HTTP/1.1\r\n" is at most the limit.
   const std::size_t fixed = std::string("GET  HTTP/1.1\r\n").size();
   const std::string fits = "/" + std::string(limit - fixed - 1, 'a');
@@ -277,8 +277,9 @@ std::string PostOf(const std::string& target, const std::string& body) {
          "\r\n\r\n" + body;
 }
 
-TEST(WebDispatch, QueryAndFormDecoding) {
-  InitRoutes();
+// The decoding that the dispatch of every request does before its checks
+// and its route.
+TEST(WebRequestParser, QueryAndFormDecoding) {
   struct Case {
     std::string request;
     std::string target;
@@ -300,17 +301,15 @@ TEST(WebDispatch, QueryAndFormDecoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    auto conn = std::make_shared<WebConnection>();
+    HttpRequestParser request;
     std::size_t used = 0;
-    ASSERT_EQ(conn->Parse(c.request.data(), c.request.size(), used), WebConnection::ParseResult::Good);
-    conn->Dispatch();
-    EXPECT_EQ(conn->uri, c.target);
-    EXPECT_EQ(conn->query, c.query);
-    EXPECT_EQ(conn->form, c.form);
+    ASSERT_EQ(request.Parse(c.request.data(), c.request.size(), used), HttpRequestParser::ParseResult::Good);
+    request.DecodeQuery();
+    EXPECT_TRUE(request.DecodeForm());
+    EXPECT_EQ(request.uri, c.target);
+    EXPECT_EQ(request.query, c.query);
+    EXPECT_EQ(request.form, c.form);
   }
-  // The answers were written to sockets that never opened.
-  g_ioService.restart();
-  g_ioService.poll();
 }
 
 TEST(WebResponseHeader, LinesInOrder) {

@@ -89,7 +89,7 @@ TEST_F(WebServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(got[0].body, page);
     EXPECT_EQ(got[1].status, 404);
     EXPECT_EQ(got[2].status, 200);
-    EXPECT_EQ(got[2].body, std::to_string(server->sessionId));
+    EXPECT_EQ(got[2].body, std::to_string(server->attachment.sessionId));
     EXPECT_EQ(got[3].body, script);
     EXPECT_TRUE(got[3].Has("Content-type: text/javascript"));
     // HEAD is answered like GET, body included.
@@ -104,9 +104,9 @@ TEST_F(WebServer, MalformedOrOversizedRequestsCloseWithoutAnswer) {
       "GET / HTTP/1.1\n\r\n",
       "GET / HTTP/1.1\r\nX-A: b\r\n folded\r\n\r\n",
       "GET / HTTP/1.1\r\nX-A: b\tc\r\n\r\n",
-      "GET /" + std::string(WebConnection::kLineLimit, 'a') + " HTTP/1.1\r\n\r\n",
-      "GET / HTTP/1.1\r\nX-A: " + std::string(WebConnection::kLineLimit, 'v') + "\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(WebConnection::kBodyLimit + 1) + "\r\n\r\n",
+      "GET /" + std::string(HttpRequestParser::kLineLimit, 'a') + " HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-A: " + std::string(HttpRequestParser::kLineLimit, 'v') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(HttpRequestParser::kBodyLimit + 1) + "\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabc",
       "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\nabc",
   };
@@ -122,7 +122,7 @@ TEST_F(WebServer, MalformedOrOversizedRequestsCloseWithoutAnswer) {
   c.Send(Get("/none") + "BAD\x01");
   EXPECT_EQ(c.Next().status, 404);
   EXPECT_TRUE(c.WaitClosed());
-  EXPECT_EQ(WebConnection::OpenCount(), 0u);
+  EXPECT_EQ(server->webServer.OpenCount(), 0u);
 }
 
 TEST_F(WebServer, TargetsNoRouteServes) {
@@ -156,7 +156,7 @@ TEST_F(WebServer, UpdateInProgressAnswersEveryRequest) {
     EXPECT_TRUE(a.Has("Content-type: text/html"));
     EXPECT_EQ(a.body, "Please wait, updating...");
   }
-  EXPECT_EQ(server->attached, 0);
+  EXPECT_EQ(server->attachment.attached, 0);
 }
 
 TEST_F(WebServer, IdleConnectionsAreClosed) {
@@ -189,8 +189,8 @@ TEST_F(WebServer, APeerThatStopsReadingAnAnswerIsClosed) {
   int small = 4096;
   setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   reader.Send(Get("/big.htm"));
-  ASSERT_TRUE(RunUntil([] { return WebConnection::OpenCount() == 1; }));
-  EXPECT_TRUE(RunUntil([] { return WebConnection::OpenCount() == 0; }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return server->webServer.OpenCount() == 1; }));
+  EXPECT_TRUE(RunUntil([&] { return server->webServer.OpenCount() == 0; }, 5000));
   // The server goes on serving others.
   HttpClient other;
   EXPECT_EQ(other.Request(Get("/none")).status, 404);
@@ -198,11 +198,11 @@ TEST_F(WebServer, APeerThatStopsReadingAnAnswerIsClosed) {
 
 TEST_F(WebServer, ConnectionLimit) {
   std::vector<std::unique_ptr<HttpClient>> clients;
-  for (std::size_t i = 0; i < WebConnection::kConnectionLimit; ++i) {
+  for (std::size_t i = 0; i < ::WebServer::kConnectionLimit; ++i) {
     clients.push_back(std::make_unique<HttpClient>());
     ASSERT_EQ(clients.back()->Request(Get("/none")).status, 404) << i;
   }
-  EXPECT_EQ(WebConnection::OpenCount(), WebConnection::kConnectionLimit);
+  EXPECT_EQ(server->webServer.OpenCount(), ::WebServer::kConnectionLimit);
   HttpClient extra;
   extra.Send(Get("/none"));
   EXPECT_TRUE(extra.WaitClosed());
@@ -210,7 +210,7 @@ TEST_F(WebServer, ConnectionLimit) {
 
   // Once one closes, a new connection is served again.
   clients.front()->Close();
-  ASSERT_TRUE(RunUntil([] { return WebConnection::OpenCount() < WebConnection::kConnectionLimit; }));
+  ASSERT_TRUE(RunUntil([&] { return server->webServer.OpenCount() < ::WebServer::kConnectionLimit; }));
   HttpClient next;
   EXPECT_EQ(next.Request(Get("/none")).status, 404);
   // Every other connection still works.
@@ -222,7 +222,7 @@ TEST_F(WebServer, OneAddressHoldsAtMostSixteenConnections) {
   // quarter of the connections; the user's own browser still gets in.
   g_config->acceptRemote = 1;
   std::vector<std::unique_ptr<HttpClient>> lan;
-  for (std::size_t i = 0; i < WebConnection::kAddressLimit; ++i) {
+  for (std::size_t i = 0; i < ::WebServer::kAddressLimit; ++i) {
     lan.push_back(std::make_unique<HttpClient>(kWebPort, "198.18.7.1"));
     ASSERT_EQ(lan.back()->Request(Get("/none")).status, 404) << i;
   }
@@ -230,14 +230,14 @@ TEST_F(WebServer, OneAddressHoldsAtMostSixteenConnections) {
   seventeenth.Send(Get("/none"));
   EXPECT_TRUE(seventeenth.WaitClosed(2000));
   EXPECT_EQ(seventeenth.pending, "");
-  EXPECT_EQ(WebConnection::OpenCount(), WebConnection::kAddressLimit);
+  EXPECT_EQ(server->webServer.OpenCount(), ::WebServer::kAddressLimit);
 
   HttpClient own;
   EXPECT_EQ(own.Request(Get("/none")).status, 404);
 
   // A slot of that address that is given back can be taken again.
   lan.front()->Close();
-  ASSERT_TRUE(RunUntil([] { return WebConnection::OpenCount() == WebConnection::kAddressLimit; }));
+  ASSERT_TRUE(RunUntil([&] { return server->webServer.OpenCount() == ::WebServer::kAddressLimit; }));
   HttpClient again(kWebPort, "198.18.7.1");
   EXPECT_EQ(again.Request(Get("/none")).status, 404);
   EXPECT_EQ(lan.back()->Request(Get("/none")).status, 404);
@@ -316,7 +316,7 @@ TEST_F(WebServer, ConnectionCloseIsHonoured) {
   // A long poll answered later closes after its answer too.
   HttpClient page;
   const std::string session = page.Request(Post("/connector/attach", "")).body;
-  ASSERT_EQ(session, std::to_string(server->sessionId));
+  ASSERT_EQ(session, std::to_string(server->attachment.sessionId));
   page.Send(Get("/connector/poll?sessionid=" + session, "Connection: close\r\n"));
   EXPECT_TRUE(page.Silent(100));
   server->send_to_ui(L"ZUV_CLIENT_STATUS;x;");
@@ -336,7 +336,7 @@ TEST_F(WebServer, ALengthInAnyLetterCaseCarriesItsBody) {
          "\r\n\r\n" + smuggled);
   EXPECT_EQ(c.Next().status, 404);
   EXPECT_TRUE(c.Silent(100));
-  EXPECT_EQ(server->attached, 1);
+  EXPECT_EQ(server->attachment.attached, 1);
 }
 
 TEST_F(WebServer, OnlyRequestsNamingThisEngineAreServed) {
@@ -399,7 +399,7 @@ TEST_F(WebServer, OnlyRequestsNamingThisEngineAreServed) {
     if (k.served) ++attaches;
   }
   // The refused attaches did nothing.
-  EXPECT_EQ(server->sessionId, 1u + attaches);
+  EXPECT_EQ(server->attachment.sessionId, 1u + attaches);
 
   // Not even the update notice goes to another name.
   g_config->webUiUpdateNeeded = 1;
@@ -446,7 +446,7 @@ TEST_F(WebServer, RequestsThatTheBrowserMarksAsFromAnotherSiteAreRefused) {
     }
     if (k.target == "/connector/attach" && k.status == 200) ++attaches;
   }
-  EXPECT_EQ(server->sessionId, 1u + attaches);
+  EXPECT_EQ(server->attachment.sessionId, 1u + attaches);
   EXPECT_TRUE(g_endedWith.empty());
 
   // The development server's page (another port of the same site) is let
@@ -504,9 +504,9 @@ TEST_F(WebServer, BasicAuthentication) {
   // attach.
   g_config->httpPassword = L"secret";
   EXPECT_EQ(c.Request(Post("/connector/attach", "")).status, 401);
-  EXPECT_EQ(server->attached, 0);
+  EXPECT_EQ(server->attachment.attached, 0);
   EXPECT_EQ(c.Request(Post("/connector/attach", "", Basic("u:secret"))).status, 200);
-  EXPECT_EQ(server->attached, 1);
+  EXPECT_EQ(server->attachment.attached, 1);
 }
 
 TEST_F(WebServer, CrossSiteRequestsAreRefused) {
@@ -561,7 +561,7 @@ TEST_F(WebServer, CrossSiteRequestsAreRefused) {
     }
   }
   // Refused attaches attached nothing; the accepted ones did.
-  EXPECT_EQ(server->sessionId, 1u + 5u);
+  EXPECT_EQ(server->attachment.sessionId, 1u + 5u);
 
   // The development server's origin is let through when the engine names it.
   g_config->devCrossOrigin = 1;

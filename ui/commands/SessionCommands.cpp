@@ -34,8 +34,6 @@ void _uihandler::on_login(UiCommand& command) {
 }
 
 void _uihandler::on_logout(UiCommand&) {
-  if (attached) g_webQueue.clear();
-  send_to_ui(L"ZUV_CLIENT_DETACH;");
-  attached = 0;
+  attachment.Detach();
   if (g_app) g_app->Quit();
 }

@@ -17,17 +17,17 @@ const wchar_t kNoCredentials[] = L"ZUV_CLIENT_NOT_LOGGED_IN;;;0;";
 }  // namespace
 
 bool _uihandler::ui_may_see_credentials() const {
-  if (!attached) return false;
+  if (!attachment.attached) return false;
   // Whoever polls the web queue has passed the web server's Basic
   // authentication, which it asks for whenever the HTTP password is set.
-  if (webMode) return g_config && !g_config->httpPassword.empty();
-  if (streamMode) {
+  if (attachment.webMode) return g_config && !g_config->httpPassword.empty();
+  if (attachment.streamMode) {
     if (!stream || !stream->open) return false;
     boost::system::error_code ec;
     boost::asio::ip::tcp::endpoint remote = stream->socket.remote_endpoint(ec);
     return !ec && is_loopback(remote.address());
   }
-  return is_loopback(uiEndpoint.address());
+  return is_loopback(attachment.uiEndpoint.address());
 }
 
 void _uihandler::on_getstate(UiCommand&) {
@@ -75,9 +75,9 @@ void _uihandler::on_getstate(UiCommand&) {
     // The waiting private messages and invitations leave the backlog only
     // once an attached UI has been sent them (a stream UI that is closed
     // while they are written has not).
-    if (attached) {
+    if (attachment.attached) {
       for (const std::string& line : engine->inviteBacklog) send_narrow(line);
-      if (attached) engine->inviteBacklog.clear();
+      if (attachment.attached) engine->inviteBacklog.clear();
     }
   } else {
     const bool autoLogin = g_config && g_config->autoLogin != 0 && !g_config->skipAutoLogin;

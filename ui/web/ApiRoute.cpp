@@ -8,6 +8,7 @@
 #include "engine/CZuvEngine.h"
 #include "links/SylvaneConnection.h"
 #include "ui/WebConnection.h"
+#include "ui/web/WebRoutes.h"
 
 namespace {
 
@@ -42,46 +43,26 @@ std::wstring StatusText() {
 
 }  // namespace
 
-bool WebConnection::HandleApi() {
-  if (uri == "/api/v1/isalive") {
-    response.body = "OK\n";
-    Answer(200, "text/html");
-    return true;
-  }
-  if (uri == "/api/v1/getstatus") {
-    response.body = kByteOrderMark + UnitsToUtf8(StatusText());
-    Answer(200, "text/html");
-    return true;
-  }
-  if (uri == "/api/v1/getvector") {
-    response.body = kByteOrderMark + UnitsToUtf8(L"OK\nvector:" + VectorName(g_engine) + L"\n");
-    Answer(200, "text/html");
-    return true;
-  }
-  if (uri.find("/api/v1/setvector") == std::string::npos) {
-    SendNotFound();
-    return true;
-  }
+namespace webroutes {
 
-  auto parameter = query.find(L"vector");
-  if (parameter == query.end()) {
-    response.body = "FAIL\n";
-    Answer(500, "text/html");
-    return true;
+WebAnswer Api(const HttpRequestParser& request) {
+  const std::string& uri = request.uri;
+  if (uri == "/api/v1/isalive") return Html(200, "OK\n");
+  if (uri == "/api/v1/getstatus") return Html(200, kByteOrderMark + UnitsToUtf8(StatusText()));
+  if (uri == "/api/v1/getvector") {
+    return Html(200, kByteOrderMark + UnitsToUtf8(L"OK\nvector:" + VectorName(g_engine) + L"\n"));
   }
+  if (uri.find("/api/v1/setvector") == std::string::npos) return NotFound();
+
+  auto parameter = request.query.find(L"vector");
+  if (parameter == request.query.end()) return Html(500, "FAIL\n");
   std::wstring vector;
   // A name that is not UTF-8 has no text to ask for; one that holds the
   // Sylvane terminator could never be sent, so it is not reported as sent.
   if (!Utf8ToUnits(UrlDecode(ToNarrow(parameter->second)), vector) || vector.find(wchar_t(1)) != std::wstring::npos) {
-    response.body = "400 Bad Request";
-    Answer(400, "text/html");
-    return true;
+    return Html(400, "400 Bad Request");
   }
-  if (!g_engine || g_engine->attached == 0) {
-    response.body = "FAIL\nNot connected\n";
-    Answer(500, "text/html");
-    return true;
-  }
+  if (!g_engine || g_engine->attached == 0) return Html(500, "FAIL\nNot connected\n");
   g_engine->lastActivity = g_engine->Now();
   // The server answers later; the vector shows in the status once entered.
   if (g_sylvane) {
@@ -93,7 +74,9 @@ bool WebConnection::HandleApi() {
       g_sylvane->Send(L"ZUV_GET_VECTORS;" + vector + L";");
     }
   }
-  response.body = kByteOrderMark + UnitsToUtf8(L"OK\nrequestedVector:" + vector + L"\n");
-  Answer(200, "text/html");
-  return true;
+  return Html(200, kByteOrderMark + UnitsToUtf8(L"OK\nrequestedVector:" + vector + L"\n"));
 }
+
+}  // namespace webroutes
+
+bool WebConnection::HandleApi() { return Reply(webroutes::Api(request)); }

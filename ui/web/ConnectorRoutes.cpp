@@ -8,55 +8,104 @@
 #include "ui/UiCommand.h"
 #include "ui/WebConnection.h"
 #include "ui/_uihandler.h"
+#include "ui/web/WebRoutes.h"
+#include "ui/web/WebServer.h"
 
 using boost::system::error_code;
 
-namespace {
+namespace webroutes {
 
-const char kNotAttached[] = "Not attached";
-
-}  // namespace
-
-bool WebConnection::HandleAttach() {
-  _uihandler* ui = _uihandler::current();
-  if (!ui) {
-    SendNotFound();
-    return true;
-  }
-  if (ui->is_attached() && !ui->webMode) ui->send_to_ui(L"ZUV_CLIENT_DETACH;");
-  ++ui->sessionId;
-  ui->attached = 1;
-  ui->webMode = 1;
-  ui->datagramUi = false;
-  g_webQueue.clear();
-  WatchWebUi(ui->sessionId);
-  response.body = std::to_string(ui->sessionId);
-  Answer(200, "text/html");
-  return true;
+WebAnswer Html(uint16_t status, std::string body) {
+  WebAnswer answer;
+  answer.status = status;
+  answer.contentType = "text/html";
+  answer.body = std::move(body);
+  return answer;
 }
 
-bool WebConnection::HandleDetach() {
-  _uihandler* ui = _uihandler::current();
-  if (!ui || !ui->is_attached()) {
-    response.body = kNotAttached;
-    Answer(500, "text/html");
-    return true;
-  }
-  ui->attached = 0;
-  // Nothing queued for the page can be polled any more.
-  g_webQueue.clear();
-  response.body = "OK";
-  Answer(200, "text/html");
-  return true;
+WebAnswer NotFound() { return Html(404, "404 Page Not Found"); }
+
+WebAnswer NotAttached() { return Html(500, "Not attached"); }
+
+WebAnswer Attach(_uihandler* ui) {
+  if (!ui) return NotFound();
+  const uint32_t session = ui->attachment.AttachWeb();
+  ui->webServer.WatchWebUi(session);
+  return Html(200, std::to_string(session));
 }
 
+WebAnswer Detach(_uihandler* ui) {
+  if (!ui || !ui->is_attached()) return NotAttached();
+  ui->attachment.DetachSilently();
+  return Html(200, "OK");
+}
+
+bool PollAdmitted(const HttpRequestParser& request, const _uihandler* ui) {
+  return ui && ui->attachment.attached == 1 && request.QuerySession() == ui->attachment.sessionId;
+}
+
+WebAnswer PollAnswer(const HttpRequestParser& request, _uihandler& ui) {
+  // A newer attach happened while the poll waited.
+  if (request.QuerySession() != ui.attachment.sessionId) return NotFound();
+  const std::wstring text = ui.webServer.TakeQueuedLines();
+  WebAnswer answer;
+  answer.contentType = "text/plain";
+  answer.body = text.empty() ? std::string() : UnitsToUtf8(UrlEncode(text));
+  ui.webServer.WatchWebUi(ui.attachment.sessionId);
+  return answer;
+}
+
+WebAnswer Command(const HttpRequestParser& request, _uihandler* ui) {
+  auto session = request.form.find(L"sessionid");
+  auto command = request.form.find(L"command");
+  uint32_t sessionValue = session == request.form.end() ? 0 : uint32_t(ToInt(session->second, 0));
+  if (!ui || ui->attachment.attached != 1 || sessionValue != ui->attachment.sessionId ||
+      command == request.form.end()) {
+    return NotAttached();
+  }
+  ui->dispatch(new UiCommand(command->second));
+  return Html(200, "OK");
+}
+
+WebAnswer Avatar() { return NotFound(); }
+
+WebAnswer LocaleScript() {
+  std::wstring text = L"var ui_strings = {\r\n";
+  bool first = true;
+  for (const auto& entry : g_guiStrings) {
+    if (!first) text += L",\r\n";
+    first = false;
+    // Texts come from a download: a quote or line break in one must not end
+    // its string literal.
+    text += L"\"" + JsEscape(ToWide(entry.first)) + L"\": \"" + JsEscape(entry.second) + L"\"";
+  }
+  text += L"\r\n};\r\n";
+  WebAnswer answer;
+  answer.contentType = "text/javascript; charset=utf-8";
+  answer.body = "\xEF\xBB\xBF" + UnitsToUtf8(text);
+  return answer;
+}
+
+WebAnswer Log() {
+  std::wstring text = L"<html>\n<head>\n<title>" + LocalisedText("ID_ENGINE_LOG_TITLE") +
+                      L"</title>\n<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">\n"
+                      L"</head>\n<body>\n";
+  for (const std::wstring& line : g_engineLog) text += line + L"<br/>\n";
+  text += L"</body>\n</html>\n";
+  return Html(200, UnitsToUtf8(text));
+}
+
+}  // namespace webroutes
+
+bool WebConnection::HandleAttach() { return Reply(webroutes::Attach(_uihandler::current())); }
+
+bool WebConnection::HandleDetach() { return Reply(webroutes::Detach(_uihandler::current())); }
+
+// The poll holds its connection: it waits on g_webPollTimer until a queued
+// line or a newer poll cancels the wait, or pollTimeout passes; AnswerPoll
+// then answers it and lets the connection go on.
 bool WebConnection::HandlePoll() {
-  _uihandler* ui = _uihandler::current();
-  if (!ui || ui->attached != 1 || QuerySession() != ui->sessionId) {
-    response.body = kNotAttached;
-    Answer(500, "text/html");
-    return true;
-  }
+  if (!webroutes::PollAdmitted(request, _uihandler::current())) return Reply(webroutes::NotAttached());
   pollWaiting = true;
   if (!g_webQueue.empty() || !g_webPollTimer) {
     AnswerPoll(error_code());
@@ -66,7 +115,7 @@ bool WebConnection::HandlePoll() {
   idleTimer.cancel();
   // Setting the expiry cancels the wait of a poll that still waits (of this
   // page or another): that one is answered now.
-  g_webPollTimer->expires_after(pollTimeout);
+  g_webPollTimer->expires_after(WebServer::pollTimeout);
   auto self = shared_from_this();
   g_webPollTimer->async_wait([self](const error_code& error) { self->AnswerPoll(error); });
   return false;
@@ -82,65 +131,13 @@ void WebConnection::AnswerPoll(const error_code& error) {
     Close();
     return;
   }
-  if (QuerySession() != ui->sessionId) {
-    SendNotFound();
-    return;
-  }
-  std::wstring text;
-  while (!g_webQueue.empty()) {
-    text += g_webQueue.front();
-    text.push_back(wchar_t(1));
-    g_webQueue.pop_front();
-  }
-  response.body = text.empty() ? std::string() : UnitsToUtf8(UrlEncode(text));
-  Answer(200, "text/plain");
-  WatchWebUi(ui->sessionId);
+  Reply(webroutes::PollAnswer(request, *ui));
 }
 
-bool WebConnection::HandleCommand() {
-  _uihandler* ui = _uihandler::current();
-  auto session = form.find(L"sessionid");
-  auto command = form.find(L"command");
-  uint32_t sessionValue = session == form.end() ? 0 : uint32_t(ToInt(session->second, 0));
-  if (!ui || ui->attached != 1 || sessionValue != ui->sessionId || command == form.end()) {
-    response.body = kNotAttached;
-    Answer(500, "text/html");
-    return true;
-  }
-  ui->dispatch(new UiCommand(command->second));
-  response.body = "OK";
-  Answer(200, "text/html");
-  return true;
-}
+bool WebConnection::HandleCommand() { return Reply(webroutes::Command(request, _uihandler::current())); }
 
-bool WebConnection::HandleAvatar() {
-  SendNotFound();
-  return true;
-}
+bool WebConnection::HandleAvatar() { return Reply(webroutes::Avatar()); }
 
-bool WebConnection::HandleLocaleScript() {
-  std::wstring text = L"var ui_strings = {\r\n";
-  bool first = true;
-  for (const auto& entry : g_guiStrings) {
-    if (!first) text += L",\r\n";
-    first = false;
-    // Texts come from a download: a quote or line break in one must not end
-    // its string literal.
-    text += L"\"" + JsEscape(ToWide(entry.first)) + L"\": \"" + JsEscape(entry.second) + L"\"";
-  }
-  text += L"\r\n};\r\n";
-  response.body = "\xEF\xBB\xBF" + UnitsToUtf8(text);
-  Answer(200, "text/javascript; charset=utf-8");
-  return true;
-}
+bool WebConnection::HandleLocaleScript() { return Reply(webroutes::LocaleScript()); }
 
-bool WebConnection::HandleLog() {
-  std::wstring text = L"<html>\n<head>\n<title>" + LocalisedText("ID_ENGINE_LOG_TITLE") +
-                      L"</title>\n<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">\n"
-                      L"</head>\n<body>\n";
-  for (const std::wstring& line : g_engineLog) text += line + L"<br/>\n";
-  text += L"</body>\n</html>\n";
-  response.body = UnitsToUtf8(text);
-  Answer(200, "text/html");
-  return true;
-}
+bool WebConnection::HandleLog() { return Reply(webroutes::Log()); }

@@ -5,30 +5,35 @@
 #include "app/UserConfig.h"
 #include "app/Utf8Units.h"
 #include "ui/WebConnection.h"
+#include "ui/web/WebRoutes.h"
 
-bool WebConnection::HandleGetConfig() {
-  if (!g_config) {
-    SendNotFound();
-    return true;
-  }
-  response.body = "\xEF\xBB\xBF" + UnitsToUtf8(g_config->BuildSettingsScript());
-  Answer(200, "text/javascript; charset=utf-8");
-  return true;
+namespace webroutes {
+
+WebAnswer GetConfig() {
+  if (!g_config) return NotFound();
+  WebAnswer answer;
+  answer.contentType = "text/javascript; charset=utf-8";
+  answer.body = "\xEF\xBB\xBF" + UnitsToUtf8(g_config->BuildSettingsScript());
+  return answer;
 }
 
-bool WebConnection::HandleSaveConfig() {
-  if (!g_config) {
-    SendNotFound();
-    return true;
-  }
+std::optional<WebAnswer> SaveConfig(const HttpRequestParser& request) {
+  if (!g_config) return NotFound();
   std::wstring refused;
-  if (!g_config->ApplyWebSettings(form, &refused)) {
-    response.body = "400 Bad Request: " + ToNarrow(refused);
-    Answer(400, "text/html");
-    return true;
-  }
-  // Only when the process did not end (a test's hook): the browser sees the
-  // connection close, as it would at the end of the process.
+  if (!g_config->ApplyWebSettings(request.form, &refused)) return Html(400, "400 Bad Request: " + ToNarrow(refused));
+  // Only when the process did not end (a test's hook).
+  return std::nullopt;
+}
+
+}  // namespace webroutes
+
+bool WebConnection::HandleGetConfig() { return Reply(webroutes::GetConfig()); }
+
+bool WebConnection::HandleSaveConfig() {
+  std::optional<WebAnswer> answer = webroutes::SaveConfig(request);
+  if (answer) return Reply(std::move(*answer));
+  // The browser sees the connection close, as it would at the end of the
+  // process.
   Close();
   return false;
 }

@@ -5,6 +5,7 @@
 #include "app/UserConfig.h"
 #include "ui/WebConnection.h"
 #include "ui/ZipArchive.h"
+#include "ui/web/WebRoutes.h"
 
 #include <boost/asio/write.hpp>
 
@@ -69,60 +70,66 @@ bool DevRootFile(const std::string& path, std::string& real, struct stat& status
 
 }  // namespace
 
-bool WebConnection::HandleStaticFile() {
-  if (uri == "/") uri = "/client.htm";
+namespace webroutes {
+
+WebAnswer StaticFile(const HttpRequestParser& request) {
+  const std::string path = request.uri == "/" ? std::string("/client.htm") : request.uri;
 
   if (g_config && g_config->devMode) {
-    if (!DevPathAcceptable(uri)) {
-      SendNotFound();
-      return true;
-    }
+    if (!DevPathAcceptable(path)) return NotFound();
     std::string real;
     struct stat status;
-    if (DevRootFile(uri, real, status)) {
+    if (DevRootFile(path, real, status)) {
       std::tm modified{};
       time_t mtime = status.st_mtime;
       gmtime_r(&mtime, &modified);
-      if (ifModifiedSince.tm_year != 0 && SameSecond(ifModifiedSince, modified)) {
-        Answer(304, std::string());
-        return true;
+      WebAnswer answer;
+      if (request.ifModifiedSince.tm_year != 0 && SameSecond(request.ifModifiedSince, modified)) {
+        answer.status = 304;
+        return answer;
       }
-      const std::string lastModified = FormatHttpDate(modified);
-      response.file = std::fopen(real.c_str(), "rb");
-      if (response.file) {
-        response.fileLeft = uint64_t(status.st_size);
-        response.BuildHeader(200, uint32_t(status.st_size), ContentType(uri), std::string(), lastModified.c_str());
-        writing = true;
-        ArmIdleTimer();
-        auto self = shared_from_this();
-        asio::async_write(socket, asio::buffer(response.header),
-                          [self](const error_code& error, std::size_t) { self->OnFileChunkWritten(error); });
-        return false;
+      answer.file.reset(std::fopen(real.c_str(), "rb"));
+      if (answer.file) {
+        answer.fileSize = uint64_t(status.st_size);
+        answer.contentType = ContentType(path);
+        answer.lastModified = FormatHttpDate(modified);
+        return answer;
       }
     }
   }
 
-  if (!g_config) {
-    SendNotFound();
-    return true;
-  }
+  if (!g_config) return NotFound();
   ZipArchive archive(g_config->configDir + L"webui.zip");
   int32_t size = -1;
   std::tm modified{};
-  std::unique_ptr<uint8_t[]> data = archive.ReadFile(ToWide(uri.substr(1)), size, ifModifiedSince, modified);
+  std::unique_ptr<uint8_t[]> data =
+      archive.ReadFile(ToWide(path.substr(1)), size, request.ifModifiedSince, modified);
+  WebAnswer answer;
   if (size == -2) {
-    Answer(304, std::string());
-    return true;
+    answer.status = 304;
+    return answer;
   }
-  if (!data || size < 0) {
-    SendNotFound();
-    return true;
-  }
-  response.data = std::move(data);
-  response.dataLength = uint32_t(size);
-  const std::string lastModified = FormatHttpDate(modified);
-  Answer(200, ContentType(uri), std::string(), lastModified.c_str());
-  return true;
+  if (!data || size < 0) return NotFound();
+  answer.data = std::move(data);
+  answer.dataLength = uint32_t(size);
+  answer.contentType = ContentType(path);
+  answer.lastModified = FormatHttpDate(modified);
+  return answer;
+}
+
+}  // namespace webroutes
+
+bool WebConnection::HandleStaticFile() { return Reply(webroutes::StaticFile(request)); }
+
+void WebConnection::StreamFile(WebAnswer& answer) {
+  response.file = answer.file.release();
+  response.fileLeft = answer.fileSize;
+  response.BuildHeader(200, uint32_t(answer.fileSize), answer.contentType, std::string(), answer.lastModified.c_str());
+  writing = true;
+  ArmIdleTimer();
+  auto self = shared_from_this();
+  asio::async_write(socket, asio::buffer(response.header),
+                    [self](const error_code& error, std::size_t) { self->OnFileChunkWritten(error); });
 }
 
 void WebConnection::OnFileChunkWritten(const error_code& error) {

@@ -1,0 +1,88 @@
+// The web server's routes as functions from a request to an answer. Each
+// route handler of WebConnection (the entries of g_webRoutes) hands its
+// connection's request to one of these, with the UI command server where the
+// route needs it, and writes the answer that comes back. Two routes hold
+// their connection past the answer's start: the long poll, which waits on
+// the poll timer before PollAnswer is asked, and a file of the development
+// root, which the connection streams in pieces after its header.
+#pragma once
+
+#include "ui/web/HttpRequestParser.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+class _uihandler;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file) std::fclose(file);
+  }
+};
+
+// One answer: the status, the content type (empty: no Content-type line),
+// and a body built in memory, or a file of the web UI archive (`data`), or a
+// development-root file to stream (`file`, `fileSize` bytes of it).
+struct WebAnswer {
+  uint16_t status = 200;
+  std::string contentType;
+  std::string body;
+  std::unique_ptr<uint8_t[]> data;
+  uint32_t dataLength = 0;
+  // Extra header lines, each ending in CR LF.
+  std::string extra;
+  // The Last-Modified date; empty for none.
+  std::string lastModified;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  uint64_t fileSize = 0;
+};
+
+namespace webroutes {
+
+// A short text answer of content type "text/html".
+WebAnswer Html(uint16_t status, std::string body);
+// 404 "404 Page Not Found".
+WebAnswer NotFound();
+// 500 "Not attached": a poll or command without the current session.
+WebAnswer NotAttached();
+
+// The long-poll bridge (ui/web/ConnectorRoutes.cpp). `ui` is the UI command
+// server, null when there is none.
+//
+// /connector/attach: the web UI attaches with a new session, whose number
+// is the answer.
+WebAnswer Attach(_uihandler* ui);
+// /connector/detach: whatever UI is attached is detached without a line.
+WebAnswer Detach(_uihandler* ui);
+// /connector/poll may wait: the web UI is attached with the query's session.
+bool PollAdmitted(const HttpRequestParser& request, const _uihandler* ui);
+// The answer of a poll whose wait ended: 404 when its session was replaced
+// meanwhile, otherwise every queued line, each followed by 0x01.
+WebAnswer PollAnswer(const HttpRequestParser& request, _uihandler& ui);
+// /connector/command: the form's command runs on the UI command server.
+WebAnswer Command(const HttpRequestParser& request, _uihandler* ui);
+// /avatar
+WebAnswer Avatar();
+// /scripts/locale.js: the localised texts of the web UI.
+WebAnswer LocaleScript();
+// /log.htm: the engine log.
+WebAnswer Log();
+
+// The settings page (ui/web/SettingsRoutes.cpp). /connector/getconfig: the
+// settings script.
+WebAnswer GetConfig();
+// /connector/saveconfig: applies and saves the form, which ends the
+// process; none when the process goes on all the same (the connection is
+// then closed without an answer), 400 when the form can't be saved.
+std::optional<WebAnswer> SaveConfig(const HttpRequestParser& request);
+
+// /api/*: the status API (ui/web/ApiRoute.cpp).
+WebAnswer Api(const HttpRequestParser& request);
+
+// /*: the files of the web UI (ui/web/StaticFileRoute.cpp).
+WebAnswer StaticFile(const HttpRequestParser& request);
+
+}  // namespace webroutes

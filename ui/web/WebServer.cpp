@@ -1,0 +1,180 @@
+#include "ui/web/WebServer.h"
+
+#include "app/CZuvApp.h"
+#include "app/Utf8Units.h"
+#include "ui/WebConnection.h"
+#include "ui/_uihandler.h"
+
+#include <utility>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+WebEventQueue g_webQueue;
+asio::steady_timer* g_webPollTimer = nullptr;
+
+std::chrono::steady_clock::duration WebServer::pollTimeout = std::chrono::seconds(20);
+std::chrono::steady_clock::duration WebServer::webUiTimeout = std::chrono::seconds(120);
+
+void WebEventQueue::push_back(const std::wstring& line) {
+  lines.push_back(line);
+  byteCount += Utf8Length(line);
+}
+
+void WebEventQueue::pop_front() {
+  byteCount -= Utf8Length(lines.front());
+  lines.pop_front();
+}
+
+void WebEventQueue::clear() {
+  lines.clear();
+  byteCount = 0;
+}
+
+WebServer::WebServer(_uihandler& owner)
+    : owner(owner),
+      listener(g_ioService),
+      watchTimer(g_ioService),
+      watchSession(0),
+      self(std::make_shared<WebServer*>(this)) {}
+
+WebServer::~WebServer() {
+  self.reset();
+  Stop();
+}
+
+bool WebServer::Listen(uint32_t port) { return listener.Listen(port); }
+
+void WebServer::Start() {
+  if (!g_webPollTimer) {
+    pollTimer = std::make_unique<asio::steady_timer>(g_ioService);
+    g_webPollTimer = pollTimer.get();
+  }
+  InitRoutes();
+  connectionHook = [this](tcp::socket socket) { Accept(std::move(socket)); };
+  StartAccept();
+}
+
+void WebServer::Stop() {
+  CloseAll();
+  watchTimer.cancel();
+  if (pollTimer) {
+    if (g_webPollTimer == pollTimer.get()) g_webPollTimer = nullptr;
+    pollTimer.reset();
+  }
+  listener.Close();
+}
+
+uint16_t WebServer::Port() const { return listener.Port(); }
+
+// ---------------------------------------------------------------------------
+// The listener and the connections
+
+void WebServer::StartAccept() {
+  listener.Accept([this](tcp::socket peer) { OnPeer(std::move(peer)); });
+}
+
+void WebServer::OnPeer(tcp::socket peer) {
+  error_code ec;
+  tcp::endpoint remote = peer.remote_endpoint(ec);
+  if (ec || !_uihandler::peer_allowed(remote.address()) || !connectionHook) {
+    peer.close(ec);
+  } else {
+    connectionHook(std::move(peer));
+  }
+  StartAccept();
+}
+
+void WebServer::Accept(tcp::socket peer) {
+  error_code ec;
+  const tcp::endpoint remote = peer.remote_endpoint(ec);
+  bool refuse = ec || connections.size() >= kConnectionLimit;
+  // One computer of the network may not hold every connection and keep the
+  // user's own browser out.
+  if (!refuse && !_uihandler::is_loopback(remote.address())) {
+    std::size_t same = 0;
+    for (const auto& entry : connections) {
+      if (entry.first->open && entry.first->peerAddress == remote.address()) ++same;
+    }
+    refuse = same >= kAddressLimit;
+  }
+  if (refuse) {
+    error_code ignored;
+    peer.close(ignored);
+    return;
+  }
+  auto connection = std::make_shared<WebConnection>();
+  connection->peerAddress = remote.address();
+  connection->socket = std::move(peer);
+  connection->OnAccepted(error_code());
+  connection->server = this;
+  connections[connection.get()] = connection;
+  connection->Start();
+}
+
+void WebServer::CloseAll() {
+  std::vector<std::shared_ptr<WebConnection>> open;
+  for (auto& entry : connections) {
+    if (auto connection = entry.second.lock()) open.push_back(connection);
+  }
+  for (auto& connection : open) connection->Close();
+  connections.clear();
+}
+
+std::size_t WebServer::OpenCount() const { return connections.size(); }
+
+void WebServer::Forget(WebConnection* connection) { connections.erase(connection); }
+
+// ---------------------------------------------------------------------------
+// The poll queue
+
+void WebServer::QueueLine(const std::wstring& line) {
+  // A page that does not poll must not make the engine keep its events
+  // without bound.
+  const std::size_t bytes = Utf8Length(line);
+  if (bytes > kWebQueueByteLimit) return;
+  while (!g_webQueue.empty() &&
+         (g_webQueue.size() >= kWebQueueLimit || g_webQueue.bytes() + bytes > kWebQueueByteLimit)) {
+    g_webQueue.pop_front();
+  }
+  g_webQueue.push_back(line);
+  if (g_webPollTimer) g_webPollTimer->cancel();
+}
+
+std::wstring WebServer::TakeQueuedLines() {
+  std::wstring text;
+  while (!g_webQueue.empty()) {
+    text += g_webQueue.front();
+    text.push_back(wchar_t(1));
+    g_webQueue.pop_front();
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The web UI watch: a page that was closed polls no more; it is detached
+// after webUiTimeout so the engine does not keep an attached UI that nobody
+// reads.
+
+void WebServer::WatchWebUi(uint32_t session) {
+  watchSession = session;
+  watchTimer.expires_after(webUiTimeout);
+  std::weak_ptr<WebServer*> weak = self;
+  watchTimer.async_wait([weak](const error_code& error) {
+    if (auto alive = weak.lock()) (*alive)->OnWebUiWatch(error);
+  });
+}
+
+void WebServer::OnWebUiWatch(const error_code& error) {
+  if (error) return;
+  UiAttachment& ui = owner.attachment;
+  if (!ui.attached || !ui.webMode || ui.sessionId != watchSession) return;
+  // A poll of this session that waits re-arms the watch when it is answered.
+  for (auto& entry : connections) {
+    auto connection = entry.second.lock();
+    if (connection && connection->PollWaiting() && connection->request.QuerySession() == ui.sessionId) return;
+  }
+  ui.DetachSilently();
+}

@@ -1,0 +1,135 @@
+// The engine's web server (TCP port UserConfig::webUiPort), apart from the
+// connections themselves (ui/WebConnection): the listener, the registry of
+// open connections with its limits, and the long-poll bridge's shared parts,
+// the queue of event lines for the web UI (g_webQueue), the timer a waiting
+// poll waits on (g_webPollTimer) and the watch that detaches a web UI that
+// stopped polling. The UI command server owns one and starts it.
+//
+// Bounds: at most kConnectionLimit open connections and at most
+// kAddressLimit of them from one address other than loopback; the queue at
+// most kWebQueueLimit lines and kWebQueueByteLimit bytes (the oldest lines
+// make room for a new one, and a line that alone passes the byte bound is
+// dropped).
+//
+// Everything runs on the I/O thread. Completions hold a weak reference to
+// the server and do nothing once it is gone.
+#pragma once
+
+#include "ui/TcpListener.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class WebConnection;
+class _uihandler;
+
+// Event lines waiting for the web UI's next poll, oldest first, with the
+// count of UTF-8 bytes they take in the poll answer (before its URL
+// encoding). The web server keeps it within WebServer::kWebQueueLimit lines
+// and WebServer::kWebQueueByteLimit bytes; a detach of the web UI empties it.
+class WebEventQueue {
+ public:
+  using const_iterator = std::deque<std::wstring>::const_iterator;
+
+  void push_back(const std::wstring& line);
+  void pop_front();
+  void clear();
+  const std::wstring& front() const { return lines.front(); }
+  const std::wstring& back() const { return lines.back(); }
+  const std::wstring& operator[](std::size_t i) const { return lines[i]; }
+  const_iterator begin() const { return lines.begin(); }
+  const_iterator end() const { return lines.end(); }
+  bool empty() const { return lines.empty(); }
+  std::size_t size() const { return lines.size(); }
+  std::size_t bytes() const { return byteCount; }
+
+ private:
+  std::deque<std::wstring> lines;
+  std::size_t byteCount = 0;
+};
+extern WebEventQueue g_webQueue;
+// The timer a waiting web poll waits on; a queued line cancels it so the
+// poll is answered at once. Made by the first web server that starts and
+// deleted when it stops.
+extern boost::asio::steady_timer* g_webPollTimer;
+
+class WebServer {
+ public:
+  static constexpr std::size_t kConnectionLimit = 64;
+  static constexpr std::size_t kAddressLimit = 16;
+  static constexpr std::size_t kWebQueueLimit = 4096;
+  static constexpr std::size_t kWebQueueByteLimit = 8 * 1024 * 1024;
+
+  // How long a poll waits for events before it is answered empty.
+  static std::chrono::steady_clock::duration pollTimeout;
+  // An attached web UI that has had no poll waiting or answered for this
+  // long is detached (a page that was closed).
+  static std::chrono::steady_clock::duration webUiTimeout;
+
+  // `owner`: the UI command server whose attachment the web UI shares and
+  // whose access rule the listener applies.
+  explicit WebServer(_uihandler& owner);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Listens on 0.0.0.0 `port` (0: a free port); a port that cannot be
+  // opened is reported with one console line and the server goes on
+  // without a listener.
+  bool Listen(uint32_t port);
+  // Makes the poll timer (unless another server's is there), fills the
+  // route table and starts accepting.
+  void Start();
+  // Closes the listener and every open connection, stops the web UI watch
+  // and deletes the poll timer it made.
+  void Stop();
+  // The port listened on; 0 when not listening.
+  uint16_t Port() const;
+
+  // Takes an accepted socket: a new connection, started; the socket is
+  // closed at once when kConnectionLimit connections are open, or
+  // kAddressLimit from the same address that is not loopback.
+  void Accept(boost::asio::ip::tcp::socket peer);
+  // Closes every open connection.
+  void CloseAll();
+  std::size_t OpenCount() const;
+  // Called by a connection as it closes or ends.
+  void Forget(WebConnection* connection);
+
+  // Appends an event line for the web UI (within the bounds) and releases a
+  // waiting poll.
+  void QueueLine(const std::wstring& line);
+  // Takes every queued line, oldest first, each followed by U+0001.
+  std::wstring TakeQueuedLines();
+
+  // (Re)starts the web UI watch for `session`: when webUiTimeout passes
+  // with no poll of that session waiting, that web UI is detached.
+  void WatchWebUi(uint32_t session);
+
+  // Takes each accepted connection (after the access rule): by default
+  // Accept; tests replace it.
+  std::function<void(boost::asio::ip::tcp::socket)> connectionHook;
+
+ private:
+  void StartAccept();
+  void OnPeer(boost::asio::ip::tcp::socket peer);
+  void OnWebUiWatch(const boost::system::error_code& error);
+
+  _uihandler& owner;
+  TcpListener listener;
+  // The open connections, for the limits and for CloseAll.
+  std::map<WebConnection*, std::weak_ptr<WebConnection>> connections;
+  // The poll timer behind g_webPollTimer, when this server made it.
+  std::unique_ptr<boost::asio::steady_timer> pollTimer;
+  boost::asio::steady_timer watchTimer;
+  uint32_t watchSession;
+  std::shared_ptr<WebServer*> self;
+};
