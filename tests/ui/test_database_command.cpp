@@ -306,8 +306,10 @@ TEST_F(DatabaseCommandTest, SlowStatementsAreStoppedAndTheEngineGoesOn) {
   const std::wstring counter = L"with recursive c(x) as (select 1 union all select x + 1 from c) ";
   const QueryCase cases[] = {
       {"heavy string work", {L"s1", heavy}, L"ZUV_CLIENT_DBRESULT;s1;ERROR;statement stopped after 250 ms;"},
+      // An optimised build can run the ten million steps within 250 ms:
+      // whichever bound comes first stops it.
       {"endless work without a row", {L"s2", counter + L"select count(*) from c"},
-       L"ZUV_CLIENT_DBRESULT;s2;ERROR;statement stopped after 250 ms;"},
+       L"ZUV_CLIENT_DBRESULT;s2;ERROR;statement stopped after "},
       // Whichever bound comes first (time or the answer's size).
       {"endless rows", {L"s3", counter + L"select x, 'some text to fill the result' as t from c"},
        L"ZUV_CLIENT_DBRESULT;s3;ERROR;"},
