@@ -57,7 +57,9 @@ CZuvApp::~CZuvApp() {
   if (g_app == this) g_app = nullptr;
 }
 
-void CZuvApp::SetVersion() { version = FormatText(std::wstring(L"%1%.%2%.%3%"), 7, 4, 33); }
+void CZuvApp::SetVersion() {
+  version = FormatText(std::wstring(L"%1%.%2%.%3%"), kZuvVersionMajor, kZuvVersionMinor, kZuvVersionPatch);
+}
 
 int CZuvApp::Init(int argc, char** argv) {
   SetVersion();
