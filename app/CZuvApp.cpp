@@ -11,8 +11,6 @@
 #include "engine/PacketPool.h"
 #include "ui/_uihandler.h"
 
-#include <boost/algorithm/string/trim.hpp>
-
 #include <unistd.h>
 
 CZuvApp* g_app = nullptr;
@@ -126,7 +124,8 @@ std::size_t RunIoService() {
 
 void ApplyCommandLine(UserConfig& config, int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
-    std::wstring option = boost::algorithm::trim_copy(ToWide(argv[i]));
+    const std::wstring arg = ToWide(argv[i]);
+    std::wstring option(Trimmed(arg));
     bool hasValue = i + 1 < argc;
     if (option == L"--help") {
       config.helpRequested = 1;
