@@ -15,6 +15,7 @@
 #include "engine/EngineDatabase.h"
 #include "engine/EngineHost.h"
 #include "engine/MirelAdapter.h"
+#include "engine/PeerTable.h"
 #include "engine/TunnelFrame.h"
 #include "links/PeerMessage.h"
 #include "links/SylvaneConnection.h"
@@ -45,17 +46,6 @@ uint32_t ArenaPingInterval(size_t peers) {
   if (peers <= 66) return 600;
   if (peers <= 100) return 400;
   return 200;
-}
-
-// The entry after the one named `cursor` (wrapping), or the first entry when
-// the cursor is empty or names no entry any more.
-template <typename Map>
-typename Map::const_iterator NextAfterCursor(const Map& table, const std::wstring& cursor) {
-  if (cursor.empty()) return table.begin();
-  auto it = table.find(cursor);
-  if (it == table.end()) return table.begin();
-  ++it;
-  return it == table.end() ? table.begin() : it;
 }
 
 // An IPv4 or IPv6 address text. Only ASCII counts: narrowing would turn
@@ -411,10 +401,7 @@ std::shared_ptr<CZuvMessengerItem> CZuvEngine::AddContact(const std::wstring& na
   if (!AdmitServerName(name, contacts.count(name) != 0, contacts.size(), kMaxContacts, 1, "contacts")) {
     return nullptr;
   }
-  auto record = std::make_shared<CZuvMessengerItem>();
-  record->name = name;
-  // A name already in the table keeps its record.
-  contacts.emplace(name, record);
+  std::shared_ptr<CZuvMessengerItem> record = InsertPeer(contacts, name);
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_ADD_CONTACT;%1%;"), name));
   AnnouncePresence(name, L"6");
   return record;
@@ -426,16 +413,12 @@ void CZuvEngine::RemoveContact(const std::wstring& name) {
 }
 
 std::shared_ptr<CZuvMessengerItem> CZuvEngine::FindContact(const std::wstring& name) const {
-  auto it = contacts.find(name);
-  return it == contacts.end() ? nullptr : it->second;
+  return PeerNamed(contacts, name);
 }
 
 std::shared_ptr<CZuvMessengerItem> CZuvEngine::FindContactByEndpoint(
     const boost::asio::ip::udp::endpoint& endpoint) const {
-  for (const auto& entry : contacts) {
-    if (entry.second->endpoint == endpoint) return entry.second;
-  }
-  return nullptr;
+  return PeerAtEndpoint(contacts, endpoint);
 }
 
 void CZuvEngine::SetContactOnline(const std::wstring& name, const std::wstring& address, uint16_t port) {
@@ -488,26 +471,20 @@ std::shared_ptr<CZuvArenaItem> CZuvEngine::AddArenaPeer(const std::wstring& name
   if (!MayAddArenaPeer(name)) return nullptr;
   boost::asio::ip::address ip;
   if (!ParseAddress(address, ip)) return nullptr;
-  auto record = std::make_shared<CZuvArenaItem>();
-  record->name = name;
+  std::shared_ptr<CZuvArenaItem> record = InsertPeer(arenaPeers, name);
   record->endpoint = boost::asio::ip::udp::endpoint(ip, port);
-  arenaPeers.emplace(name, record);
   return record;
 }
 
 void CZuvEngine::RemoveArenaPeer(const std::wstring& name) { arenaPeers.erase(name); }
 
 std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeer(const std::wstring& name) const {
-  auto it = arenaPeers.find(name);
-  return it == arenaPeers.end() ? nullptr : it->second;
+  return PeerNamed(arenaPeers, name);
 }
 
 std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByEndpoint(
     const boost::asio::ip::udp::endpoint& endpoint) const {
-  for (const auto& entry : arenaPeers) {
-    if (entry.second->endpoint == endpoint) return entry.second;
-  }
-  return nullptr;
+  return PeerAtEndpoint(arenaPeers, endpoint);
 }
 
 void CZuvEngine::ClearArenaPeers() { arenaPeers.clear(); }
@@ -515,15 +492,12 @@ void CZuvEngine::ClearArenaPeers() { arenaPeers.clear(); }
 // One online contact per pass, in turn; offline contacts are skipped.
 void CZuvEngine::PingNextContact() {
   if (contacts.empty()) return;
-  auto start = NextAfterCursor(contacts, contactPingCursor);
+  auto start = PeerAfterCursor(contacts, contactPingCursor);
   auto it = start;
   do {
     if (it->second->state == 1) {
       std::shared_ptr<CZuvMessengerItem> contact = it->second;
-      contactPingCursor = contact->name;
-      contact->pingSentAt = Now();
-      contact->pingReplyAt.reset();
-      contact->SendString(ToNarrow(FormatText(std::wstring(L"1;0;%1%;"), Version())));
+      SendPeerPing(*contact, contactPingCursor, Now(), ToNarrow(FormatText(std::wstring(L"1;0;%1%;"), Version())));
       break;
     }
     if (++it == contacts.end()) it = contacts.begin();
@@ -533,11 +507,8 @@ void CZuvEngine::PingNextContact() {
 
 void CZuvEngine::PingNextArenaPeer() {
   if (arenaPeers.empty()) return;
-  std::shared_ptr<CZuvArenaItem> peer = NextAfterCursor(arenaPeers, arenaPingCursor)->second;
-  arenaPingCursor = peer->name;
-  peer->pingSentAt = Now();
-  peer->pingReplyAt.reset();
-  peer->SendString(ToNarrow(FormatText(std::wstring(L"3;%1%;"), Version())));
+  std::shared_ptr<CZuvArenaItem> peer = PeerAfterCursor(arenaPeers, arenaPingCursor)->second;
+  SendPeerPing(*peer, arenaPingCursor, Now(), ToNarrow(FormatText(std::wstring(L"3;%1%;"), Version())));
   arenaPingTimer.SetInterval(ArenaPingInterval(arenaPeers.size()));
 }
 
@@ -631,19 +602,11 @@ int32_t CZuvEngine::ConsoleTypeOfOui(uint32_t prefix) const {
 }
 
 std::shared_ptr<CZuvMessengerItem> CZuvEngine::FindContactByMac(uint64_t mac) const {
-  for (const auto& entry : contacts) {
-    const std::set<uint64_t>& devices = entry.second->devices;
-    if (!devices.empty() && devices.count(mac) != 0) return entry.second;
-  }
-  return nullptr;
+  return PeerWithDevice(contacts, mac);
 }
 
 std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) const {
-  for (const auto& entry : arenaPeers) {
-    const std::set<uint64_t>& devices = entry.second->devices;
-    if (!devices.empty() && devices.count(mac) != 0) return entry.second;
-  }
-  return nullptr;
+  return PeerWithDevice(arenaPeers, mac);
 }
 
 bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
@@ -830,11 +793,7 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
 
 bool CZuvEngine::LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac) {
   std::shared_ptr<CZuvMessengerItem> contact = FindContactByEndpoint(endpoint);
-  if (!contact) return false;
-  if (contact->devices.count(mac) == 0) {
-    if (contact->devices.size() >= kMaxPeerDevices) return false;
-    contact->devices.insert(mac);
-  }
+  if (!contact || !AddPeerDevice(*contact, mac, kMaxPeerDevices)) return false;
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOTE_DEVICE;%1%;%2%;"), contact->name, FormatMacKey(mac)));
   return true;
 }
@@ -842,11 +801,7 @@ bool CZuvEngine::LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoi
 std::shared_ptr<CZuvArenaItem> CZuvEngine::LearnArenaDevice(const boost::asio::ip::udp::endpoint& endpoint,
                                                              uint64_t mac) {
   std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByEndpoint(endpoint);
-  if (!peer) return nullptr;
-  if (peer->devices.count(mac) == 0) {
-    if (peer->devices.size() >= kMaxPeerDevices) return nullptr;
-    peer->devices.insert(mac);
-  }
+  if (!peer || !AddPeerDevice(*peer, mac, kMaxPeerDevices)) return nullptr;
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOTE_ARENA_DEVICE;%1%;%2%;"), peer->name, FormatMacKey(mac)));
   if (debugMode) {
     SendUiChat(L"Local Zuv Engine", FormatText(std::wstring(L"DEBUG: %1% %2%"), peer->name, FormatMacKey(mac)));
