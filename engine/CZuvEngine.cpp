@@ -31,12 +31,6 @@ CZuvEngine* g_engine = nullptr;
 
 namespace {
 
-// A localised text; an identifier the texts do not define reads as empty.
-std::wstring LocalText(const char* id) {
-  auto it = g_strings.find(id);
-  return it == g_strings.end() ? std::wstring() : it->second;
-}
-
 std::wstring Version() { return g_app ? g_app->version : std::wstring(); }
 
 // The vector ping pass visits one peer per tick; bigger vectors are pinged
@@ -90,7 +84,7 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
       arenaStatus(1),
       arenaStatus2(1),
       attached(0),
-      reachability(LocalText("ID_NOTYET")),
+      reachability(LocalisedText("ID_NOTYET")),
       captureAdapterName(L"No Traffic Yet"),
       syncedServerName(L"Unknown / Error"),
       awaitMeshGreeting(1),
@@ -150,7 +144,7 @@ void CZuvEngine::SendUiEvent(const std::wstring& line) {
 }
 
 void CZuvEngine::SendUiStatus(const std::string& textId) {
-  if (g_uiHandler) g_uiHandler->send_status(LocalText(textId.c_str()));
+  if (g_uiHandler) g_uiHandler->send_status(LocalisedText(textId));
 }
 
 void CZuvEngine::SendUiChat(const std::wstring& user, const std::wstring& text) {
@@ -249,7 +243,7 @@ void CZuvEngine::ResetSession() {
 }
 
 void CZuvEngine::OnSylvaneLost() {
-  ConsoleLine(LocalText("ID_ZUVENGINE") + L": " + LocalText("ID_STATUS_SYNC_LOST"));
+  ConsoleLine(LocalisedText("ID_ZUVENGINE") + L": " + LocalisedText("ID_STATUS_SYNC_LOST"));
   ResetSession();
 }
 
@@ -309,7 +303,7 @@ void CZuvEngine::OnWebUiDownloaded(bool) {
   // attempt, ends the process with its own line.
   if (g_config->configMode) return;
   if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit) {
-    host->Fatal(LocalText("ID_ERROR_17"));
+    host->Fatal(LocalisedText("ID_ERROR_17"));
     return;
   }
   StartWebUiDownload();
