@@ -105,7 +105,7 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
       clock(clock_ ? clock_ : EngineClock::Steady()),
       host(host_ ? host_ : EngineHost::Application()),
       webUiDownloadWaiting(false),
-      self(std::make_shared<CZuvEngine*>(this)) {
+      alive(this) {
   g_adapters = nullptr;
   g_sylvane = nullptr;
   startedAt = Now();
@@ -122,7 +122,7 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
 }
 
 CZuvEngine::~CZuvEngine() {
-  self.reset();
+  alive.Revoke();
   if (g_adapters) {
     delete g_adapters;
     g_adapters = nullptr;
@@ -275,13 +275,10 @@ void CZuvEngine::StartWebUiDownload() {
   // the wait that is there: the end of the download is handled once.
   if (webUiDownloadWaiting) return;
   webUiDownloadWaiting = true;
-  std::weak_ptr<CZuvEngine*> weak = self;
-  host->RequestWebUiArchive([weak](bool valid) {
-    if (std::shared_ptr<CZuvEngine*> alive = weak.lock()) {
-      (*alive)->webUiDownloadWaiting = false;
-      (*alive)->OnWebUiDownloaded(valid);
-    }
-  });
+  host->RequestWebUiArchive(alive.Wrap([](CZuvEngine& engine, bool valid) {
+    engine.webUiDownloadWaiting = false;
+    engine.OnWebUiDownloaded(valid);
+  }));
 }
 
 void CZuvEngine::OnWebUiDownloaded(bool) {

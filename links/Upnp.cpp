@@ -94,11 +94,8 @@ void _p2p::on_ssdp_response(PeerMessage* message) {
     boost::asio::ip::make_address_v4(host, ec);
     if (host.empty() || ec || port <= 0 || port > 0xFFFF) continue;
 
-    std::weak_ptr<_p2p*> weak = self;
     httpclient::create(ToWide(host), uint16_t(port), ToWide(path), L"", L"", L"", g_ioService,
-                       [weak](std::shared_ptr<httpclient> client) {
-                         if (auto alive = weak.lock()) (*alive)->on_device_description(std::move(client));
-                       });
+                       alive.Bind(&_p2p::on_device_description));
   }
 }
 
@@ -124,11 +121,8 @@ void _p2p::find_wan_ip_service(const XmlNode& element, const std::wstring& local
       XmlNode top = XmlNode::NewEmptyDocument();
       build_port_mapping(top, true, localAddress);
       const std::wstring body = FormatText(std::wstring(L"<?xml version=\"1.0\"?>%s"), top.ToText());
-      std::weak_ptr<_p2p*> weak = self;
       httpclient::create(host, port, controlUrl, body, kMappingHeaders, L"", g_ioService,
-                         [weak](std::shared_ptr<httpclient> reply) {
-                           if (auto alive = weak.lock()) (*alive)->on_port_mapping_reply(std::move(reply));
-                         });
+                         alive.Bind(&_p2p::on_port_mapping_reply));
     }
 
     XmlNode child = node.FirstChildElement();
