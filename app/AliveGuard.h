@@ -43,15 +43,17 @@ class AliveGuard {
     std::weak_ptr<T* const> weak;
   };
 
-  explicit AliveGuard(T* owner) : owner(owner), token(std::make_shared<T* const>(owner)) {}
+  explicit AliveGuard(T* owner) : token(std::make_shared<T* const>(owner)) {}
   AliveGuard(const AliveGuard&) = delete;
   AliveGuard& operator=(const AliveGuard&) = delete;
 
   Handle GetHandle() const { return Handle(token); }
   // Every handle given out goes dead, and so do the ones given out later.
   void Revoke() { token.reset(); }
-  // The handles given out so far go dead; new ones work.
-  void Renew() { token = std::make_shared<T* const>(owner); }
+  // The handles given out so far go dead; new ones work. Not after Revoke.
+  void Renew() {
+    if (token) token = std::make_shared<T* const>(*token);
+  }
 
   // A completion handler that calls the owner's `member` with the
   // completion's arguments while the owner lives, and otherwise does nothing.
@@ -71,6 +73,7 @@ class AliveGuard {
   }
 
  private:
-  T* owner;
+  // The token alone: the guard is no larger than a shared_ptr, so the
+  // owners (the engine's six timers among them) keep their size.
   std::shared_ptr<T* const> token;
 };
