@@ -53,6 +53,79 @@ bool ParseAddress(const std::wstring& text, boost::asio::ip::address& address) {
   return !ec;
 }
 
+// The operations of the two peer tables (engine/PeerTable.h), written once
+// for contacts and vector peers; the engine's table operations below are
+// their only users. The device lookup runs for every frame to or from a
+// peer: a plain loop, as the compiler sees it best.
+
+template <typename Record>
+std::shared_ptr<Record> PeerNamed(const PeerTable<Record>& table, const std::wstring& name) {
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+// The first record in table order at that endpoint.
+template <typename Record>
+std::shared_ptr<Record> PeerAtEndpoint(const PeerTable<Record>& table, const boost::asio::ip::udp::endpoint& endpoint) {
+  for (const auto& entry : table) {
+    if (entry.second->endpoint == endpoint) return entry.second;
+  }
+  return nullptr;
+}
+
+// The first record in table order whose devices hold the MAC.
+template <typename Record>
+std::shared_ptr<Record> PeerWithDevice(const PeerTable<Record>& table, uint64_t mac) {
+  for (const auto& entry : table) {
+    const std::set<uint64_t>& devices = entry.second->devices;
+    if (!devices.empty() && devices.count(mac) != 0) return entry.second;
+  }
+  return nullptr;
+}
+
+// A new record named `name`, entered into the table unless the name is there
+// already: then the table keeps its record and the new one stays outside it.
+// Either way the new record is returned.
+template <typename Record>
+std::shared_ptr<Record> InsertPeer(PeerTable<Record>& table, const std::wstring& name) {
+  auto record = std::make_shared<Record>();
+  record->name = name;
+  table.emplace(name, record);
+  return record;
+}
+
+// The entry after the one named `cursor` (wrapping), or the first entry when
+// the cursor is empty or names no entry any more. The table is not empty.
+template <typename Record>
+typename PeerTable<Record>::const_iterator PeerAfterCursor(const PeerTable<Record>& table,
+                                                           const std::wstring& cursor) {
+  if (cursor.empty()) return table.begin();
+  auto it = table.find(cursor);
+  if (it == table.end()) return table.begin();
+  ++it;
+  return it == table.end() ? table.begin() : it;
+}
+
+// Pings the record: it becomes the cursor of its ping pass, its ping is
+// outstanding from `now`, and `datagram` goes to it.
+template <typename Record>
+void SendPeerPing(Record& record, std::wstring& cursor, SteadyTime now, const std::string& datagram) {
+  cursor = record.name;
+  record.pingSentAt = now;
+  record.pingReplyAt.reset();
+  record.SendString(datagram);
+}
+
+// Adds a console's MAC key to the record's devices; false, and nothing
+// added, when it is new and the record lists `limit` devices already.
+template <typename Record>
+bool AddPeerDevice(Record& record, uint64_t mac, std::size_t limit) {
+  if (record.devices.count(mac) != 0) return true;
+  if (record.devices.size() >= limit) return false;
+  record.devices.insert(mac);
+  return true;
+}
+
 }  // namespace
 
 CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)

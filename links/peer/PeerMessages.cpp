@@ -41,8 +41,10 @@ bool SameName(const std::wstring& recordName, const std::string& field) { return
 template <typename Record>
 std::shared_ptr<Record> Speaker(const PeerTable<Record>& table, const boost::asio::ip::udp::endpoint& from,
                                 const std::string& name) {
-  return FirstPeerWhere(table,
-                        [&](const Record& record) { return record.endpoint == from && SameName(record.name, name); });
+  for (const auto& entry : table) {
+    if (entry.second->endpoint == from && SameName(entry.second->name, name)) return entry.second;
+  }
+  return nullptr;
 }
 
 // A number field as the peer's status values are read: its leading decimal
