@@ -11,8 +11,6 @@
 #include "engine/PacketPool.h"
 #include "ui/_uihandler.h"
 
-#include <boost/algorithm/string/trim.hpp>
-
 #include <unistd.h>
 
 CZuvApp* g_app = nullptr;
@@ -57,7 +55,9 @@ CZuvApp::~CZuvApp() {
   if (g_app == this) g_app = nullptr;
 }
 
-void CZuvApp::SetVersion() { version = FormatText(std::wstring(L"%1%.%2%.%3%"), 7, 4, 33); }
+void CZuvApp::SetVersion() {
+  version = FormatText(std::wstring(L"%1%.%2%.%3%"), kZuvVersionMajor, kZuvVersionMinor, kZuvVersionPatch);
+}
 
 int CZuvApp::Init(int argc, char** argv) {
   SetVersion();
@@ -124,7 +124,8 @@ std::size_t RunIoService() {
 
 void ApplyCommandLine(UserConfig& config, int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
-    std::wstring option = boost::algorithm::trim_copy(ToWide(argv[i]));
+    const std::wstring arg = ToWide(argv[i]);
+    std::wstring option(Trimmed(arg));
     bool hasValue = i + 1 < argc;
     if (option == L"--help") {
       config.helpRequested = 1;

@@ -2,6 +2,8 @@
 // runs every asynchronous handler, and every way the process ends.
 #pragma once
 
+#include "app/Version.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -60,8 +62,9 @@ class CZuvApp {
   // The English localisation document was asked for after a 404.
   bool localeFallbackUsed = false;
 
-  // The engine version as a number, one byte per part: 7.4.33.0.
-  static const uint32_t kVersionNumber = 0x07042100;
+  // The engine version as a number, one byte per part: major, minor, patch
+  // and 0 (7.4.33 is 0x07042100).
+  static constexpr uint32_t kVersionNumber = kZuvVersionMajor << 24 | kZuvVersionMinor << 16 | kZuvVersionPatch << 8;
 };
 
 extern CZuvApp* g_app;

@@ -70,12 +70,46 @@ int LeadingInt(const char* begin, const char* end) {
   return static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, value)));
 }
 
-std::wstring TrimmedAsciiLower(const std::wstring& text) {
-  auto isSpace = [](wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); };
+namespace {
+
+template <typename Char>
+std::basic_string_view<Char> TrimmedText(std::basic_string_view<Char> text) {
+  auto isSpace = [](Char c) { return c == Char(' ') || (c >= Char('\t') && c <= Char('\r')); };
   std::size_t begin = 0, end = text.size();
   while (begin < end && isSpace(text[begin])) ++begin;
   while (end > begin && isSpace(text[end - 1])) --end;
-  std::wstring out = text.substr(begin, end - begin);
+  return text.substr(begin, end - begin);
+}
+
+template <typename Char>
+std::vector<std::basic_string<Char>> SplitText(std::basic_string_view<Char> text, Char separator) {
+  std::vector<std::basic_string<Char>> fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find(separator, start);
+    if (end == text.npos) {
+      fields.emplace_back(text.substr(start));
+      return fields;
+    }
+    fields.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string_view Trimmed(std::string_view text) { return TrimmedText(text); }
+
+std::wstring_view Trimmed(std::wstring_view text) { return TrimmedText(text); }
+
+std::vector<std::string> SplitAtEach(std::string_view text, char separator) { return SplitText(text, separator); }
+
+std::vector<std::wstring> SplitAtEach(std::wstring_view text, wchar_t separator) {
+  return SplitText(text, separator);
+}
+
+std::wstring TrimmedAsciiLower(const std::wstring& text) {
+  std::wstring out(Trimmed(text));
   for (wchar_t& c : out) {
     if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
   }

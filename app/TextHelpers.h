@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <vector>
 
 std::string ToNarrow(const std::wstring& text);
 std::wstring ToWide(const std::string& text);
@@ -24,9 +26,18 @@ int ToInt(const std::string& text, int def);
 // no digits give 0. Values beyond the range of int are held at its limits.
 int LeadingInt(const char* begin, const char* end);
 
-// White space (of the classic locale) off both ends, ASCII letters in lower
-// case.
+// The part of `text` without white space of the classic locale (space, tab,
+// LF, VT, FF, CR) at either end; every other character, beyond ASCII too,
+// counts. A view into `text`: it lives as long as the text does.
+std::string_view Trimmed(std::string_view text);
+std::wstring_view Trimmed(std::wstring_view text);
+// Trimmed, and ASCII letters in lower case.
 std::wstring TrimmedAsciiLower(const std::wstring& text);
+
+// Every piece between separators, empty ones kept: n separators give n + 1
+// fields, so "a;;b;" gives a, "", b, "" and an empty text one empty field.
+std::vector<std::string> SplitAtEach(std::string_view text, char separator);
+std::vector<std::wstring> SplitAtEach(std::wstring_view text, wchar_t separator);
 
 // Leading hexadecimal digits; only the last eight digits of the run count.
 uint32_t ParseHex(const char* text);

@@ -7,7 +7,6 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -191,7 +190,7 @@ void httpclient::parse_header() {
   while (pos < bytes.size()) {
     size_t lf = bytes.find('\n', pos);
     if (lf == std::string::npos) break;  // no further whole line
-    std::string line = boost::algorithm::trim_copy(bytes.substr(pos, lf - pos));
+    std::string line(Trimmed(std::string_view(bytes).substr(pos, lf - pos)));
     pos = lf + 1;
     if (line.compare(0, 15, "Content-Length:") == 0) {
       // One character after the colon is skipped: normally the space.

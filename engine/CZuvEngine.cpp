@@ -17,6 +17,7 @@
 #include "engine/EngineHost.h"
 #include "engine/FrameLayout.h"
 #include "engine/MirelAdapter.h"
+#include "engine/PeerTable.h"
 #include "engine/TunnelFrame.h"
 #include "links/PeerMessage.h"
 #include "links/SylvaneConnection.h"
@@ -32,12 +33,6 @@ CZuvEngine* g_engine = nullptr;
 
 namespace {
 
-// A localised text; an identifier the texts do not define reads as empty.
-std::wstring LocalText(const char* id) {
-  auto it = g_strings.find(id);
-  return it == g_strings.end() ? std::wstring() : it->second;
-}
-
 std::wstring Version() { return g_app ? g_app->version : std::wstring(); }
 
 // The vector ping pass visits one peer per tick; bigger vectors are pinged
@@ -49,17 +44,6 @@ uint32_t ArenaPingInterval(size_t peers) {
   return 200;
 }
 
-// The entry after the one named `cursor` (wrapping), or the first entry when
-// the cursor is empty or names no entry any more.
-template <typename Map>
-typename Map::const_iterator NextAfterCursor(const Map& table, const std::wstring& cursor) {
-  if (cursor.empty()) return table.begin();
-  auto it = table.find(cursor);
-  if (it == table.end()) return table.begin();
-  ++it;
-  return it == table.end() ? table.begin() : it;
-}
-
 // An IPv4 or IPv6 address text. Only ASCII counts: narrowing would turn
 // other characters into bytes that could cut or change the text.
 bool ParseAddress(const std::wstring& text, boost::asio::ip::address& address) {
@@ -69,6 +53,79 @@ bool ParseAddress(const std::wstring& text, boost::asio::ip::address& address) {
   boost::system::error_code ec;
   address = boost::asio::ip::make_address(ToNarrow(text), ec);
   return !ec;
+}
+
+// The operations of the two peer tables (engine/PeerTable.h), written once
+// for contacts and vector peers; the engine's table operations below are
+// their only users. The device lookup runs for every frame to or from a
+// peer: a plain loop, as the compiler sees it best.
+
+template <typename Record>
+std::shared_ptr<Record> PeerNamed(const PeerTable<Record>& table, const std::wstring& name) {
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+// The first record in table order at that endpoint.
+template <typename Record>
+std::shared_ptr<Record> PeerAtEndpoint(const PeerTable<Record>& table, const boost::asio::ip::udp::endpoint& endpoint) {
+  for (const auto& entry : table) {
+    if (entry.second->endpoint == endpoint) return entry.second;
+  }
+  return nullptr;
+}
+
+// The first record in table order whose devices hold the MAC.
+template <typename Record>
+std::shared_ptr<Record> PeerWithDevice(const PeerTable<Record>& table, uint64_t mac) {
+  for (const auto& entry : table) {
+    const std::set<uint64_t>& devices = entry.second->devices;
+    if (!devices.empty() && devices.count(mac) != 0) return entry.second;
+  }
+  return nullptr;
+}
+
+// A new record named `name`, entered into the table unless the name is there
+// already: then the table keeps its record and the new one stays outside it.
+// Either way the new record is returned.
+template <typename Record>
+std::shared_ptr<Record> InsertPeer(PeerTable<Record>& table, const std::wstring& name) {
+  auto record = std::make_shared<Record>();
+  record->name = name;
+  table.emplace(name, record);
+  return record;
+}
+
+// The entry after the one named `cursor` (wrapping), or the first entry when
+// the cursor is empty or names no entry any more. The table is not empty.
+template <typename Record>
+typename PeerTable<Record>::const_iterator PeerAfterCursor(const PeerTable<Record>& table,
+                                                           const std::wstring& cursor) {
+  if (cursor.empty()) return table.begin();
+  auto it = table.find(cursor);
+  if (it == table.end()) return table.begin();
+  ++it;
+  return it == table.end() ? table.begin() : it;
+}
+
+// Pings the record: it becomes the cursor of its ping pass, its ping is
+// outstanding from `now`, and `datagram` goes to it.
+template <typename Record>
+void SendPeerPing(Record& record, std::wstring& cursor, SteadyTime now, const std::string& datagram) {
+  cursor = record.name;
+  record.pingSentAt = now;
+  record.pingReplyAt.reset();
+  record.SendString(datagram);
+}
+
+// Adds a console's MAC key to the record's devices; false, and nothing
+// added, when it is new and the record lists `limit` devices already.
+template <typename Record>
+bool AddPeerDevice(Record& record, uint64_t mac, std::size_t limit) {
+  if (record.devices.count(mac) != 0) return true;
+  if (record.devices.size() >= limit) return false;
+  record.devices.insert(mac);
+  return true;
 }
 
 }  // namespace
@@ -102,7 +159,7 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
       arenaStatus(1),
       arenaStatus2(1),
       attached(0),
-      reachability(LocalText("ID_NOTYET")),
+      reachability(LocalisedText("ID_NOTYET")),
       captureAdapterName(L"No Traffic Yet"),
       syncedServerName(L"Unknown / Error"),
       awaitMeshGreeting(1),
@@ -123,7 +180,7 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
       clock(clock_ ? clock_ : EngineClock::Steady()),
       host(host_ ? host_ : EngineHost::Application()),
       webUiDownloadWaiting(false),
-      self(std::make_shared<CZuvEngine*>(this)) {
+      alive(this) {
   g_adapters = nullptr;
   g_sylvane = nullptr;
   startedAt = Now();
@@ -140,7 +197,7 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
 }
 
 CZuvEngine::~CZuvEngine() {
-  self.reset();
+  alive.Revoke();
   if (g_adapters) {
     delete g_adapters;
     g_adapters = nullptr;
@@ -162,7 +219,7 @@ void CZuvEngine::SendUiEvent(const std::wstring& line) {
 }
 
 void CZuvEngine::SendUiStatus(const std::string& textId) {
-  if (g_uiHandler) g_uiHandler->send_status(LocalText(textId.c_str()));
+  if (g_uiHandler) g_uiHandler->send_status(LocalisedText(textId));
 }
 
 void CZuvEngine::SendUiChat(const std::wstring& user, const std::wstring& text) {
@@ -261,7 +318,7 @@ void CZuvEngine::ResetSession() {
 }
 
 void CZuvEngine::OnSylvaneLost() {
-  ConsoleLine(LocalText("ID_ZUVENGINE") + L": " + LocalText("ID_STATUS_SYNC_LOST"));
+  ConsoleLine(LocalisedText("ID_ZUVENGINE") + L": " + LocalisedText("ID_STATUS_SYNC_LOST"));
   ResetSession();
 }
 
@@ -293,13 +350,10 @@ void CZuvEngine::StartWebUiDownload() {
   // the wait that is there: the end of the download is handled once.
   if (webUiDownloadWaiting) return;
   webUiDownloadWaiting = true;
-  std::weak_ptr<CZuvEngine*> weak = self;
-  host->RequestWebUiArchive([weak](bool valid) {
-    if (std::shared_ptr<CZuvEngine*> alive = weak.lock()) {
-      (*alive)->webUiDownloadWaiting = false;
-      (*alive)->OnWebUiDownloaded(valid);
-    }
-  });
+  host->RequestWebUiArchive(alive.Wrap([](CZuvEngine& engine, bool valid) {
+    engine.webUiDownloadWaiting = false;
+    engine.OnWebUiDownloaded(valid);
+  }));
 }
 
 void CZuvEngine::OnWebUiDownloaded(bool) {
@@ -321,7 +375,7 @@ void CZuvEngine::OnWebUiDownloaded(bool) {
   // attempt, ends the process with its own line.
   if (g_config->configMode) return;
   if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit) {
-    host->Fatal(LocalText("ID_ERROR_17"));
+    host->Fatal(LocalisedText("ID_ERROR_17"));
     return;
   }
   StartWebUiDownload();
@@ -413,10 +467,7 @@ std::shared_ptr<CZuvMessengerItem> CZuvEngine::AddContact(const std::wstring& na
   if (!AdmitServerName(name, contacts.count(name) != 0, contacts.size(), kMaxContacts, 1, "contacts")) {
     return nullptr;
   }
-  auto record = std::make_shared<CZuvMessengerItem>();
-  record->name = name;
-  // A name already in the table keeps its record.
-  contacts.emplace(name, record);
+  std::shared_ptr<CZuvMessengerItem> record = InsertPeer(contacts, name);
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_ADD_CONTACT;%1%;"), name));
   AnnouncePresence(name, L"6");
   return record;
@@ -428,16 +479,12 @@ void CZuvEngine::RemoveContact(const std::wstring& name) {
 }
 
 std::shared_ptr<CZuvMessengerItem> CZuvEngine::FindContact(const std::wstring& name) const {
-  auto it = contacts.find(name);
-  return it == contacts.end() ? nullptr : it->second;
+  return PeerNamed(contacts, name);
 }
 
 std::shared_ptr<CZuvMessengerItem> CZuvEngine::FindContactByEndpoint(
     const boost::asio::ip::udp::endpoint& endpoint) const {
-  for (const auto& entry : contacts) {
-    if (entry.second->endpoint == endpoint) return entry.second;
-  }
-  return nullptr;
+  return PeerAtEndpoint(contacts, endpoint);
 }
 
 void CZuvEngine::SetContactOnline(const std::wstring& name, const std::wstring& address, uint16_t port) {
@@ -490,26 +537,20 @@ std::shared_ptr<CZuvArenaItem> CZuvEngine::AddArenaPeer(const std::wstring& name
   if (!MayAddArenaPeer(name)) return nullptr;
   boost::asio::ip::address ip;
   if (!ParseAddress(address, ip)) return nullptr;
-  auto record = std::make_shared<CZuvArenaItem>();
-  record->name = name;
+  std::shared_ptr<CZuvArenaItem> record = InsertPeer(arenaPeers, name);
   record->endpoint = boost::asio::ip::udp::endpoint(ip, port);
-  arenaPeers.emplace(name, record);
   return record;
 }
 
 void CZuvEngine::RemoveArenaPeer(const std::wstring& name) { arenaPeers.erase(name); }
 
 std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeer(const std::wstring& name) const {
-  auto it = arenaPeers.find(name);
-  return it == arenaPeers.end() ? nullptr : it->second;
+  return PeerNamed(arenaPeers, name);
 }
 
 std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByEndpoint(
     const boost::asio::ip::udp::endpoint& endpoint) const {
-  for (const auto& entry : arenaPeers) {
-    if (entry.second->endpoint == endpoint) return entry.second;
-  }
-  return nullptr;
+  return PeerAtEndpoint(arenaPeers, endpoint);
 }
 
 void CZuvEngine::ClearArenaPeers() { arenaPeers.clear(); }
@@ -517,15 +558,12 @@ void CZuvEngine::ClearArenaPeers() { arenaPeers.clear(); }
 // One online contact per pass, in turn; offline contacts are skipped.
 void CZuvEngine::PingNextContact() {
   if (contacts.empty()) return;
-  auto start = NextAfterCursor(contacts, contactPingCursor);
+  auto start = PeerAfterCursor(contacts, contactPingCursor);
   auto it = start;
   do {
     if (it->second->state == 1) {
       std::shared_ptr<CZuvMessengerItem> contact = it->second;
-      contactPingCursor = contact->name;
-      contact->pingSentAt = Now();
-      contact->pingReplyAt.reset();
-      contact->SendString(ToNarrow(FormatText(std::wstring(L"1;0;%1%;"), Version())));
+      SendPeerPing(*contact, contactPingCursor, Now(), ToNarrow(FormatText(std::wstring(L"1;0;%1%;"), Version())));
       break;
     }
     if (++it == contacts.end()) it = contacts.begin();
@@ -535,11 +573,8 @@ void CZuvEngine::PingNextContact() {
 
 void CZuvEngine::PingNextArenaPeer() {
   if (arenaPeers.empty()) return;
-  std::shared_ptr<CZuvArenaItem> peer = NextAfterCursor(arenaPeers, arenaPingCursor)->second;
-  arenaPingCursor = peer->name;
-  peer->pingSentAt = Now();
-  peer->pingReplyAt.reset();
-  peer->SendString(ToNarrow(FormatText(std::wstring(L"3;%1%;"), Version())));
+  std::shared_ptr<CZuvArenaItem> peer = PeerAfterCursor(arenaPeers, arenaPingCursor)->second;
+  SendPeerPing(*peer, arenaPingCursor, Now(), ToNarrow(FormatText(std::wstring(L"3;%1%;"), Version())));
   arenaPingTimer.SetInterval(ArenaPingInterval(arenaPeers.size()));
 }
 
@@ -633,19 +668,11 @@ int32_t CZuvEngine::ConsoleTypeOfOui(uint32_t prefix) const {
 }
 
 std::shared_ptr<CZuvMessengerItem> CZuvEngine::FindContactByMac(uint64_t mac) const {
-  for (const auto& entry : contacts) {
-    const std::set<uint64_t>& devices = entry.second->devices;
-    if (!devices.empty() && devices.count(mac) != 0) return entry.second;
-  }
-  return nullptr;
+  return PeerWithDevice(contacts, mac);
 }
 
 std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) const {
-  for (const auto& entry : arenaPeers) {
-    const std::set<uint64_t>& devices = entry.second->devices;
-    if (!devices.empty() && devices.count(mac) != 0) return entry.second;
-  }
-  return nullptr;
+  return PeerWithDevice(arenaPeers, mac);
 }
 
 bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
@@ -809,11 +836,7 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
 
 bool CZuvEngine::LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac) {
   std::shared_ptr<CZuvMessengerItem> contact = FindContactByEndpoint(endpoint);
-  if (!contact) return false;
-  if (contact->devices.count(mac) == 0) {
-    if (contact->devices.size() >= kMaxPeerDevices) return false;
-    contact->devices.insert(mac);
-  }
+  if (!contact || !AddPeerDevice(*contact, mac, kMaxPeerDevices)) return false;
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOTE_DEVICE;%1%;%2%;"), contact->name, FormatMacKey(mac)));
   return true;
 }
@@ -821,11 +844,7 @@ bool CZuvEngine::LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoi
 std::shared_ptr<CZuvArenaItem> CZuvEngine::LearnArenaDevice(const boost::asio::ip::udp::endpoint& endpoint,
                                                              uint64_t mac) {
   std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByEndpoint(endpoint);
-  if (!peer) return nullptr;
-  if (peer->devices.count(mac) == 0) {
-    if (peer->devices.size() >= kMaxPeerDevices) return nullptr;
-    peer->devices.insert(mac);
-  }
+  if (!peer || !AddPeerDevice(*peer, mac, kMaxPeerDevices)) return nullptr;
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOTE_ARENA_DEVICE;%1%;%2%;"), peer->name, FormatMacKey(mac)));
   if (debugMode) {
     SendUiChat(L"Local Zuv Engine", FormatText(std::wstring(L"DEBUG: %1% %2%"), peer->name, FormatMacKey(mac)));

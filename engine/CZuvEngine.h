@@ -3,6 +3,7 @@
 // transport. Every engine operation runs on the I/O thread.
 #pragma once
 
+#include "app/AliveGuard.h"
 #include "engine/CZuvArenaItem.h"
 #include "engine/CZuvMessengerItem.h"
 #include "engine/EngineClock.h"
@@ -277,8 +278,8 @@ class CZuvEngine {
   // round after that may take it again (it may be the only one).
   SylvaneServer* passedOverServer = nullptr;
   int passOverRounds = 0;
-  // Completions of the engine's own requests hold a weak reference to this.
-  std::shared_ptr<CZuvEngine*> self;
+  // Completions of the engine's own requests reach it only while it lives.
+  AliveGuard<CZuvEngine> alive;
 };
 
 extern CZuvEngine* g_engine;

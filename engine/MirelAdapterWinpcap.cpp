@@ -46,7 +46,7 @@ MirelAdapterWinpcap::MirelAdapterWinpcap(pcap_t* handle, const std::string& devi
       closing(false),
       handle(handle),
       loopRunning(false),
-      self(std::make_shared<MirelAdapterWinpcap*>(this)) {
+      alive(this) {
   std::memset(txBuffer, 0, sizeof(txBuffer));
 }
 
@@ -59,15 +59,12 @@ MirelAdapterWinpcap::~MirelAdapterWinpcap() {
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
   }
   // No capture thread runs any more: nobody else touches the queue.
-  self.reset();
+  alive.Revoke();
   while (PacketBuffer* buffer = capturedFrames.Pop()) buffer->Release();
 }
 
 void MirelAdapterWinpcap::PostDrain() {
-  std::weak_ptr<MirelAdapterWinpcap*> weak = self;
-  boost::asio::post(g_ioService, [weak] {
-    if (std::shared_ptr<MirelAdapterWinpcap*> alive = weak.lock()) (*alive)->DrainCapturedFrames();
-  });
+  boost::asio::post(g_ioService, alive.Bind(&MirelAdapterWinpcap::DrainCapturedFrames));
 }
 
 void MirelAdapterWinpcap::Close() {

@@ -9,6 +9,7 @@
 // thread and the I/O thread never waits on a capture thread in Close.
 #pragma once
 
+#include "app/AliveGuard.h"
 #include "engine/CapturedFrameQueue.h"
 #include "engine/MirelAdapter.h"
 
@@ -111,6 +112,6 @@ class MirelAdapterWinpcap : public MirelAdapter {
   // Schedules DrainCapturedFrames on the I/O thread; a drain that comes due
   // after this adapter was deleted does nothing.
   void PostDrain();
-  // Drains posted to the I/O thread hold a weak reference to this.
-  std::shared_ptr<MirelAdapterWinpcap*> self;
+  // Drains posted to the I/O thread reach this only while it lives.
+  AliveGuard<MirelAdapterWinpcap> alive;
 };

@@ -11,10 +11,10 @@ PeriodicTimer::PeriodicTimer(uint32_t intervalMs_, std::function<void()> callbac
       intervalMs(intervalMs_),
       running(false),
       callback(std::move(callback_)),
-      self(std::make_shared<PeriodicTimer*>(this)) {}
+      alive(this) {}
 
 PeriodicTimer::~PeriodicTimer() {
-  self.reset();
+  alive.Revoke();
   callback = nullptr;
   // The timer's own destructor cancels a pending wait.
 }
@@ -38,18 +38,15 @@ void PeriodicTimer::Arm() {
   // Setting the expiry cancels a pending wait; its completion gets
   // operation_aborted and does nothing.
   timer.expires_after(std::chrono::milliseconds(intervalMs));
-  std::weak_ptr<PeriodicTimer*> weak = self;
-  timer.async_wait([weak](const boost::system::error_code& ec) {
-    if (std::shared_ptr<PeriodicTimer*> alive = weak.lock()) (*alive)->OnTick(ec);
-  });
+  timer.async_wait(alive.Bind(&PeriodicTimer::OnTick));
 }
 
 void PeriodicTimer::OnTick(const boost::system::error_code& ec) {
   if (ec) return;
-  std::weak_ptr<PeriodicTimer*> weak = self;
+  const AliveGuard<PeriodicTimer>::Handle handle = alive.GetHandle();
   if (callback) callback();
   // The task may have destroyed this timer (it never should, but a dead
   // timer must not re-arm).
-  if (weak.expired()) return;
+  if (handle.Expired()) return;
   if (running) Arm();
 }

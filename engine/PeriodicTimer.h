@@ -7,6 +7,8 @@
 // completes with an error (a cancelled one included) runs nothing.
 #pragma once
 
+#include "app/AliveGuard.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -42,7 +44,6 @@ class PeriodicTimer {
   uint32_t intervalMs;
   bool running;
   std::function<void()> callback;
-  // Completions hold a weak reference: one that runs after the timer was
-  // destroyed sees it expired and does nothing.
-  std::shared_ptr<PeriodicTimer*> self;
+  // A completion that runs after the timer was destroyed does nothing.
+  AliveGuard<PeriodicTimer> alive;
 };

@@ -72,17 +72,7 @@ void ParsePersistText(const std::string& bytes, std::vector<PersistRecord>& reco
   }
   if (tokens.empty() || tokens[0] != kPersistHeader) return;
   for (size_t t = 1; t < tokens.size(); ++t) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-      size_t semi = tokens[t].find(';', from);
-      if (semi == std::string::npos) {
-        parts.emplace_back(tokens[t], from);
-        break;
-      }
-      parts.emplace_back(tokens[t], from, semi - from);
-      from = semi + 1;
-    }
+    std::vector<std::string> parts = SplitAtEach(tokens[t], ';');
     if (parts.size() < 3) continue;
     if (parts.back().empty()) parts.pop_back();
     PersistRecord record;
@@ -101,19 +91,7 @@ std::string FormatPersistRecord(const PersistRecord& record) {
   return line;
 }
 
-std::vector<std::wstring> SplitPersistValue(const std::wstring& value) {
-  std::vector<std::wstring> fields;
-  size_t from = 0;
-  for (;;) {
-    size_t semi = value.find(L';', from);
-    if (semi == std::wstring::npos) {
-      fields.emplace_back(value, from);
-      return fields;
-    }
-    fields.emplace_back(value, from, semi - from);
-    from = semi + 1;
-  }
-}
+std::vector<std::wstring> SplitPersistValue(const std::wstring& value) { return SplitAtEach(value, L';'); }
 
 std::wstring PersistKey(const std::wstring& key) {
   std::wstring lower = key;

@@ -33,7 +33,7 @@ SylvaneConnection::SylvaneConnection()
       queuedBytes(0),
       writing(false),
       writeFailed(false),
-      self(std::make_shared<SylvaneConnection*>(this)) {
+      alive(this) {
   // Insert-if-absent: the first connection fills the table, later ones
   // leave it as it is.
   static const std::pair<const char*, SylvaneHandler> kHandlers[] = {
@@ -83,7 +83,7 @@ SylvaneConnection::SylvaneConnection()
 }
 
 SylvaneConnection::~SylvaneConnection() {
-  self.reset();
+  alive.Revoke();
   loginTimer.cancel();
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -94,10 +94,7 @@ SylvaneConnection::~SylvaneConnection() {
 
 void SylvaneConnection::Connect(SylvaneServer* server) {
   if (connected || !server) return;
-  std::weak_ptr<SylvaneConnection*> weak = self;
-  socket.async_connect(server->tcpEndpoint, [weak](const boost::system::error_code& ec) {
-    if (std::shared_ptr<SylvaneConnection*> alive = weak.lock()) (*alive)->OnConnect(ec);
-  });
+  socket.async_connect(server->tcpEndpoint, alive.Bind(&SylvaneConnection::OnConnect));
 }
 
 void SylvaneConnection::OnConnect(const boost::system::error_code& ec) {
@@ -121,9 +118,9 @@ void SylvaneConnection::OnConnect(const boost::system::error_code& ec) {
   unsigned int userTimeoutMs = unsigned(std::chrono::milliseconds(kUserTimeout).count());
   setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
   StartLoginDeadline();
-  std::weak_ptr<SylvaneConnection*> weak = self;
+  const AliveGuard<SylvaneConnection>::Handle handle = alive.GetHandle();
   if (g_engine) g_engine->OnSylvaneConnected();
-  if (weak.expired()) return;
+  if (handle.Expired()) return;
   StartRead();
 }
 
@@ -131,10 +128,7 @@ void SylvaneConnection::StartLoginDeadline() {
   if (!connected || synced) return;
   loginAnswered = false;
   loginTimer.expires_after(loginDeadline);
-  std::weak_ptr<SylvaneConnection*> weak = self;
-  loginTimer.async_wait([weak](const boost::system::error_code& ec) {
-    if (std::shared_ptr<SylvaneConnection*> alive = weak.lock()) (*alive)->OnLoginDeadline(ec);
-  });
+  loginTimer.async_wait(alive.Bind(&SylvaneConnection::OnLoginDeadline));
 }
 
 void SylvaneConnection::OnLoginAnswered(bool synchronised) {
@@ -154,8 +148,8 @@ void SylvaneConnection::OnLoginDeadline(const boost::system::error_code& ec) {
 }
 
 void SylvaneConnection::Abandon() {
-  // Completions of the old socket hold the old token and do nothing.
-  self = std::make_shared<SylvaneConnection*>(this);
+  // Completions of the old socket hold the old handles and do nothing.
+  alive.Renew();
   loginTimer.cancel();
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -170,11 +164,7 @@ void SylvaneConnection::Abandon() {
 }
 
 void SylvaneConnection::StartRead() {
-  std::weak_ptr<SylvaneConnection*> weak = self;
-  socket.async_read_some(boost::asio::buffer(readBuffer),
-                         [weak](const boost::system::error_code& ec, std::size_t n) {
-                           if (std::shared_ptr<SylvaneConnection*> alive = weak.lock()) (*alive)->OnRead(ec, n);
-                         });
+  socket.async_read_some(boost::asio::buffer(readBuffer), alive.Bind(&SylvaneConnection::OnRead));
 }
 
 void SylvaneConnection::OnRead(const boost::system::error_code& ec, std::size_t n) {
@@ -183,13 +173,13 @@ void SylvaneConnection::OnRead(const boost::system::error_code& ec, std::size_t 
     ReportLoss(ec);
     return;
   }
-  std::weak_ptr<SylvaneConnection*> weak = self;
-  bool alive = framer.Feed(readBuffer.data(), n, [this, &weak](const std::string& message) {
+  const AliveGuard<SylvaneConnection>::Handle handle = alive.GetHandle();
+  bool goOn = framer.Feed(readBuffer.data(), n, [this, &handle](const std::string& message) {
     OnMessage(message);
     // A handler may have ended this session (and this object).
-    return !weak.expired();
+    return !handle.Expired();
   });
-  if (!alive) return;
+  if (!goOn) return;
   if (writeFailed) {
     ReportLoss(boost::asio::error::broken_pipe);
     return;
@@ -246,13 +236,11 @@ void SylvaneConnection::StartWrite() {
   if (writeQueue.empty()) return;
   writing = true;
   std::shared_ptr<const std::string> bytes = writeQueue.front();
-  std::weak_ptr<SylvaneConnection*> weak = self;
   // The completion holds the bytes, which must live until the write ends
   // even when this object is gone by then.
   boost::asio::async_write(socket, boost::asio::buffer(*bytes),
-                           [weak, bytes](const boost::system::error_code& ec, std::size_t) {
-                             if (std::shared_ptr<SylvaneConnection*> alive = weak.lock()) (*alive)->OnWrite(ec);
-                           });
+                           alive.Wrap([bytes](SylvaneConnection& connection, const boost::system::error_code& ec,
+                                              std::size_t) { connection.OnWrite(ec); }));
 }
 
 void SylvaneConnection::OnWrite(const boost::system::error_code& ec) {

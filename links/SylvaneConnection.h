@@ -28,6 +28,7 @@
 // unconnected again, and the next server that answers is attached.
 #pragma once
 
+#include "app/AliveGuard.h"
 #include "links/sylvane/SylvaneText.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -171,8 +172,8 @@ class SylvaneConnection {
   std::size_t queuedBytes;
   bool writing;
   bool writeFailed;
-  // Completions hold a weak reference to this and do nothing once it is gone.
-  std::shared_ptr<SylvaneConnection*> self;
+  // Completions do nothing once this is gone (or abandoned its socket).
+  AliveGuard<SylvaneConnection> alive;
 };
 
 extern SylvaneConnection* g_sylvane;

@@ -11,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,13 +33,6 @@ const wchar_t kMappingHeaders[] =
     L"Content-Type: text/xml\r\nSOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\"";
 
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
-
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\v\f";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // The text of the first child `name` of `element`; false without one.
 bool ChildText(const XmlNode& element, const wchar_t* name, std::wstring& text) {
@@ -75,7 +69,7 @@ void _p2p::on_ssdp_response(PeerMessage* message) {
     if (line.compare(0, 9, "Location:") != 0) continue;
 
     // One character after the colon is skipped (the blank of "Location: ").
-    const std::string url = Trim(line.size() > 10 ? line.substr(10) : std::string());
+    const std::string url(Trimmed(std::string_view(line).substr(std::min<std::size_t>(line.size(), 10))));
     if (url.empty() || !g_config) continue;
     if (g_config->upnpLocationsSeen.count(url) != 0) continue;
     if (g_config->upnpLocationsSeen.size() >= kMaxUpnpLocations) continue;
@@ -100,11 +94,8 @@ void _p2p::on_ssdp_response(PeerMessage* message) {
     boost::asio::ip::make_address_v4(host, ec);
     if (host.empty() || ec || port <= 0 || port > 0xFFFF) continue;
 
-    std::weak_ptr<_p2p*> weak = self;
     httpclient::create(ToWide(host), uint16_t(port), ToWide(path), L"", L"", L"", g_ioService,
-                       [weak](std::shared_ptr<httpclient> client) {
-                         if (auto alive = weak.lock()) (*alive)->on_device_description(std::move(client));
-                       });
+                       alive.Bind(&_p2p::on_device_description));
   }
 }
 
@@ -130,11 +121,8 @@ void _p2p::find_wan_ip_service(const XmlNode& element, const std::wstring& local
       XmlNode top = XmlNode::NewEmptyDocument();
       build_port_mapping(top, true, localAddress);
       const std::wstring body = FormatText(std::wstring(L"<?xml version=\"1.0\"?>%s"), top.ToText());
-      std::weak_ptr<_p2p*> weak = self;
       httpclient::create(host, port, controlUrl, body, kMappingHeaders, L"", g_ioService,
-                         [weak](std::shared_ptr<httpclient> reply) {
-                           if (auto alive = weak.lock()) (*alive)->on_port_mapping_reply(std::move(reply));
-                         });
+                         alive.Bind(&_p2p::on_port_mapping_reply));
     }
 
     XmlNode child = node.FirstChildElement();

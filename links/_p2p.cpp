@@ -83,7 +83,7 @@ _p2p::_p2p(const std::string& address, uint16_t port)
       batchDepth(0),
       sendHeaders(kSendBatch),
       sendVectors(kSendBatch),
-      self(std::make_shared<_p2p*>(this)) {
+      alive(this) {
   boost::system::error_code ec;
   boost::asio::ip::address ip = boost::asio::ip::make_address(address, ec);
   if (ec) throw boost::system::system_error(ec, "peer socket address");
@@ -119,7 +119,7 @@ _p2p::_p2p(const std::string& address, uint16_t port)
 }
 
 _p2p::~_p2p() {
-  self.reset();
+  alive.Revoke();
   sendQueue.clear();
   queueCount = 0;
   boost::system::error_code ignored;
@@ -150,10 +150,7 @@ uint16_t _p2p::LocalPort() const {
 // Receiving
 
 void _p2p::start_receive() {
-  std::weak_ptr<_p2p*> weak = self;
-  socket.async_wait(boost::asio::ip::udp::socket::wait_read, [weak](const boost::system::error_code& error) {
-    if (std::shared_ptr<_p2p*> alive = weak.lock()) (*alive)->handle_receive(error);
-  });
+  socket.async_wait(boost::asio::ip::udp::socket::wait_read, alive.Bind(&_p2p::handle_receive));
 }
 
 void _p2p::handle_receive(const boost::system::error_code& error) {
@@ -299,10 +296,7 @@ void _p2p::flush() {
 }
 
 void _p2p::start_send_wait() {
-  std::weak_ptr<_p2p*> weak = self;
-  socket.async_wait(boost::asio::ip::udp::socket::wait_write, [weak](const boost::system::error_code& error) {
-    if (std::shared_ptr<_p2p*> alive = weak.lock()) (*alive)->handle_send(error);
-  });
+  socket.async_wait(boost::asio::ip::udp::socket::wait_write, alive.Bind(&_p2p::handle_send));
 }
 
 void _p2p::handle_send(const boost::system::error_code& error) {

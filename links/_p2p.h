@@ -27,6 +27,7 @@
 // dropped there.
 #pragma once
 
+#include "app/AliveGuard.h"
 #include "links/PeerMessage.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -198,7 +199,7 @@ class _p2p {
   std::vector<mmsghdr> sendHeaders;
   std::vector<iovec> sendVectors;
 
-  // Completions hold a weak reference to this; it dies with the object.
-  std::shared_ptr<_p2p*> self;
+  // Completions reach this only while it lives.
+  AliveGuard<_p2p> alive;
 };
 

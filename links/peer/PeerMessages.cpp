@@ -15,6 +15,7 @@
 #include "app/CZuvApp.h"
 #include "app/TextHelpers.h"
 #include "engine/CZuvEngine.h"
+#include "engine/PeerTable.h"
 #include "links/PeerMessage.h"
 #include "links/_p2p.h"
 #include "ui/UiEventSink.h"
@@ -36,17 +37,11 @@ const std::size_t kPingReplyVectorBytes = 255;
 // ISO 8859-1 still matches what its own engine sends.
 bool SameName(const std::wstring& recordName, const std::string& field) { return ToNarrow(recordName) == field; }
 
-std::shared_ptr<CZuvMessengerItem> SpeakingContact(const boost::asio::ip::udp::endpoint& from,
-                                                   const std::string& name) {
-  for (const auto& entry : g_engine->contacts) {
-    if (entry.second->endpoint == from && SameName(entry.second->name, name)) return entry.second;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<CZuvArenaItem> SpeakingArenaPeer(const boost::asio::ip::udp::endpoint& from,
-                                                 const std::string& name) {
-  for (const auto& entry : g_engine->arenaPeers) {
+// The record of `table` that may speak as `name` from `from`.
+template <typename Record>
+std::shared_ptr<Record> Speaker(const PeerTable<Record>& table, const boost::asio::ip::udp::endpoint& from,
+                                const std::string& name) {
+  for (const auto& entry : table) {
     if (entry.second->endpoint == from && SameName(entry.second->name, name)) return entry.second;
   }
   return nullptr;
@@ -62,6 +57,72 @@ int32_t RoundTripMs(SteadyTime sent, SteadyTime replied) {
   if (ms < 0) return 0;
   if (ms > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(ms);
+}
+
+// The steps every ping reply shares. A reply counts only from a record's
+// endpoint (`record` is the record found there, or null), with at least
+// `minFields` fields and while a ping of that record is outstanding. Then
+// `apply` (record, fields, now, round trip in ms) stores and reports what
+// the reply says, and the ping is no longer outstanding.
+template <typename Record, typename Apply>
+void TakePingReply(const std::shared_ptr<Record>& record, PeerMessage* message, std::size_t minFields, Apply apply) {
+  if (!record) return;
+  message->SplitFields();
+  if (message->fields.size() < minFields) return;
+  // A reply to no ping (a repeated or unasked one) has no round trip.
+  if (!record->pingSentAt) return;
+
+  const SteadyTime now = g_engine->Now();
+  record->pingReplyAt = now;
+  apply(*record, message->fields, now, RoundTripMs(*record->pingSentAt, now));
+  record->pingSentAt.reset();
+  record->pingReplyAt.reset();
+}
+
+// A contact's ping reply: field 1 the vector it is in, 2 a text, 3 its
+// version. The UI hears of it when the vector changed.
+void ApplyContactPong(CZuvMessengerItem& contact, const std::vector<std::string>& f, SteadyTime now,
+                      int32_t roundTrip) {
+  contact.lastSeen = now;
+  const std::string replyText = f.size() >= 3 ? EventText(f[2]) : std::string();
+
+  const std::string vectorText = EventText(f[1]);
+  const std::wstring vector = ToWide(vectorText);
+  if (contact.vector != vector) {
+    contact.vector = vector;
+    if (g_uiHandler) {
+      if (f.size() < 5) {
+        g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;"),
+                                        ToNarrow(contact.name), vectorText, roundTrip, replyText);
+      } else {
+        g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;%5%;"),
+                                        ToNarrow(contact.name), vectorText, roundTrip, replyText, EventText(f[3]));
+      }
+    }
+  }
+  contact.distance = static_cast<int32_t>(roundTrip / 15.0) + 3;
+}
+
+// A vector peer's ping reply: fields 1 and 2 its status numbers, 3 a text,
+// 4 its version.
+void ApplyArenaPong(CZuvArenaItem& peer, const std::vector<std::string>& f, SteadyTime now, int32_t roundTrip) {
+  peer.lastPingReply = now;
+  peer.peerStatus = LeadingNumber(f[1]);
+  peer.pingMs = roundTrip;
+  peer.peerStatus2 = LeadingNumber(f[2]);
+  peer.peerText = f.size() == 3 ? std::wstring() : ToWide(EventText(f[3]));
+  peer.gcnCast = g_engine->gcnCastSetting == -1 ? -1 : static_cast<int32_t>(roundTrip / 10.0);
+
+  if (g_uiHandler) {
+    if (f.size() < 6) {
+      g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;"), peer.name, peer.pingMs,
+                                     peer.peerStatus, peer.peerStatus2, peer.peerText);
+    } else {
+      g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;%s;"), peer.name,
+                                     peer.pingMs, peer.peerStatus, peer.peerStatus2, peer.peerText,
+                                     ToWide(EventText(f[4])));
+    }
+  }
 }
 
 }  // namespace
@@ -89,72 +150,12 @@ void _p2p::on_arena_ping(PeerMessage* message) {
 
 // A contact's answer to our ping: its round trip and the vector it is in.
 void _p2p::on_contact_pong(PeerMessage* message) {
-  if (!g_engine) return;
-  std::shared_ptr<CZuvMessengerItem> contact = g_engine->FindContactByEndpoint(message->from);
-  if (!contact) return;
-  message->SplitFields();
-  const std::vector<std::string>& f = message->fields;
-  if (f.size() < 2) return;
-  // A reply to no ping (a repeated or unasked one) has no round trip.
-  if (!contact->pingSentAt) return;
-
-  const SteadyTime now = g_engine->Now();
-  contact->pingReplyAt = now;
-  contact->lastSeen = now;
-  const int32_t roundTrip = RoundTripMs(*contact->pingSentAt, now);
-  const std::string replyText = f.size() >= 3 ? EventText(f[2]) : std::string();
-
-  const std::string vectorText = EventText(f[1]);
-  const std::wstring vector = ToWide(vectorText);
-  if (contact->vector != vector) {
-    contact->vector = vector;
-    if (g_uiHandler) {
-      if (f.size() < 5) {
-        g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;"),
-                                        ToNarrow(contact->name), vectorText, roundTrip, replyText);
-      } else {
-        g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;%5%;"),
-                                        ToNarrow(contact->name), vectorText, roundTrip, replyText, EventText(f[3]));
-      }
-    }
-  }
-  contact->distance = static_cast<int32_t>(roundTrip / 15.0) + 3;
-  contact->pingSentAt.reset();
-  contact->pingReplyAt.reset();
+  if (g_engine) TakePingReply(g_engine->FindContactByEndpoint(message->from), message, 2, ApplyContactPong);
 }
 
 // A vector peer's answer to our ping: its round trip and its status.
 void _p2p::on_arena_pong(PeerMessage* message) {
-  if (!g_engine) return;
-  std::shared_ptr<CZuvArenaItem> peer = g_engine->FindArenaPeerByEndpoint(message->from);
-  if (!peer) return;
-  message->SplitFields();
-  const std::vector<std::string>& f = message->fields;
-  if (f.size() < 3) return;
-  if (!peer->pingSentAt) return;
-
-  const SteadyTime now = g_engine->Now();
-  peer->pingReplyAt = now;
-  peer->lastPingReply = now;
-  const int32_t roundTrip = RoundTripMs(*peer->pingSentAt, now);
-  peer->peerStatus = LeadingNumber(f[1]);
-  peer->pingMs = roundTrip;
-  peer->peerStatus2 = LeadingNumber(f[2]);
-  peer->peerText = f.size() == 3 ? std::wstring() : ToWide(EventText(f[3]));
-  peer->gcnCast = g_engine->gcnCastSetting == -1 ? -1 : static_cast<int32_t>(roundTrip / 10.0);
-
-  if (g_uiHandler) {
-    if (f.size() < 6) {
-      g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;"), peer->name,
-                                     peer->pingMs, peer->peerStatus, peer->peerStatus2, peer->peerText);
-    } else {
-      g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;%s;"), peer->name,
-                                     peer->pingMs, peer->peerStatus, peer->peerStatus2, peer->peerText,
-                                     ToWide(EventText(f[4])));
-    }
-  }
-  peer->pingSentAt.reset();
-  peer->pingReplyAt.reset();
+  if (g_engine) TakePingReply(g_engine->FindArenaPeerByEndpoint(message->from), message, 3, ApplyArenaPong);
 }
 
 // A contact's private message, sent to us directly. Only an attached UI
@@ -164,7 +165,7 @@ void _p2p::on_private_message(PeerMessage* message) {
   if (!g_engine) return;
   message->SplitFields();
   const std::vector<std::string>& f = message->fields;
-  if (f.size() < 3 || !SpeakingContact(message->from, f[1])) return;
+  if (f.size() < 3 || !Speaker(g_engine->contacts, message->from, f[1])) return;
   if (g_uiHandler) {
     g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_PM;%1%;%2%;"), EventText(f[1]), EventText(f[2]));
   }
@@ -175,7 +176,7 @@ void _p2p::on_arena_private_message(PeerMessage* message) {
   if (!g_engine) return;
   message->SplitFields();
   const std::vector<std::string>& f = message->fields;
-  if (f.size() < 3 || !SpeakingArenaPeer(message->from, f[1])) return;
+  if (f.size() < 3 || !Speaker(g_engine->arenaPeers, message->from, f[1])) return;
   if (g_uiHandler) {
     g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_ARENA_PM;%1%;%2%"), EventText(f[1]), EventText(f[2]));
   }
@@ -188,7 +189,7 @@ void _p2p::on_invite(PeerMessage* message) {
   if (!g_engine) return;
   message->SplitFields();
   const std::vector<std::string>& f = message->fields;
-  if (f.size() < 3 || !SpeakingContact(message->from, f[1])) return;
+  if (f.size() < 3 || !Speaker(g_engine->contacts, message->from, f[1])) return;
   std::string values =
       EventText(f[1]) + ";" + EventText(f[2]) + ";" + (f.size() >= 4 ? EventText(f[3]) : std::string()) + ";";
   if (f.size() >= 5) values += EventText(f[4]) + ";";
@@ -203,7 +204,7 @@ void _p2p::on_arena_keepalive(PeerMessage* message) {
   const std::vector<std::string>& f = message->fields;
   if (f.size() < 2) return;
   if (g_engine->currentVector.empty() || g_engine->routingMode != 5) return;
-  if (std::shared_ptr<CZuvArenaItem> peer = SpeakingArenaPeer(message->from, f[1])) {
+  if (std::shared_ptr<CZuvArenaItem> peer = Speaker(g_engine->arenaPeers, message->from, f[1])) {
     peer->lastUnicastRx = g_engine->Now() + std::chrono::seconds(10);
   }
 }

@@ -26,8 +26,6 @@ int HexValue(char c) {
   return -1;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 const ClientKey& DefaultClientKey() {
@@ -40,13 +38,11 @@ const ClientKey& DefaultClientKey() {
 }
 
 bool ParseClientKey(const std::string& text, ClientKey& key) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && IsSpace(text[begin])) ++begin;
-  while (end > begin && IsSpace(text[end - 1])) --end;
-  if (end - begin != 2 * key.size()) return false;
+  const std::string_view digits = Trimmed(text);
+  if (digits.size() != 2 * key.size()) return false;
   ClientKey parsed;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
-    int high = HexValue(text[begin + 2 * i]), low = HexValue(text[begin + 2 * i + 1]);
+    int high = HexValue(digits[2 * i]), low = HexValue(digits[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     parsed[i] = uint8_t(high << 4 | low);
   }

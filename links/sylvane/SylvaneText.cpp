@@ -33,19 +33,7 @@ bool EncodeSylvaneText(const std::wstring& text, bool utf8, std::string& out) {
   return true;
 }
 
-std::vector<std::wstring> SplitSylvaneFields(const std::wstring& text) {
-  std::vector<std::wstring> fields;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t cut = text.find(L';', start);
-    if (cut == std::wstring::npos) {
-      fields.push_back(text.substr(start));
-      return fields;
-    }
-    fields.push_back(text.substr(start, cut - start));
-    start = cut + 1;
-  }
-}
+std::vector<std::wstring> SplitSylvaneFields(const std::wstring& text) { return SplitAtEach(text, L';'); }
 
 _sylcommand::_sylcommand(const std::string& bytes, bool utf8)
     : fields(SplitSylvaneFields(DecodeSylvaneText(bytes, utf8))) {}

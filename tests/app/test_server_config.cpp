@@ -66,6 +66,18 @@ TEST(VersionTextTest, EngineVersions) {
   }
 }
 
+// The version is written once, in the build; the text that peers, servers
+// and the web see and the number of the version check are both made from it.
+TEST(VersionTextTest, TheEngineVersionTextAndNumberAgree) {
+  CZuvApp app;
+  app.SetVersion();
+  EXPECT_EQ(app.version, L"7.4.33");
+  EXPECT_EQ(CZuvApp::kVersionNumber, 0x07042100u);
+  uint32_t parsed = 0;
+  ASSERT_TRUE(ParseEngineVersion(app.version, parsed));
+  EXPECT_EQ(parsed, CZuvApp::kVersionNumber);
+}
+
 TEST(VersionTextTest, WebUiVersions) {
   EXPECT_EQ(ParseWebUiVersion(L"1.2"), 65538u);
   EXPECT_EQ(ParseWebUiVersion(L"1.2.3"), 65536u);  // "2.3" is no number

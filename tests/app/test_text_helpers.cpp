@@ -330,6 +330,67 @@ TEST(TextHelpers, FormatTextNeverThrows) {
   EXPECT_NO_THROW(EXPECT_EQ(FormatText(std::wstring(L"%1%")), L"%1%"));
 }
 
+// The one splitter of fields (peer datagrams, Sylvane messages, the persist
+// file, UI commands): every piece between separators, empty ones kept, so a
+// trailing separator gives a last empty field and n separators n + 1 fields.
+TEST(TextHelpers, SplitAtEachKeepsEveryEmptyField) {
+  struct Case {
+    std::string text;
+    char separator;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {"", ';', {""}},
+      {";", ';', {"", ""}},
+      {";;", ';', {"", "", ""}},
+      {"a", ';', {"a"}},
+      {"a;", ';', {"a", ""}},
+      {";a", ';', {"", "a"}},
+      {"2;abc;;1.0;", ';', {"2", "abc", "", "1.0", ""}},
+      {"a b;c", ';', {"a b", "c"}},  // white space is text
+      {std::string("a\0b;c", 5), ';', {std::string("a\0b", 3), "c"}},  // a NUL is text too
+      {"ZUV_CLIENT_PM\tbob\t\thi", '\t', {"ZUV_CLIENT_PM", "bob", "", "hi"}},
+      {"a;b", '\t', {"a;b"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitAtEach(c.text, c.separator), c.fields) << c.text;
+    std::vector<std::wstring> wide;
+    for (const std::string& field : c.fields) wide.push_back(ToWide(field));
+    EXPECT_EQ(SplitAtEach(ToWide(c.text), wchar_t(c.separator)), wide) << c.text;
+  }
+  // A wide separator is compared whole: U+013B is no ';' (0x3B).
+  EXPECT_EQ(SplitAtEach(std::wstring(L"a\u013Bb"), L';'), std::vector<std::wstring>{L"a\u013Bb"});
+}
+
+// The one trim: the six white-space characters of the classic locale, at
+// either end only; anything else (no-break space, NEL, ideographic space)
+// is text.
+TEST(TextHelpers, TrimmedRemovesAsciiWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::wstring text;
+    std::wstring trimmed;
+  };
+  const Case cases[] = {
+      {L"", L""},
+      {L" \t\n\v\f\r", L""},
+      {L"  --dev  ", L"--dev"},
+      {L"\ta b\r\n", L"a b"},
+      {L"a \t b", L"a \t b"},
+      {L"\u00A0x\u00A0", L"\u00A0x\u00A0"},
+      {L"\u0085x", L"\u0085x"},
+      {L"\u3000x", L"\u3000x"},
+      {std::wstring(L" \0 ", 3), std::wstring(L"\0", 1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::wstring(Trimmed(c.text)), c.trimmed) << ToNarrow(c.text);
+    // The narrow form, byte by byte (0xA0 and 0x85 are text there too).
+    if (c.text.find(L'\u3000') == std::wstring::npos) {
+      EXPECT_EQ(std::string(Trimmed(ToNarrow(c.text))), ToNarrow(c.trimmed)) << ToNarrow(c.text);
+    }
+  }
+  EXPECT_EQ(TrimmedAsciiLower(L" \tEN-gb\n"), L"en-gb");
+}
+
 // --- Base64 ---
 
 TEST(Base64, Rfc4648Vectors) {
