@@ -1,15 +1,13 @@
 #include "app/CZuvApp.h"
 
-#include "app/Console.h"
+#include "app/AppParts.h"
+#include "base/Console.h"
 #include "app/ConsoleType.h"
-#include "app/Files.h"
+#include "base/Files.h"
 #include "app/SylvaneServer.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
-#include "engine/CZuvEngine.h"
-#include "engine/PacketPool.h"
-#include "ui/_uihandler.h"
 
 #include <unistd.h>
 
@@ -28,7 +26,7 @@ CZuvApp::~CZuvApp() {
   // thread first. Capture threads may be blocked in libpcap or waiting for a
   // pool buffer that the stopped I/O thread will never release: break them.
   g_ioService.stop();
-  StopCaptureThreads();
+  if (g_appParts.stopCaptureThreads) g_appParts.stopCaptureThreads();
   g_threads.join_all();
 
   g_localeClient.reset();
@@ -37,10 +35,8 @@ CZuvApp::~CZuvApp() {
   g_startupTimer = nullptr;
   // The engine goes before the configuration it was built from, and the UI
   // server it reports through after it.
-  delete g_engine;
-  g_engine = nullptr;
-  delete g_uiHandler;
-  g_uiHandler = nullptr;
+  if (g_appParts.deleteEngine) g_appParts.deleteEngine();
+  if (g_appParts.deleteUiHandler) g_appParts.deleteUiHandler();
   delete g_config;
   g_config = nullptr;
   while (!sylvaneServers.empty()) {
@@ -76,7 +72,7 @@ int CZuvApp::Init(int argc, char** argv) {
 }
 
 int CZuvApp::Shutdown() {
-  if (g_engine) g_engine->Shutdown();
+  if (g_appParts.shutdownEngine) g_appParts.shutdownEngine();
   if (g_startupTimer) {
     g_startupTimer->cancel();
     delete g_startupTimer;
@@ -86,11 +82,12 @@ int CZuvApp::Shutdown() {
 }
 
 void CreateEngine() {
-  g_engine = new CZuvEngine();
-  g_engine->Start();
+  if (g_appParts.createEngine) g_appParts.createEngine();
 }
 
-void CreateUiHandler() { g_uiHandler = new _uihandler(_uihandler::kUdpPort, g_config->webUiPort); }
+void CreateUiHandler() {
+  if (g_appParts.createUiHandler) g_appParts.createUiHandler();
+}
 
 void CZuvApp::Fatal(const std::wstring& message) {
   ConsoleLine(message);

@@ -2,14 +2,14 @@
 // prefixes, version notices, and the web UI archive check; then the engine
 // and the UI server are created.
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/ConsoleType.h"
 #include "app/LocalisedTexts.h"
 #include "app/SylvaneServer.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "app/WebUiArchive.h"
-#include "app/XmlNode.h"
+#include "base/XmlNode.h"
 #include "app/httpclient.h"
 
 #include <boost/algorithm/string/split.hpp>

@@ -2,10 +2,10 @@
 // server configuration, with the start-up watchdog between them.
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
-#include "app/Utf8Units.h"
-#include "app/XmlNode.h"
+#include "base/Utf8Units.h"
+#include "base/XmlNode.h"
 #include "app/httpclient.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "app/SylvaneServer.h"
 
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 
 namespace {
 boost::asio::ip::address ParseAddress(const std::wstring& ip, boost::system::error_code& ec) {

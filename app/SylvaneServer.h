@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "engine/EngineClock.h"
+#include "base/EngineClock.h"
 
 #include <cstdint>
 #include <string>

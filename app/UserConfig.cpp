@@ -1,10 +1,10 @@
 #include "app/UserConfig.h"
 
 #include "app/CZuvApp.h"
-#include "app/Console.h"
-#include "app/Files.h"
+#include "base/Console.h"
+#include "base/Files.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 
 #include <boost/program_options.hpp>
 

@@ -3,11 +3,11 @@
 // the new settings.
 #include "app/UserConfig.h"
 
+#include "app/AppParts.h"
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
-#include "engine/AdapterSet.h"
+#include "base/TextHelpers.h"
 
 #include <type_traits>
 #include <utility>
@@ -108,7 +108,7 @@ std::wstring UserConfig::BuildSettingsScript() const {
   script += L"};\n\n";
 
   Pairs devices;
-  ListCaptureDevices(devices);
+  if (g_appParts.listCaptureDevices) g_appParts.listCaptureDevices(devices);
   WriteObject(script, L"adapter_list", devices);
   WriteObject(script, L"language_list", Pairs(g_languages.begin(), g_languages.end()));
   return script;

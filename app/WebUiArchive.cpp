@@ -1,10 +1,10 @@
 #include "app/WebUiArchive.h"
 
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
-#include "ui/ZipArchive.h"
+#include "base/ZipArchive.h"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -1,8 +1,8 @@
 #include "app/httpclient.h"
 
 #include "app/CZuvApp.h"
-#include "app/Files.h"
-#include "app/TextHelpers.h"
+#include "base/Files.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 
 #include <boost/algorithm/string/classification.hpp>

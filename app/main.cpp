@@ -1,5 +1,6 @@
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
+#include "ui/ProcessParts.h"
 
 #include <cerrno>
 #include <csignal>
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  InstallProcessParts();
   {
     CZuvApp app;
     app.Init(argc, argv);

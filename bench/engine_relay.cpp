@@ -18,10 +18,10 @@
 // status 0 when standard input closes or reads a line starting with 'q',
 // after printing the engine's counters on stderr.
 #include "app/CZuvApp.h"
-#include "app/Console.h"
-#include "app/Files.h"
+#include "base/Console.h"
+#include "base/Files.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "bench/bench_common.h"
 #include "engine/AdapterSet.h"
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         g_engine->currentVector = L"bench";
         g_engine->vectorEnteredAt = g_engine->Now();
         forwardFrom = std::max(g_engine->startedAt, *g_engine->vectorEnteredAt) + std::chrono::milliseconds(5100);
-        const uint16_t bound = g_engine->p2p != nullptr ? g_engine->p2p->LocalPort() : 0;
+        const uint16_t bound = g_engine->p2p != nullptr ? _p2p::Of(g_engine->p2p)->LocalPort() : 0;
         std::string adapters;
         if (g_adapters != nullptr) {
           for (MirelAdapter* a : g_adapters->adapters) adapters += " " + a->InterfaceName();
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
 
       OnIoThread([&] {
         CZuvEngine* e = g_engine;
-        unsigned long long dropped = e->p2p != nullptr ? e->p2p->droppedDatagrams : 0;
+        unsigned long long dropped = e->p2p != nullptr ? _p2p::Of(e->p2p)->droppedDatagrams : 0;
         std::string pcapStats;
         if (g_adapters != nullptr) {
           for (MirelAdapter* a : g_adapters->adapters) {

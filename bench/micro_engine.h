@@ -11,7 +11,7 @@
 #pragma once
 
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "bench/bench_common.h"
 #include "engine/AdapterSet.h"

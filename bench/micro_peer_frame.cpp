@@ -5,7 +5,7 @@
 // vector peers; the sender is the last in name order, so its device is found
 // at the end of the search.
 #include "bench/micro_engine.h"
-#include "links/PeerMessage.h"
+#include "engine/PeerMessage.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,6 +5,7 @@
 // figures include the kernel's UDP send and loopback delivery (one datagram
 // per peer for broadcast, one in all for unicast).
 #include "bench/micro_engine.h"
+#include "links/_p2p.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +17,8 @@ void Run(benchmark::State& state, const std::vector<uint8_t>& frame) {
   micro::Engine& e = TheEngine();
   for (auto _ : state) e.adapter.ProcessFrame(frame.data(), uint32_t(frame.size()));
   state.SetItemsProcessed(state.iterations());
-  state.counters["queued"] = double(e.engine->p2p->QueuedCount());
-  state.counters["dropped"] = double(e.engine->p2p->droppedDatagrams);
+  state.counters["queued"] = double(_p2p::Of(e.engine->p2p)->QueuedCount());
+  state.counters["dropped"] = double(_p2p::Of(e.engine->p2p)->droppedDatagrams);
 }
 
 // A frame from a MAC that is no console's: rejected at the prefix lookup.
@@ -75,7 +76,7 @@ void BM_ProcessFrame_ForwardBroadcastInBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 64);
   state.counters["datagrams/s"] =
       benchmark::Counter(double(state.iterations()) * 64 * peers, benchmark::Counter::kIsRate);
-  state.counters["dropped"] = double(e.engine->p2p->droppedDatagrams);
+  state.counters["dropped"] = double(_p2p::Of(e.engine->p2p)->droppedDatagrams);
 }
 BENCHMARK(BM_ProcessFrame_ForwardBroadcastInBatch)->Arg(1)->Arg(10)->Arg(100);
 

@@ -1,10 +1,10 @@
 #include "engine/AdapterSet.h"
 
-#include "app/Base64.h"
+#include "base/Base64.h"
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "engine/CZuvEngine.h"
 #include "engine/MirelAdapterWinpcap.h"

@@ -1,7 +1,7 @@
 // One other user of the current vector (CZuvEngine::arenaPeers).
 #pragma once
 
-#include "engine/EngineClock.h"
+#include "base/EngineClock.h"
 
 #include <boost/asio/ip/udp.hpp>
 

@@ -1,15 +1,15 @@
 #include "engine/CZuvEngine.h"
 
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/ConsoleType.h"
-#include "app/Files.h"
+#include "base/Files.h"
 #include "app/LocalisedTexts.h"
-#include "app/ScopeExit.h"
+#include "base/ScopeExit.h"
 #include "app/SylvaneServer.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 #include "app/WebUiArchive.h"
 #include "engine/AdapterSet.h"
 #include "engine/ConsoleFamily.h"
@@ -19,10 +19,9 @@
 #include "engine/MirelAdapter.h"
 #include "engine/PeerTable.h"
 #include "engine/TunnelFrame.h"
-#include "links/PeerMessage.h"
-#include "links/SylvaneConnection.h"
-#include "links/_p2p.h"
-#include "ui/UiEventSink.h"
+#include "engine/PeerMessage.h"
+#include "engine/EngineLinks.h"
+#include "engine/UiEventSink.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -182,13 +181,13 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
       webUiDownloadWaiting(false),
       alive(this) {
   g_adapters = nullptr;
-  g_sylvane = nullptr;
+  if (g_engineLinks.forgetSylvane) g_engineLinks.forgetSylvane();
   startedAt = Now();
   // Last: the peer socket. Without it the engine can reach no peer and no
   // server, so a port that cannot be opened ends the process.
   uint16_t port = uint16_t(configuredPort);
   try {
-    p2p = new _p2p("0.0.0.0", port);
+    if (g_engineLinks.openPeerTransport) p2p = g_engineLinks.openPeerTransport("0.0.0.0", port);
   } catch (const boost::system::system_error& e) {
     p2p = nullptr;
     host->Fatal(FormatText(std::wstring(L"Error: the peer port %1% cannot be opened: %2%"), port,
@@ -211,7 +210,7 @@ CZuvEngine::~CZuvEngine() {
 SteadyTime CZuvEngine::Now() const { return clock->Now(); }
 
 void CZuvEngine::SendToSylvane(const std::wstring& line) {
-  if (g_sylvane) g_sylvane->Send(line);
+  if (g_engineLinks.sendToSylvane) g_engineLinks.sendToSylvane(line);
 }
 
 void CZuvEngine::SendUiEvent(const std::wstring& line) {
@@ -245,7 +244,7 @@ void CZuvEngine::Start() {
   // requeryTimer runs only while a login waits for a server's answer.
 
   g_adapters = new AdapterSet();
-  g_sylvane = new SylvaneConnection();
+  if (g_engineLinks.startSylvane) g_engineLinks.startSylvane();
   if (p2p) p2p->discover_gateways();
   g_adapters->OpenAll(g_config ? g_config->pspMode : 0);
   OpenDatabase();
@@ -262,10 +261,7 @@ void CZuvEngine::Shutdown() {
 
 void CZuvEngine::ResetSession() {
   if (g_uiHandler) g_uiHandler->send_to_ui(L"ZUV_CLIENT_DETACH;");
-  if (g_sylvane) {
-    delete g_sylvane;
-    g_sylvane = new SylvaneConnection();
-  }
+  if (g_engineLinks.renewSylvane) g_engineLinks.renewSylvane();
   if (g_uiHandler) g_uiHandler->notify_detach();
 
   reachability = L"Not Yet";
@@ -328,7 +324,7 @@ void CZuvEngine::BeginAttach() {
 }
 
 void CZuvEngine::AttachToServer() {
-  if (g_sylvane && attachedServer) g_sylvane->Connect(attachedServer);
+  if (attachedServer && g_engineLinks.connectSylvane) g_engineLinks.connectSylvane(attachedServer);
 }
 
 void CZuvEngine::OnSylvaneConnected() { SendEngineStatus(); }
@@ -752,7 +748,7 @@ void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
   // One system call for many recipients; the datagrams leave before this
   // returns, in the same order.
   if (p2p) p2p->BeginSendBatch();
-  _p2p* transport = p2p;
+  PeerTransport* transport = p2p;
   ScopeExit endBatch([transport] {
     if (transport) transport->EndSendBatch();
   });

@@ -3,10 +3,10 @@
 // transport. Every engine operation runs on the I/O thread.
 #pragma once
 
-#include "app/AliveGuard.h"
+#include "base/AliveGuard.h"
 #include "engine/CZuvArenaItem.h"
 #include "engine/CZuvMessengerItem.h"
-#include "engine/EngineClock.h"
+#include "base/EngineClock.h"
 #include "engine/LanAnswers.h"
 #include "engine/PeriodicTimer.h"
 #include "engine/PersistFile.h"
@@ -23,8 +23,8 @@
 class EngineHost;
 class MirelAdapter;
 class PeerMessage;
+class PeerTransport;
 class SylvaneServer;
-class _p2p;
 
 class CZuvEngine {
  public:
@@ -62,7 +62,7 @@ class CZuvEngine {
   void OnHousekeepingTimer();
 
   // Registration with the Sylvane servers over the peer socket
-  // (links/sylvane/Registration.cpp).
+  // (engine/ServerRegistration.cpp).
   void RegisterWithServers();
   void OnServerReply(const std::vector<std::string>& fields, const boost::asio::ip::udp::endpoint& from,
                      bool unavailable);
@@ -225,7 +225,7 @@ class CZuvEngine {
   SteadyStamp vectorEnteredAt;
   SteadyTime startedAt;
   SteadyStamp lastActivity;
-  _p2p* p2p;  // owning
+  PeerTransport* p2p;  // owning
   std::map<std::wstring, std::shared_ptr<CZuvMessengerItem>> contacts;
   std::map<std::wstring, std::shared_ptr<CZuvArenaItem>> arenaPeers;
 

@@ -1,7 +1,7 @@
 // One messenger contact of the user (CZuvEngine::contacts).
 #pragma once
 
-#include "engine/EngineClock.h"
+#include "base/EngineClock.h"
 
 #include <boost/asio/ip/udp.hpp>
 

@@ -1,7 +1,7 @@
 #include "engine/EngineDatabase.h"
 
-#include "app/Console.h"
-#include "app/TextHelpers.h"
+#include "base/Console.h"
+#include "base/TextHelpers.h"
 
 #include <sqlite3.h>
 

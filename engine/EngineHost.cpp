@@ -1,7 +1,7 @@
 #include "engine/EngineHost.h"
 
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/WebUiArchive.h"
 
 EngineHost::~EngineHost() = default;

@@ -1,10 +1,10 @@
 #include "engine/MirelAdapterWinpcap.h"
 
 #include "app/CZuvApp.h"
-#include "app/ScopeExit.h"
+#include "base/ScopeExit.h"
 #include "engine/CZuvEngine.h"
 #include "engine/PacketPool.h"
-#include "links/_p2p.h"
+#include "engine/EngineLinks.h"
 
 #include <boost/asio/post.hpp>
 
@@ -190,7 +190,7 @@ void MirelAdapterWinpcap::HandOver(PacketBuffer* buffer) {
 }
 
 void MirelAdapterWinpcap::DrainCapturedFrames() {
-  _p2p* p2p = g_engine != nullptr ? g_engine->p2p : nullptr;
+  PeerTransport* p2p = g_engine != nullptr ? g_engine->p2p : nullptr;
   bool more = true;
   // On every way out, also when a frame's handling throws: the send batch
   // ends (or every later datagram would wait for a full batch), and while

@@ -9,7 +9,7 @@
 // thread and the I/O thread never waits on a capture thread in Close.
 #pragma once
 
-#include "app/AliveGuard.h"
+#include "base/AliveGuard.h"
 #include "engine/CapturedFrameQueue.h"
 #include "engine/MirelAdapter.h"
 

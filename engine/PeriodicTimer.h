@@ -7,7 +7,7 @@
 // completes with an error (a cancelled one included) runs nothing.
 #pragma once
 
-#include "app/AliveGuard.h"
+#include "base/AliveGuard.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>

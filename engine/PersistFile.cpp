@@ -1,7 +1,7 @@
 #include "engine/PersistFile.h"
 
-#include "app/TextHelpers.h"
-#include "app/Utf8Units.h"
+#include "base/TextHelpers.h"
+#include "base/Utf8Units.h"
 
 #include <cctype>
 #include <cstdint>

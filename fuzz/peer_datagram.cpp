@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > _p2p::kReceiveBufferSize - 1) size = _p2p::kReceiveBufferSize - 1;
   std::vector<char> slot(data, data + size);
   slot.push_back('\x7f');
-  engine.p2p->dispatch(slot.data(), uint32_t(size), from);
+  _p2p::Of(engine.p2p)->dispatch(slot.data(), uint32_t(size), from);
   // Replies and queued datagrams leave; nothing waits for later inputs.
   g_ioService.restart();
   g_ioService.poll();

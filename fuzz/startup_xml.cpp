@@ -5,8 +5,8 @@
 #include "FuzzSupport.h"
 #include "app/ConsoleType.h"
 #include "app/SylvaneServer.h"
-#include "app/Utf8Units.h"
-#include "app/XmlNode.h"
+#include "base/Utf8Units.h"
+#include "base/XmlNode.h"
 
 #include <string>
 

@@ -16,7 +16,7 @@
 //   bit 5  the attached UI is the web UI
 #include "FuzzSupport.h"
 #include "links/sylvane/SylvaneText.h"
-#include "ui/UiEventSink.h"
+#include "engine/UiEventSink.h"
 
 #include <string>
 

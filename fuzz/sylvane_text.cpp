@@ -1,7 +1,7 @@
 // The Sylvane message splitter and the two text codecs
 // (links/sylvane/SylvaneText.h) on any byte stream.
 #include "FuzzSupport.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 #include "links/sylvane/SylvaneText.h"
 
 #include <string>

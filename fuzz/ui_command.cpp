@@ -17,7 +17,7 @@
 //   bit 6     automatic login is configured (user and password)
 //   bit 7     the engine is logged in and in the vector "v1"
 #include "FuzzSupport.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 #include "engine/EngineDatabase.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"

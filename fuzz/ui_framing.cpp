@@ -2,7 +2,7 @@
 // conversions under it (app/Utf8Units) on any bytes: a datagram, a stream of
 // commands, and the conversions' own promises.
 #include "FuzzSupport.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
 

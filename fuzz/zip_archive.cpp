@@ -1,7 +1,7 @@
 // The web UI archive reader (ui/ZipArchive) on any file: validation, lookups,
 // the version text and the header walk; and raw inflation of any bytes.
 #include "FuzzSupport.h"
-#include "ui/ZipArchive.h"
+#include "base/ZipArchive.h"
 
 #include <zlib.h>
 

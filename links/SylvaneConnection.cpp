@@ -1,9 +1,9 @@
 #include "links/SylvaneConnection.h"
 
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/CZuvApp.h"
 #include "app/SylvaneServer.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "engine/CZuvEngine.h"
 

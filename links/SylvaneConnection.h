@@ -28,7 +28,7 @@
 // unconnected again, and the next server that answers is attached.
 #pragma once
 
-#include "app/AliveGuard.h"
+#include "base/AliveGuard.h"
 #include "links/sylvane/SylvaneText.h"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -3,9 +3,9 @@
 #include "links/_p2p.h"
 
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
-#include "app/XmlNode.h"
+#include "base/XmlNode.h"
 #include "app/httpclient.h"
 
 #include <boost/asio/buffer.hpp>

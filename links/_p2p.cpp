@@ -1,7 +1,7 @@
 #include "links/_p2p.h"
 
 #include "app/CZuvApp.h"
-#include "app/ScopeExit.h"
+#include "base/ScopeExit.h"
 #include "app/UserConfig.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"

@@ -27,8 +27,9 @@
 // dropped there.
 #pragma once
 
-#include "app/AliveGuard.h"
-#include "links/PeerMessage.h"
+#include "base/AliveGuard.h"
+#include "engine/EngineLinks.h"
+#include "engine/PeerMessage.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -59,7 +60,7 @@ struct QueuedDatagram {
   boost::asio::ip::udp::endpoint endpoint;
 };
 
-class _p2p {
+class _p2p : public PeerTransport {
  public:
   static constexpr uint32_t kSendQueueLimit = 4096;
   // One receive slot: the largest tunnel frame (1602 bytes) and more fit,
@@ -87,20 +88,20 @@ class _p2p {
   _p2p(const std::string& address, uint16_t port);
   // Discards the queued datagrams and closes the socket; no handler of this
   // transport runs afterwards.
-  ~_p2p();
+  ~_p2p() override;
   _p2p(const _p2p&) = delete;
   _p2p& operator=(const _p2p&) = delete;
 
   // One datagram of `length` bytes to `endpoint`. The caller's bytes may be
   // reused as soon as this returns; a failed send is dropped like a lost
   // datagram.
-  void send_to_peer(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length);
+  void send_to_peer(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length) override;
   // The same to a dotted IPv4 address text; a text that is no address sends
   // nothing.
   void send_to_host(const std::string& address, uint16_t port, const char* data, uint32_t length);
   // A send batch (see above); batches nest, the outermost end sends.
-  void BeginSendBatch() { ++batchDepth; }
-  void EndSendBatch();
+  void BeginSendBatch() override { ++batchDepth; }
+  void EndSendBatch() override;
 
   // UPnP port mapping (links/Upnp.cpp). The search: four SSDP M-SEARCH
   // datagrams to 239.255.255.250:1900 from this socket, sent once at engine
@@ -110,7 +111,7 @@ class _p2p {
   // "Location:" names (each URL once, numeric IPv4 hosts only), and for each
   // WANIPConnection:1 service there an AddPortMapping request that forwards
   // the bound peer port (UDP) to this host for good.
-  void discover_gateways();
+  void discover_gateways() override;
   void on_device_description(std::shared_ptr<httpclient> client);
   // Walks `element` and its descendants in document order.
   void find_wan_ip_service(const XmlNode& element, const std::wstring& localAddress, const std::wstring& host,
@@ -126,6 +127,9 @@ class _p2p {
   static constexpr int kMaxMappingRequests = 8;
 
   uint16_t LocalPort() const;
+  // The engine's peer socket, which the engine holds as a PeerTransport, as
+  // the _p2p it is (null for null).
+  static _p2p* Of(PeerTransport* transport) { return static_cast<_p2p*>(transport); }
   // Datagrams waiting in the send queue.
   uint32_t QueuedCount() const { return queueCount; }
 

@@ -13,8 +13,8 @@ status=0
 # once, as glibc does) shows here.
 plain="$top/build/plain"
 cmake -S "$top" -B "$plain" -DCMAKE_BUILD_TYPE=Debug
-cmake --build "$plain" -j"$(nproc)" --target test_app test_engine test_links test_ui lab_tick
-for program in test_app test_engine test_links test_ui; do
+cmake --build "$plain" -j"$(nproc)" --target test_base test_app test_engine test_links test_ui lab_tick
+for program in test_base test_app test_engine test_links test_ui; do
   ZUV_SOURCE_DIR="$top" "$plain/tests/$program" --gtest_brief=1 || status=1
 done
 

@@ -1,7 +1,7 @@
 #include "ui/TcpListener.h"
 
-#include "app/Console.h"
-#include "app/TextHelpers.h"
+#include "base/Console.h"
+#include "base/TextHelpers.h"
 
 #include <string>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "ui/UiAttachment.h"
 
-#include "ui/UiEventSink.h"
+#include "engine/UiEventSink.h"
 #include "ui/web/WebServer.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "ui/WebConnection.h"
 
-#include "app/Base64.h"
+#include "base/Base64.h"
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "ui/web/WebRoutes.h"
 #include "ui/web/WebServer.h"

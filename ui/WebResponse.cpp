@@ -1,7 +1,7 @@
 #include "ui/WebResponse.h"
 
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 
 std::map<uint16_t, std::string> g_httpStatusTexts;

@@ -1,11 +1,11 @@
 #include "ui/_uihandler.h"
 
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/LocalisedTexts.h"
 #include "app/UserConfig.h"
 #include "ui/UiCommand.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 
 #include <boost/asio/write.hpp>
 

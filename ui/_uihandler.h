@@ -15,10 +15,10 @@
 // attached datagram UI (from none while a stream or web UI is attached).
 #pragma once
 
-#include "engine/EngineClock.h"
+#include "base/EngineClock.h"
 #include "ui/TcpListener.h"
 #include "ui/UiAttachment.h"
-#include "ui/UiEventSink.h"
+#include "engine/UiEventSink.h"
 #include "ui/web/WebServer.h"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -13,12 +13,12 @@
 // event or a record that a later event shows: a 0x01 in it would end the web
 // UI's record there and let the peer write events of its own.
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
 #include "engine/PeerTable.h"
-#include "links/PeerMessage.h"
+#include "engine/PeerMessage.h"
 #include "links/_p2p.h"
-#include "ui/UiEventSink.h"
+#include "engine/UiEventSink.h"
 
 #include <chrono>
 #include <cstdint>

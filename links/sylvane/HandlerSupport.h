@@ -5,9 +5,9 @@
 #pragma once
 
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "links/sylvane/SylvaneText.h"
-#include "ui/UiEventSink.h"
+#include "engine/UiEventSink.h"
 
 #include <cstddef>
 #include <string>

@@ -1,9 +1,9 @@
 #include "links/sylvane/SecureLogin.h"
 
-#include "app/Base64.h"
-#include "app/Console.h"
-#include "app/Files.h"
-#include "app/TextHelpers.h"
+#include "base/Base64.h"
+#include "base/Console.h"
+#include "base/Files.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "engine/CZuvEngine.h"
 #include "links/SylvaneConnection.h"

@@ -1,7 +1,7 @@
 // Sylvane messages about the session itself: the login's outcome,
 // privileges, profiles and other per-user answers, the server's keepalive
 // and its synchronisation notice.
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/UserConfig.h"
 #include "engine/CZuvEngine.h"
 #include "links/SylvaneConnection.h"

@@ -1,7 +1,7 @@
 #include "links/sylvane/SylvaneText.h"
 
-#include "app/TextHelpers.h"
-#include "app/Utf8Units.h"
+#include "base/TextHelpers.h"
+#include "base/Utf8Units.h"
 
 std::wstring DecodeSylvaneText(const std::string& bytes, bool utf8) {
   if (utf8) {

@@ -1,6 +1,6 @@
 // Prints the first two tick values of a fresh process, one a line: the tick
 // generator is process-wide, so only a new process shows where a run starts.
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // The command line: options compared exactly after trimming, value options
 // take the next argument as it stands, everything else is ignored.
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 
 #include <gtest/gtest.h>

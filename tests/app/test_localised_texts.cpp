@@ -1,7 +1,7 @@
 // Loading the localisation document into the three text maps.
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 
 #include <gtest/gtest.h>
 

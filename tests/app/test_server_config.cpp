@@ -1,10 +1,10 @@
 // Reading the server configuration document.
 #include "app/CZuvApp.h"
-#include "app/Files.h"
+#include "base/Files.h"
 #include "app/ConsoleType.h"
 #include "app/LocalisedTexts.h"
 #include "app/SylvaneServer.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 
 #include <gtest/gtest.h>

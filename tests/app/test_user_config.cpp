@@ -3,7 +3,7 @@
 // safe.
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "lab/LabSupport.h"
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "app/CZuvApp.h"
-#include "app/Files.h"
+#include "base/Files.h"
 #include "app/LocalisedTexts.h"
 #include "app/SylvaneServer.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"

@@ -17,9 +17,9 @@
 // ListCaptureDevices as DEVICE <name>|<description>, LISTED <n>, and end),
 // --no-texts (leave the localised texts unloaded).
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"

@@ -23,9 +23,9 @@
 // Options: --holdoff-done (the engine started 5 seconds ago, so frames pass
 // at once).
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     OnIoThread([&] {
       g_engine = new CZuvEngine();
       if (holdoffDone) g_engine->startedAt -= std::chrono::seconds(5);
-      enginePort = g_engine->p2p->LocalPort();
+      enginePort = _p2p::Of(g_engine->p2p)->LocalPort();
       g_adapters = new AdapterSet();
       g_adapters->OpenAll(g_config->pspMode);
       for (MirelAdapter* a : g_adapters->adapters) {

@@ -8,6 +8,7 @@
 #include "engine/CapturedFrameQueue.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "engine/PacketPool.h"
+#include "links/_p2p.h"
 
 #include <boost/asio/post.hpp>
 
@@ -303,7 +304,7 @@ TEST_F(ThrowingFrameDrain, DrainGoesOnAndTheSendBatchEnds) {
   // The batch the drain opened is closed: a datagram is sent at once.
   UdpProbe probe;
   engine->p2p->send_to_peer(probe.Endpoint(), "now", 3);
-  EXPECT_EQ(engine->p2p->QueuedCount(), 0u);
+  EXPECT_EQ(_p2p::Of(engine->p2p)->QueuedCount(), 0u);
   std::string got;
   ASSERT_TRUE(probe.Receive(got, 1000));
   EXPECT_EQ(got, "now");

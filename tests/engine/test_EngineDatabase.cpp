@@ -1,6 +1,6 @@
 // The engine database on real files: the integrity check, the rebuild rule
 // and the exclusive lock.
-#include "app/Files.h"
+#include "base/Files.h"
 #include "engine/EngineDatabase.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The engine object: start values, Start, Shutdown, ResetSession, the loss
 // of the Sylvane session, the attach and the web UI archive download.
 #include "EngineFixture.h"
+#include "links/_p2p.h"
 
 
 #include <fstream>
@@ -28,7 +29,7 @@ TEST_F(EngineTest, NewEngineHoldsItsStartValues) {
   // The peer socket is bound; with port 0 the system chose one.
   ASSERT_NE(e.p2p, nullptr);
   EXPECT_NE(g_config->boundP2pPort, 0u);
-  EXPECT_EQ(g_config->boundP2pPort, e.p2p->LocalPort());
+  EXPECT_EQ(g_config->boundP2pPort, _p2p::Of(e.p2p)->LocalPort());
   // Six timers, none running yet.
   struct {
     PeriodicTimer* timer;

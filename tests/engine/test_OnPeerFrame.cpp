@@ -4,7 +4,7 @@
 // Datagrams are handed over as the transport hands them; the transport's own
 // mode filter is tested with the transport.
 #include "FrameKit.h"
-#include "links/PeerMessage.h"
+#include "engine/PeerMessage.h"
 
 namespace {
 

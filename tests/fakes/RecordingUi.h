@@ -3,7 +3,7 @@
 // attached UI received and every call made.
 #pragma once
 
-#include "ui/UiEventSink.h"
+#include "engine/UiEventSink.h"
 
 #include <string>
 #include <vector>

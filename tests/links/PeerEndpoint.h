@@ -8,5 +8,5 @@
 #include <boost/asio/ip/udp.hpp>
 
 inline boost::asio::ip::udp::endpoint EnginePeerEndpoint(const CZuvEngine& engine) {
-  return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), engine.p2p->LocalPort());
+  return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), _p2p::Of(engine.p2p)->LocalPort());
 }

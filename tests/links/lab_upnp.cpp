@@ -10,13 +10,13 @@
 //   seen              -> SEEN <n>   (locations taken so far)
 //   q                 -> the application's stop sequence, then STOPPED
 #include "app/CZuvApp.h"
-#include "app/Console.h"
+#include "base/Console.h"
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "engine/CZuvEngine.h"
 #include "lab/LabSupport.h"
-#include "links/PeerMessage.h"
+#include "engine/PeerMessage.h"
 #include "links/_p2p.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
           slot.push_back('\0');
           const boost::asio::ip::udp::endpoint from(boost::asio::ip::make_address_v4("198.18.40.1"), 1900);
           PeerMessage message(slot.data(), uint32_t(bytes.size()), from);
-          g_engine->p2p->on_ssdp_response(&message);
+          _p2p::Of(g_engine->p2p)->on_ssdp_response(&message);
         });
         ConsoleLine("ANSWERED");
       } else if (command == "seen") {

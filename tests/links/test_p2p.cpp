@@ -2,7 +2,7 @@
 // mode filter of tunnel frames, the receive path with its counters, field
 // splitting, and the send queue's order and bound.
 #include "engine/FrameKit.h"
-#include "links/PeerMessage.h"
+#include "engine/PeerMessage.h"
 #include "links/PeerEndpoint.h"
 #include "links/_p2p.h"
 
@@ -189,7 +189,7 @@ TEST_F(PeerTransportTest, DatagramLongerThanASlotIsDropped) {
 // More datagrams than one batch and than one wake-up: all handled, in order.
 TEST_F(PeerTransportTest, ManyWaitingDatagramsAreAllHandledInOrder) {
   int size = 8 << 20;
-  if (setsockopt(engine->p2p->socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+  if (setsockopt(_p2p::Of(engine->p2p)->socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     GTEST_SKIP() << "needs root to enlarge the receive buffer";
   }
   const int kCount = 600;
@@ -210,9 +210,9 @@ TEST_F(PeerTransportTest, PeerSocketHasLargeBuffers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to exceed the system's limit";
   int size = 0;
   socklen_t length = sizeof size;
-  ASSERT_EQ(getsockopt(engine->p2p->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+  ASSERT_EQ(getsockopt(_p2p::Of(engine->p2p)->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
   EXPECT_GE(size, _p2p::kReceiveBufferBytes);
-  ASSERT_EQ(getsockopt(engine->p2p->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+  ASSERT_EQ(getsockopt(_p2p::Of(engine->p2p)->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
   EXPECT_GE(size, _p2p::kSendBufferBytes);
 }
 
@@ -276,7 +276,7 @@ class SendBatchTest : public EngineTest {};
 TEST_F(SendBatchTest, DatagramsWaitForTheEndOfTheOutermostBatch) {
   BigReceiver receiver;
   UdpProbe other;
-  _p2p& p2p = *engine->p2p;
+  _p2p& p2p = *_p2p::Of(engine->p2p);
   p2p.BeginSendBatch();
   for (int i = 0; i < 10; ++i) {
     std::string d = "b:" + std::to_string(i);
@@ -310,7 +310,7 @@ TEST_F(SendBatchTest, DatagramsWaitForTheEndOfTheOutermostBatch) {
 
 TEST_F(SendBatchTest, ABatchLargerThanTheQueueLosesNothing) {
   BigReceiver receiver;
-  _p2p& p2p = *engine->p2p;
+  _p2p& p2p = *_p2p::Of(engine->p2p);
   const uint32_t count = _p2p::kSendQueueLimit + 1000;
   p2p.BeginSendBatch();
   for (uint32_t i = 0; i < count; ++i) {
@@ -341,14 +341,14 @@ class SendQueueTest : public EngineTest {
     EngineTest::SetUp();
     ASSERT_EQ(std::system("ip addr add 198.18.99.1/24 dev zuvlab0"), 0);
     int size = 1;  // the kernel's smallest send buffer
-    setsockopt(engine->p2p->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(_p2p::Of(engine->p2p)->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
 
   // Sends to the silent neighbour until a datagram has to wait.
   uint32_t BlockTheSocket() {
     const udp::endpoint silent(boost::asio::ip::make_address("198.18.99.2"), 9);
-    for (int i = 0; i < 1000 && engine->p2p->QueuedCount() == 0; ++i) engine->p2p->send_to_peer(silent, "hold", 4);
-    return engine->p2p->QueuedCount();
+    for (int i = 0; i < 1000 && _p2p::Of(engine->p2p)->QueuedCount() == 0; ++i) engine->p2p->send_to_peer(silent, "hold", 4);
+    return _p2p::Of(engine->p2p)->QueuedCount();
   }
   void ReleaseTheNeighbour() {
     ASSERT_EQ(std::system("ip neigh replace 198.18.99.2 lladdr 02:00:00:00:00:02 dev zuvlab0 nud permanent"), 0);
@@ -359,7 +359,7 @@ TEST_F(SendQueueTest, QueueKeepsOrderAndDropsTheNewestWhenFull) {
   BigReceiver receiver;
   const uint32_t held = BlockTheSocket();
   ASSERT_GT(held, 0u);
-  EXPECT_TRUE(engine->p2p->sending);
+  EXPECT_TRUE(_p2p::Of(engine->p2p)->sending);
 
   // A datagram that cannot be sent at all (no route in this namespace) does
   // not stop the ones behind it.
@@ -370,12 +370,12 @@ TEST_F(SendQueueTest, QueueKeepsOrderAndDropsTheNewestWhenFull) {
     std::string d = "n:" + std::to_string(i);
     engine->p2p->send_to_peer(receiver.endpoint, d.data(), uint32_t(d.size()));
   }
-  EXPECT_EQ(engine->p2p->QueuedCount(), _p2p::kSendQueueLimit);
-  EXPECT_EQ(engine->p2p->droppedDatagrams, extra);
+  EXPECT_EQ(_p2p::Of(engine->p2p)->QueuedCount(), _p2p::kSendQueueLimit);
+  EXPECT_EQ(_p2p::Of(engine->p2p)->droppedDatagrams, extra);
 
   ReleaseTheNeighbour();
-  ASSERT_TRUE(RunUntil([&] { return engine->p2p->QueuedCount() == 0; }, 20000));
-  EXPECT_FALSE(engine->p2p->sending);
+  ASSERT_TRUE(RunUntil([&] { return _p2p::Of(engine->p2p)->QueuedCount() == 0; }, 20000));
+  EXPECT_FALSE(_p2p::Of(engine->p2p)->sending);
 
   uint32_t next = 0;
   std::string d;
@@ -387,7 +387,7 @@ TEST_F(SendQueueTest, QueueKeepsOrderAndDropsTheNewestWhenFull) {
 
   // With the queue empty a datagram goes straight out again.
   engine->p2p->send_to_peer(receiver.endpoint, "after", 5);
-  EXPECT_EQ(engine->p2p->QueuedCount(), 0u);
+  EXPECT_EQ(_p2p::Of(engine->p2p)->QueuedCount(), 0u);
   ASSERT_TRUE(receiver.Receive(d, 5000));
   EXPECT_EQ(d, "after");
 }
@@ -399,7 +399,7 @@ TEST_F(SendQueueTest, BatchesWaitForRoomInOrderPastAFailedDatagram) {
   BigReceiver receiver;
   const uint32_t held = BlockTheSocket();
   ASSERT_GT(held, 0u);
-  _p2p& p2p = *engine->p2p;
+  _p2p& p2p = *_p2p::Of(engine->p2p);
   p2p.BeginSendBatch();
   for (int i = 0; i < 100; ++i) {
     std::string d = "n:" + std::to_string(i);
@@ -443,7 +443,7 @@ TEST_F(SendQueueTest, QueuedDatagramsAreCopies) {
   }
   std::memset(buffer, 'z', sizeof buffer);
   ReleaseTheNeighbour();
-  ASSERT_TRUE(RunUntil([&] { return engine->p2p->QueuedCount() == 0; }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return _p2p::Of(engine->p2p)->QueuedCount() == 0; }, 20000));
   std::string d;
   ASSERT_TRUE(receiver.Receive(d, 5000));
   EXPECT_EQ(d, std::string(10, 'a'));

@@ -6,6 +6,7 @@
 
 #include "engine/EngineFixture.h"
 #include "links/PeerEndpoint.h"
+#include "links/_p2p.h"
 
 #include <gmock/gmock.h>
 
@@ -39,7 +40,7 @@ class RegistrationTest : public EngineTest {
     ASSERT_TRUE(from.SendTo(EnginePeerEndpoint(*engine), text));
     // Loopback delivers at once; the engine handles what it reads in the
     // same completion.
-    ASSERT_TRUE(RunUntil([&] { return engine->p2p->socket.available() == 0; }));
+    ASSERT_TRUE(RunUntil([&] { return _p2p::Of(engine->p2p)->socket.available() == 0; }));
     RunFor(10);
   }
 

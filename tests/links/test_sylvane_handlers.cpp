@@ -3,7 +3,7 @@
 // (ignored whole); then the session, vector, sub-vector and chat handlers in
 // detail.
 #include "links/SylvaneHandlerFixture.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 #include "links/sylvane/SecureLogin.h"
 
 #include <functional>

@@ -2,7 +2,7 @@
 // game channel, private messages and invitations with the backlog, the
 // contact list with the persist file, and names that carry control
 // characters or characters beyond 8 bits.
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 #include "links/SylvaneHandlerFixture.h"
 #include "ui/_uihandler.h"
 

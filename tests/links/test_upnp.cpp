@@ -4,8 +4,8 @@
 // number of requests, and the answers' locations taken are bounded. (The
 // search and the whole exchange with a gateway are in test_upnp_lab.py.)
 #include "engine/EngineFixture.h"
-#include "app/XmlNode.h"
-#include "links/PeerMessage.h"
+#include "base/XmlNode.h"
+#include "engine/PeerMessage.h"
 #include "links/_p2p.h"
 
 #include <gmock/gmock.h>
@@ -98,7 +98,7 @@ class UpnpTest : public EngineTest {
   void Walk(const std::wstring& description) {
     XmlNode root = XmlNode::ParseTop(description, L"root");
     ASSERT_FALSE(root.IsEmpty());
-    engine->p2p->find_wan_ip_service(root, L"127.0.0.9", L"127.0.0.1", gateway.port);
+    _p2p::Of(engine->p2p)->find_wan_ip_service(root, L"127.0.0.9", L"127.0.0.1", gateway.port);
   }
 
   RequestRecorder gateway;
@@ -174,7 +174,7 @@ TEST_F(UpnpTest, TheLocationsTakenAreBounded) {
   auto answer = [&](const std::string& location) {
     std::string text = "HTTP/1.1 200 OK\r\nLocation: " + location + "\r\n\r\n";
     PeerMessage message(text.c_str(), uint32_t(text.size()), boost::asio::ip::udp::endpoint());
-    engine->p2p->on_ssdp_response(&message);
+    _p2p::Of(engine->p2p)->on_ssdp_response(&message);
   };
   for (int i = 0; i < 100; ++i) answer("x-none://" + std::to_string(i));
   EXPECT_EQ(g_config->upnpLocationsSeen.size(), _p2p::kMaxUpnpLocations);

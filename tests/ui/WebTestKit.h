@@ -4,8 +4,8 @@
 // with a whole UI command server listening on its real ports.
 #pragma once
 
-#include "ZipKit.h"
-#include "app/Base64.h"
+#include "base/ZipKit.h"
+#include "base/Base64.h"
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
 #include "ui/UiTestNetwork.h"

@@ -11,7 +11,7 @@
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
-#include "app/ScopeExit.h"
+#include "base/ScopeExit.h"
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>

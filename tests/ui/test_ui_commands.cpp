@@ -13,6 +13,7 @@
 #include "ui/UiCommand.h"
 #include "ui/UiTestNetwork.h"
 #include "ui/_uihandler.h"
+#include "links/_p2p.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -220,7 +221,7 @@ TEST_F(UiCommandTest, CommandsChangeOnlyTheirOwnEngineFields) {
   EXPECT_EQ(engine->arenaStatus2, 0);
   Run(L"ZUV_CLIENT_ARENA_STATUS;2;7");
   UdpProbe pinger;
-  ASSERT_TRUE(pinger.SendTo(udp::endpoint(boost::asio::ip::address_v4::loopback(), engine->p2p->LocalPort()), "3;"));
+  ASSERT_TRUE(pinger.SendTo(udp::endpoint(boost::asio::ip::address_v4::loopback(), _p2p::Of(engine->p2p)->LocalPort()), "3;"));
   std::string answer;
   ASSERT_TRUE(RunUntil([&] { return pinger.Receive(answer, 0); }));
   EXPECT_EQ(answer, "4;2;7;;7.4.33;");

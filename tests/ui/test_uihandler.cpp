@@ -10,7 +10,7 @@
 #include "engine/EngineFixture.h"
 #include "ui/UiTestNetwork.h"
 #include "ui/UiCommand.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 #include "ui/_uihandler.h"
 
 #include <arpa/inet.h>

@@ -5,8 +5,8 @@
 
 #include "WebTestKit.h"
 
-#include "app/ScopeExit.h"
-#include "app/Utf8Units.h"
+#include "base/ScopeExit.h"
+#include "base/Utf8Units.h"
 #include "ui/UiCommand.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // socket: the parser is a value fed bytes.
 
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "ui/WebResponse.h"
 #include "ui/web/HttpRequestParser.h"
 

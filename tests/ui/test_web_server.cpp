@@ -10,7 +10,7 @@
 
 #include "WebTestKit.h"
 
-#include "app/Base64.h"
+#include "base/Base64.h"
 #include "app/LocalisedTexts.h"
 
 #include <utime.h>

@@ -5,10 +5,10 @@
 
 #include "WebTestKit.h"
 
-#include "app/Base64.h"
-#include "app/Files.h"
+#include "base/Base64.h"
+#include "base/Files.h"
 #include "app/LocalisedTexts.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 
 #include <cstdio>
 

@@ -3,8 +3,8 @@
 // Sylvane server.
 #pragma once
 
-#include "app/TextHelpers.h"
-#include "app/Utf8Units.h"
+#include "base/TextHelpers.h"
+#include "base/Utf8Units.h"
 #include "links/SylvaneConnection.h"
 #include "ui/UiCommand.h"
 

@@ -16,7 +16,7 @@
 //   (counted value by value, before the value is added).
 // Each of these answers the ERROR line, and the next command runs as ever.
 #include "engine/EngineDatabase.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
 

@@ -2,7 +2,7 @@
 // invitations (to the server and, for a known contact or vector peer,
 // directly to its engine), and game-channel deliveries.
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"

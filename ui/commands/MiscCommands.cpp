@@ -2,7 +2,7 @@
 // the capabilities notice, the URL fetch done for the UI and the web UI
 // upgrade.
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
 #include "engine/CZuvEngine.h"

@@ -1,6 +1,6 @@
 // The UI's vector commands: entering and creating vectors, the vector list,
 // the host's bans and kicks, and the user's own status in the vector.
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"

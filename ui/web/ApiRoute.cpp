@@ -2,8 +2,8 @@
 // the current vector, and a request to enter a vector. Answers are lines of a
 // label and its value, each ended by LF.
 #include "app/CZuvApp.h"
-#include "app/TextHelpers.h"
-#include "app/Utf8Units.h"
+#include "base/TextHelpers.h"
+#include "base/Utf8Units.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "links/SylvaneConnection.h"

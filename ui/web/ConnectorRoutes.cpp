@@ -3,8 +3,8 @@
 // engine builds itself (the localised string script, the log page, the
 // avatar route).
 #include "app/LocalisedTexts.h"
-#include "app/TextHelpers.h"
-#include "app/Utf8Units.h"
+#include "base/TextHelpers.h"
+#include "base/Utf8Units.h"
 #include "ui/UiCommand.h"
 #include "ui/WebConnection.h"
 #include "ui/_uihandler.h"

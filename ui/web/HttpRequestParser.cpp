@@ -1,7 +1,7 @@
 #include "ui/web/HttpRequestParser.h"
 
-#include "app/TextHelpers.h"
-#include "app/Utf8Units.h"
+#include "base/TextHelpers.h"
+#include "base/Utf8Units.h"
 
 #include <algorithm>
 #include <cctype>

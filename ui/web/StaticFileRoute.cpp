@@ -1,10 +1,10 @@
 // Static files of the web UI: from the development root "./htdocs" in
 // development mode (streamed in pieces), otherwise (and for what the root
 // does not hold) from the web UI archive in the configuration directory.
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "ui/WebConnection.h"
-#include "ui/ZipArchive.h"
+#include "base/ZipArchive.h"
 #include "ui/web/WebRoutes.h"
 
 #include <boost/asio/write.hpp>

@@ -1,7 +1,7 @@
 #include "ui/web/WebServer.h"
 
 #include "app/CZuvApp.h"
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 #include "ui/WebConnection.h"
 #include "ui/_uihandler.h"
 

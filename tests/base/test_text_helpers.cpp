@@ -1,7 +1,7 @@
 // Text helpers and Base64: conversions between wide and 8-bit text, small
 // value readers and writers, and the engine log ring.
-#include "app/Base64.h"
-#include "app/TextHelpers.h"
+#include "base/Base64.h"
+#include "base/TextHelpers.h"
 
 #include <gtest/gtest.h>
 

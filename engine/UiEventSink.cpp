@@ -1,4 +1,4 @@
-#include "ui/UiEventSink.h"
+#include "engine/UiEventSink.h"
 
 #include "engine/CZuvEngine.h"
 

@@ -1,4 +1,4 @@
-#include "ui/ZippedFile.h"
+#include "base/ZippedFile.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "app/Files.h"
+#include "base/Files.h"
 
-#include "app/Console.h"
+#include "base/Console.h"
 
 #include <cerrno>
 #include <cctype>

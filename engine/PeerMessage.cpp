@@ -1,6 +1,6 @@
-#include "links/PeerMessage.h"
+#include "engine/PeerMessage.h"
 
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 // line and hand it to one of them, so a recording sink sees every line.
 #pragma once
 
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 
 #include <boost/asio/ip/udp.hpp>
 

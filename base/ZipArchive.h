@@ -12,7 +12,7 @@
 // broken header also ends the walk, so nothing behind it is found.
 #pragma once
 
-#include "ui/ZippedFile.h"
+#include "base/ZippedFile.h"
 
 #include <cstdint>
 #include <cstdio>

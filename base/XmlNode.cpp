@@ -1,4 +1,4 @@
-#include "app/XmlNode.h"
+#include "base/XmlNode.h"
 
 #include <pugixml.hpp>
 

@@ -1,6 +1,6 @@
 // Left-over temporary files: only the exact names CreateTempBeside makes
 // beside a path are removed.
-#include "app/Files.h"
+#include "base/Files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The guard through which completions find out whether their object lives.
-#include "app/AliveGuard.h"
+#include "base/AliveGuard.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

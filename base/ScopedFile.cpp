@@ -1,6 +1,6 @@
-#include "ui/ScopedFile.h"
+#include "base/ScopedFile.h"
 
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 
 ScopedFile::ScopedFile(const std::wstring& path) : file_(std::fopen(ToNarrow(path).c_str(), "rb")) {}
 

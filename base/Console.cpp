@@ -1,6 +1,6 @@
-#include "app/Console.h"
+#include "base/Console.h"
 
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 
 #include <cstdio>
 #include <mutex>

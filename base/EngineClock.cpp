@@ -1,4 +1,4 @@
-#include "engine/EngineClock.h"
+#include "base/EngineClock.h"
 
 EngineClock::~EngineClock() = default;
 

@@ -2,8 +2,8 @@
 // that every corruption is exactly the one named.
 
 #include "ZipKit.h"
-#include "ui/ZipArchive.h"
-#include "ui/ZippedFile.h"
+#include "base/ZipArchive.h"
+#include "base/ZippedFile.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,7 +1,7 @@
-#include "ui/ZipArchive.h"
+#include "base/ZipArchive.h"
 
-#include "app/TextHelpers.h"
-#include "ui/ScopedFile.h"
+#include "base/TextHelpers.h"
+#include "base/ScopedFile.h"
 
 #include <zlib.h>
 

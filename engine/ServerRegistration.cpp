@@ -4,11 +4,10 @@
 // status line once the session is up.
 #include "app/CZuvApp.h"
 #include "app/SylvaneServer.h"
-#include "app/TextHelpers.h"
+#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "engine/CZuvEngine.h"
-#include "links/SylvaneConnection.h"
-#include "links/_p2p.h"
+#include "engine/EngineLinks.h"
 
 #include <limits>
 
@@ -73,8 +72,6 @@ void CZuvEngine::SendEngineStatus() {
   for (const SylvaneServer* server : Servers()) {
     if (server->pingMs > 0) list += FormatText(std::wstring(L"%1%=%2%/"), server->id, server->pingMs);
   }
-  if (g_sylvane) {
-    g_sylvane->Send(FormatText(std::wstring(L"ZUV_ENGINE_STATUS;%1%;%2%;%3%"), std::wstring(L"Linux ARM"),
-                               g_app ? g_app->version : std::wstring(), list));
-  }
+  SendToSylvane(FormatText(std::wstring(L"ZUV_ENGINE_STATUS;%1%;%2%;%3%"), std::wstring(L"Linux ARM"),
+                           g_app ? g_app->version : std::wstring(), list));
 }

@@ -1,4 +1,4 @@
-#include "app/Utf8Units.h"
+#include "base/Utf8Units.h"
 
 #include <utf8.h>
 

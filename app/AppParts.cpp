@@ -1,0 +1,3 @@
+#include "app/AppParts.h"
+
+AppParts g_appParts;

@@ -1,0 +1,5 @@
+#include "engine/EngineLinks.h"
+
+EngineLinks g_engineLinks;
+
+PeerTransport::~PeerTransport() = default;
