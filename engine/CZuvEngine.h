@@ -47,6 +47,9 @@ class CZuvEngine {
   // The TCP connect to attachedServer failed, or the server did not finish
   // the login in time.
   void OnSylvaneConnectFailed();
+  // A login without a session: registers with the servers now and again at
+  // every requeryTimer tick until one answers (OnServerReply stops it).
+  void StartServerQuery();
   // Downloads the web UI archive (or joins the download that runs); the end
   // of it comes to OnWebUiDownloaded, once however often this was called
   // while the engine waited for it.

@@ -28,8 +28,7 @@ void _uihandler::on_login(UiCommand& command) {
     return;
   }
   send_status(LocalisedText("ID_STATUS_QUERYING"));
-  g_engine->RegisterWithServers();
-  g_engine->requeryTimer.Start();
+  g_engine->StartServerQuery();
 }
 
 void _uihandler::on_logout(UiCommand&) {
