@@ -341,6 +341,11 @@ void CZuvEngine::OnSylvaneConnectFailed() {
   if (!userName.empty()) requeryTimer.Start();
 }
 
+void CZuvEngine::StartServerQuery() {
+  RegisterWithServers();
+  requeryTimer.Start();
+}
+
 void CZuvEngine::StartWebUiDownload() {
   // A second request (the UI's upgrade during the start's download) joins
   // the wait that is there: the end of the download is handled once.

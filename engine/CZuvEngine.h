@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class CZuvEngine {
   // The TCP connect to attachedServer failed, or the server did not finish
   // the login in time.
   void OnSylvaneConnectFailed();
+  // A login without a session: registers with the servers now and again at
+  // every requeryTimer tick until one answers (OnServerReply stops it).
+  void StartServerQuery();
   // Downloads the web UI archive (or joins the download that runs); the end
   // of it comes to OnWebUiDownloaded, once however often this was called
   // while the engine waited for it.
@@ -116,6 +120,66 @@ class CZuvEngine {
   void AnnouncePresence(const std::wstring& contact, const wchar_t* type);
   static constexpr std::size_t kInviteBacklogLimit = 16;
   void OnUserLeavesChat(const std::wstring& room, const std::wstring& user);
+
+  // State changes that the Sylvane session, the peer socket and the UI
+  // report (engine/EngineStateChanges.cpp). Each runs on the I/O thread and
+  // changes only the fields it names: the caller sends what goes to the UI,
+  // the server or the console, before or after, as it did.
+  //
+  // The server accepted the login of `user` (its spelling): userName, and
+  // the session counts as attached.
+  void OnLoginAccepted(const std::wstring& user);
+  // The server synchronised the session: syncedServerName.
+  void OnServerSynced(const std::wstring& serverName);
+  // adminPrivileges / moderatorPrivileges as the server sent them.
+  void SetAdminPrivileges(const std::wstring& privileges);
+  void SetModeratorPrivileges(const std::wstring& privileges);
+  // The user name and password a login uses (the UI's; the configured ones
+  // stay).
+  void SetCredentials(const std::wstring& user, const std::wstring& password);
+  // The answer to the server's login challenge: sessionKey.
+  void SetSessionKey(const std::wstring& key);
+  // An unusable client key file was reported: clientKeyFileReported.
+  void NoteClientKeyFileReported();
+  // The chat changes to `room`: no members known yet, and its first line may
+  // be the mesh's greeting (awaitMeshGreeting, savedMeshChat, chatMembers,
+  // chatRoom).
+  void EnterChatRoom(const std::wstring& room);
+  // A chat line from the server: the first one after the room opened is
+  // kept in savedMeshChat when the mesh sent it; later ones are not.
+  void OnChatLine(const std::wstring& room, const std::wstring& sender, const std::wstring& text);
+  // The server put the user into `vector` (`uiText` its text for the UI): no
+  // vector peers yet, the frame path's hold-off starts (vectorEnteredAt),
+  // currentVector, vectorEvent, routingMode, trafficThreshold when given,
+  // and arenaStatus 2 in the user's own vector ("<anything>/<user name>"),
+  // else 1.
+  void OnVectorEntered(const std::wstring& vector, const std::wstring& uiText, int32_t routing,
+                       std::optional<int32_t> threshold);
+  // A user joined / left the current vector: the vector peer table (as
+  // AddArenaPeer / RemoveArenaPeer) and peerJoined, set by a peer added and
+  // cleared when the last one left.
+  std::shared_ptr<CZuvArenaItem> OnUserJoinsVector(const std::wstring& name, const std::wstring& address,
+                                                   uint16_t port);
+  void OnUserLeavesVector(const std::wstring& name);
+  // The user's own status in the vector, as the UI set it (arenaStatus,
+  // arenaStatus2).
+  void SetArenaStatus(int32_t status, int32_t status2);
+  // The user did something (lastActivity is now): the idle check counts
+  // from here.
+  void NoteUserActivity();
+  // The "/engine" chat commands: debugMode on; gcnCastSetting (-1 dynamic).
+  void EnableDebugMode();
+  void SetGcnCast(int32_t setting);
+  // An attached UI has been sent the kept invitations and messages.
+  void ClearInviteBacklog();
+  // A message from the Sylvane server of `bytes` bytes with its terminator:
+  // chat lines ("A") count in sylvaneChatBytesIn, the others in
+  // sylvaneBytesIn.
+  void CountSylvaneBytesIn(const std::wstring& code, uint32_t bytes);
+  // A datagram that reached the peer socket: peerBytesIn.
+  void CountPeerBytesIn(uint32_t bytes);
+  // A peer reached this engine's socket from outside: reachability "Yes".
+  void MarkReachable();
 
   // Console frames captured on the LAN (MirelAdapter::ProcessFrame) and
   // tunnel frames from peers. MACs are MAC keys (engine/TunnelFrame.h).

@@ -193,8 +193,7 @@ void SylvaneConnection::OnMessage(const std::string& bytes) {
   if (g_engine) {
     // The message and its terminator.
     uint32_t size = uint32_t(bytes.size() + 1);
-    if (!code.empty() && code[0] == L'A') g_engine->sylvaneChatBytesIn += size;
-    else g_engine->sylvaneBytesIn += size;
+    g_engine->CountSylvaneBytesIn(code, size);
   }
   auto it = g_sylvaneHandlers.find(ToNarrow(code));
   if (it == g_sylvaneHandlers.end() || !it->second) return;

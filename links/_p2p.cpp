@@ -200,7 +200,7 @@ void _p2p::dispatch(char* bytes, uint32_t length, const boost::asio::ip::udp::en
   // Text handlers read the datagram as a zero-terminated text; an empty
   // datagram reads as code 0, which has no handler.
   bytes[length] = 0;
-  if (g_engine) g_engine->peerBytesIn += length;
+  if (g_engine) g_engine->CountPeerBytesIn(length);
   PeerHandler handler = handlers[static_cast<uint8_t>(bytes[0])];
   if (handler == nullptr) return;
   PeerMessage message(bytes, length, from);

@@ -11,10 +11,10 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 TcpListener::TcpListener(asio::io_context& io)
-    : acceptor(io), retryTimer(io), accepting(false), self(std::make_shared<TcpListener*>(this)) {}
+    : acceptor(io), retryTimer(io), accepting(false), alive(this) {}
 
 TcpListener::~TcpListener() {
-  self.reset();
+  alive.Revoke();
   Close();
 }
 
@@ -43,10 +43,7 @@ void TcpListener::Accept(PeerHandler onPeer) {
 
 void TcpListener::StartAccept() {
   accepting = true;
-  std::weak_ptr<TcpListener*> weak = self;
-  acceptor.async_accept([weak](const error_code& error, tcp::socket peer) {
-    if (auto alive = weak.lock()) (*alive)->OnAccept(error, std::move(peer));
-  });
+  acceptor.async_accept(alive.Bind(&TcpListener::OnAccept));
 }
 
 void TcpListener::OnAccept(const error_code& error, tcp::socket peer) {
@@ -55,19 +52,15 @@ void TcpListener::OnAccept(const error_code& error, tcp::socket peer) {
     return;
   }
   if (error) {
-    std::weak_ptr<TcpListener*> weak = self;
     retryTimer.expires_after(kRetryDelay);
-    retryTimer.async_wait([weak](const error_code& e) {
+    retryTimer.async_wait(alive.Wrap([](TcpListener& listener, const error_code& e) {
       if (e) return;
-      auto alive = weak.lock();
-      if (!alive) return;
-      TcpListener* listener = *alive;
-      if (listener->acceptor.is_open()) {
-        listener->StartAccept();
+      if (listener.acceptor.is_open()) {
+        listener.StartAccept();
       } else {
-        listener->accepting = false;
+        listener.accepting = false;
       }
-    });
+    }));
     return;
   }
   accepting = false;

@@ -9,6 +9,8 @@
 // listener (and so its owner) lives.
 #pragma once
 
+#include "base/AliveGuard.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,5 +54,5 @@ class TcpListener {
   boost::asio::steady_timer retryTimer;
   PeerHandler handler;
   bool accepting;
-  std::shared_ptr<TcpListener*> self;
+  AliveGuard<TcpListener> alive;
 };

@@ -85,7 +85,7 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
       clock(EngineClock::Steady()),
       udpSocket(g_ioService),
       streamListener(g_ioService),
-      self(std::make_shared<_uihandler*>(this)) {
+      alive(this) {
   error_code ec;
   udpSocket.open(udp::v4(), ec);
   if (!ec) udpSocket.bind(udp::endpoint(udp::v4(), udpPort), ec);
@@ -110,7 +110,7 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
 }
 
 _uihandler::~_uihandler() {
-  self.reset();
+  alive.Revoke();
   // The web connections (and a poll that waits) go with the server.
   webServer.Stop();
   error_code ignored;
@@ -214,11 +214,7 @@ void _uihandler::send_datagram(const std::string& bytes, const udp::endpoint& en
 
 void _uihandler::start_receive() {
   if (!udpSocket.is_open()) return;
-  std::weak_ptr<_uihandler*> weak = self;
-  udpSocket.async_receive_from(asio::buffer(datagramBuffer), senderEndpoint,
-                               [weak](const error_code& error, std::size_t n) {
-                                 if (auto alive = weak.lock()) (*alive)->handle_receive(error, n);
-                               });
+  udpSocket.async_receive_from(asio::buffer(datagramBuffer), senderEndpoint, alive.Bind(&_uihandler::handle_receive));
 }
 
 void _uihandler::handle_receive(const error_code& error, std::size_t n) {
@@ -343,10 +339,10 @@ void _uihandler::handle_stream_accept(tcp::socket peer) {
 }
 
 void _uihandler::start_stream_read(const std::shared_ptr<StreamClient>& client) {
-  std::weak_ptr<_uihandler*> weak = self;
-  client->socket.async_read_some(asio::buffer(client->chunk), [weak, client](const error_code& error, std::size_t n) {
-    if (auto alive = weak.lock()) (*alive)->handle_stream_read(client, error, n);
-  });
+  client->socket.async_read_some(asio::buffer(client->chunk),
+                                 alive.Wrap([client](_uihandler& ui, const error_code& error, std::size_t n) {
+                                   ui.handle_stream_read(client, error, n);
+                                 }));
 }
 
 void _uihandler::handle_stream_read(const std::shared_ptr<StreamClient>& client, const error_code& error,
@@ -393,11 +389,10 @@ void _uihandler::write_frame(const std::string& bytes) {
 void _uihandler::start_stream_write(const std::shared_ptr<StreamClient>& client) {
   client->writing = true;
   std::shared_ptr<const std::string> frame = client->frames.front();
-  std::weak_ptr<_uihandler*> weak = self;
   asio::async_write(client->socket, asio::buffer(*frame),
-                    [weak, client, frame](const error_code& error, std::size_t) {
-                      if (auto alive = weak.lock()) (*alive)->handle_stream_write(client, error);
-                    });
+                    alive.Wrap([client, frame](_uihandler& ui, const error_code& error, std::size_t) {
+                      ui.handle_stream_write(client, error);
+                    }));
 }
 
 void _uihandler::handle_stream_write(const std::shared_ptr<StreamClient>& client, const error_code& error) {

@@ -15,6 +15,7 @@
 // attached datagram UI (from none while a stream or web UI is attached).
 #pragma once
 
+#include "base/AliveGuard.h"
 #include "base/EngineClock.h"
 #include "ui/TcpListener.h"
 #include "ui/UiAttachment.h"
@@ -226,6 +227,6 @@ class _uihandler : public UiEventSink {
   boost::asio::ip::udp::endpoint senderEndpoint;
   TcpListener streamListener;
   std::shared_ptr<StreamClient> stream;
-  // Completions hold a weak reference to this and do nothing once it is gone.
-  std::shared_ptr<_uihandler*> self;
+  // Completions reach this only while it lives.
+  AliveGuard<_uihandler> alive;
 };

@@ -129,7 +129,7 @@ void ApplyArenaPong(CZuvArenaItem& peer, const std::vector<std::string>& f, Stea
 
 void _p2p::on_contact_ping(PeerMessage* message) {
   if (!g_engine) return;
-  g_engine->reachability = L"Yes";
+  g_engine->MarkReachable();
   // Anyone may ping: the answer carries at most the vector name's first
   // kPingReplyVectorBytes bytes, so a small ping never draws a big reply.
   const std::string vector = ToNarrow(g_engine->currentVector).substr(0, kPingReplyVectorBytes);
@@ -140,7 +140,7 @@ void _p2p::on_contact_ping(PeerMessage* message) {
 
 void _p2p::on_arena_ping(PeerMessage* message) {
   if (!g_engine) return;
-  g_engine->reachability = L"Yes";
+  g_engine->MarkReachable();
   const int32_t status = g_engine->arenaStatus == 2 || g_engine->arenaStatus == 3 ? g_engine->arenaStatus
                                                                                    : g_engine->lanTrafficFlag;
   const std::string reply = ToNarrow(FormatText(std::wstring(L"4;%d;%d;%s;%s;"), status, g_engine->arenaStatus2,

@@ -43,13 +43,7 @@ void SendChatPieces(const std::wstring& room, const std::wstring& sender, const 
 void SylvaneConnection::OnChat(const std::shared_ptr<_sylcommand>& command) {
   if (!HasFields(*command, 4) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
-  CZuvEngine& engine = *g_engine;
-  // Only the first line after the chat opened can be the mesh's greeting,
-  // which is kept for a UI that attaches later.
-  if (engine.awaitMeshGreeting && f[2] == L"Zuv Sylvane Mesh") {
-    engine.savedMeshChat = FormatText(std::wstring(L"ZUV_CLIENT_CHAT;%1%;%2%;%3%;"), f[1], f[2], f[3]);
-  }
-  engine.awaitMeshGreeting = 0;
+  g_engine->OnChatLine(f[1], f[2], f[3]);
   if (f[3].size() <= kChatLimit) {
     if (g_uiHandler) g_uiHandler->send_chat(f[2], f[3]);
     return;

@@ -94,9 +94,9 @@ void SylvaneConnection::OnAuthChallenge(const std::shared_ptr<_sylcommand>& comm
   bool unusable = false;
   ClientKey key = LoadClientKey(g_config ? ToNarrow(g_config->configDir) : std::string(),
                                 !g_engine->clientKeyFileReported, &unusable);
-  if (unusable) g_engine->clientKeyFileReported = true;
-  g_engine->sessionKey =
-      ToWide(SecureLoginResponse(ToNarrow(g_engine->password), ToNarrow(command->fields[1]), key));
+  if (unusable) g_engine->NoteClientKeyFileReported();
+  g_engine->SetSessionKey(
+      ToWide(SecureLoginResponse(ToNarrow(g_engine->password), ToNarrow(command->fields[1]), key)));
   key.fill(0);
   Send(FormatText(std::wstring(L"ZUV_AUTH_SECURE;%1%;%2%;%3%;"), g_engine->userName, g_engine->sessionKey,
                   g_engine->machineId));

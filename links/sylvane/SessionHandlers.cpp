@@ -11,7 +11,7 @@
 void SylvaneConnection::OnAdminPrivileges(const std::shared_ptr<_sylcommand>& command) {
   if (!HasFields(*command, 2) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
-  g_engine->adminPrivileges = f[1];
+  g_engine->SetAdminPrivileges(f[1]);
   UiEvent(L"ZUV_CLIENT_ADMIN_PRIVILEGES;%1%;", f[1]);
 }
 
@@ -35,8 +35,7 @@ void SylvaneConnection::OnLoginData(const std::shared_ptr<_sylcommand>& command)
   if (!HasFields(*command, 3) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
   CZuvEngine& engine = *g_engine;
-  engine.userName = f[1];
-  engine.attached = 1;
+  engine.OnLoginAccepted(f[1]);
 
   UiEvent(L"ZUV_CLIENT_USER_DATA;%1%;", engine.userName);
   UiEvent(L"ZUV_CLIENT_CODEPAGE;%1%;", g_config ? g_config->codepage : 0);
@@ -50,10 +49,7 @@ void SylvaneConnection::OnLoginData(const std::shared_ptr<_sylcommand>& command)
   if (g_config && g_config->autoOpenChat) {
     // The general chat opens by itself; its first line from the mesh is
     // kept for a UI that attaches later.
-    engine.awaitMeshGreeting = 1;
-    engine.savedMeshChat.clear();
-    engine.chatMembers.clear();
-    engine.chatRoom = L"General Chat";
+    engine.EnterChatRoom(L"General Chat");
     if (g_uiHandler) g_uiHandler->send_to_ui(L"ZUV_CLIENT_CHATMODE;General Chat;");
     Send(L"ZUV_CHATMODE;General Chat;");
   }
@@ -73,7 +69,7 @@ void SylvaneConnection::OnKeepAlive(const std::shared_ptr<_sylcommand>&) { Send(
 void SylvaneConnection::OnModeratorPrivileges(const std::shared_ptr<_sylcommand>& command) {
   if (!HasFields(*command, 3) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
-  g_engine->moderatorPrivileges = f[1] + L";" + f[2];
+  g_engine->SetModeratorPrivileges(f[1] + L";" + f[2]);
   UiEvent(L"ZUV_CLIENT_MODERATOR_PRIVILEGES;%1%;", g_engine->moderatorPrivileges);
 }
 
@@ -82,7 +78,7 @@ void SylvaneConnection::OnSynced(const std::shared_ptr<_sylcommand>& command) {
   OnLoginAnswered(true);
   if (!HasFields(*command, 2) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
-  g_engine->syncedServerName = f[1];
+  g_engine->OnServerSynced(f[1]);
   ConsoleLine(ToNarrow(LocalisedText("ID_STATUS_SYNCED")) + ": " + ToNarrow(f[1]));
 }
 

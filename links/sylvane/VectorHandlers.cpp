@@ -5,32 +5,16 @@
 #include "links/SylvaneConnection.h"
 #include "links/sylvane/HandlerSupport.h"
 
-namespace {
-
-// The user's own vector is named "<anything>/<user name>".
-bool IsOwnVector(const std::wstring& vector, const std::wstring& user) {
-  std::wstring suffix = L"/" + user;
-  return vector.size() >= suffix.size() && vector.compare(vector.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
-
 // G: the user entered a vector: f1 its name, f2 a text for the UI, f3 the
 // routing mode, f4 (optional) its traffic threshold.
 void SylvaneConnection::OnVectorEntered(const std::shared_ptr<_sylcommand>& command) {
   if (!HasFields(*command, 4) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
   CZuvEngine& engine = *g_engine;
-  engine.ClearArenaPeers();
-  // The frame path holds captured console frames back for a moment after
-  // this, while the new vector's peers arrive.
-  engine.vectorEnteredAt = engine.Now();
-  engine.currentVector = f[1];
-  engine.vectorEvent = FormatText(std::wstring(L"ZUV_CLIENT_VECTOR;%1%;%2%;"), f[1], f[2]);
+  std::optional<int32_t> threshold;
+  if (f.size() > 4) threshold = ToInt(f[4], 0);
+  engine.OnVectorEntered(f[1], f[2], ToInt(f[3], 0), threshold);
   if (g_uiHandler) g_uiHandler->send_to_ui(engine.vectorEvent);
-  engine.routingMode = ToInt(f[3], 0);
-  if (f.size() > 4) engine.trafficThreshold = ToInt(f[4], 0);
-  engine.arenaStatus = IsOwnVector(f[1], engine.userName) ? 2 : 1;
   UiEvent(L"ZUV_CLIENT_ARENA_STATUS;%1%;%2%;", engine.arenaStatus, engine.arenaStatus2);
 }
 
@@ -50,7 +34,7 @@ void SylvaneConnection::OnJoinsVector(const std::shared_ptr<_sylcommand>& comman
     g_uiHandler->send_chat(L"Local Zuv Engine", text);
   }
   // An address that is not one adds nobody (the engine refuses it).
-  if (engine.AddArenaPeer(f[2], f[3], uint16_t(ToInt(f[4], 0)))) engine.peerJoined = 1;
+  engine.OnUserJoinsVector(f[2], f[3], uint16_t(ToInt(f[4], 0)));
 }
 
 // F: a user left a vector: f1 the vector, f2 the user.
@@ -60,8 +44,7 @@ void SylvaneConnection::OnLeavesVector(const std::shared_ptr<_sylcommand>& comma
   CZuvEngine& engine = *g_engine;
   if (f[1] != engine.currentVector) return;
   UiEvent(L"ZUV_CLIENT_LEAVES_VECTOR;%1%;", f[2]);
-  engine.RemoveArenaPeer(f[2]);
-  if (engine.arenaPeers.empty()) engine.peerJoined = 0;
+  engine.OnUserLeavesVector(f[2]);
 }
 
 // ): the vector's password was wrong; f1 the vector.

@@ -18,8 +18,7 @@ void _uihandler::on_login(UiCommand& command) {
   }
   if (!g_engine) return;
   // The engine's copies; the configured user name and password stay.
-  g_engine->userName = user;
-  g_engine->password = Field(command, 2);
+  g_engine->SetCredentials(user, Field(command, 2));
   if (g_sylvane && g_sylvane->IsConnected()) {
     // The open session starts the login again with the engine status; a
     // server that has not synchronised the session gets the login's time
@@ -29,8 +28,7 @@ void _uihandler::on_login(UiCommand& command) {
     return;
   }
   send_status(LocalisedText("ID_STATUS_QUERYING"));
-  g_engine->RegisterWithServers();
-  g_engine->requeryTimer.Start();
+  g_engine->StartServerQuery();
 }
 
 void _uihandler::on_logout(UiCommand&) {

@@ -77,7 +77,7 @@ void _uihandler::on_getstate(UiCommand&) {
     // while they are written has not).
     if (attachment.attached) {
       for (const std::string& line : engine->inviteBacklog) send_narrow(line);
-      if (attachment.attached) engine->inviteBacklog.clear();
+      if (attachment.attached) engine->ClearInviteBacklog();
     }
   } else {
     const bool autoLogin = g_config && g_config->autoLogin != 0 && !g_config->skipAutoLogin;

@@ -13,7 +13,7 @@ using uicommands::ToSylvane;
 void _uihandler::on_vector(UiCommand& command) {
   if (command.fields.size() < 3) return;
   // The engine enters the vector when the server answers.
-  if (g_engine) g_engine->lastActivity = g_engine->Now();
+  if (g_engine) g_engine->NoteUserActivity();
   ToSylvane(FormatText(std::wstring(L"ZUV_VECTOR;%1%;%2%;"), command.fields[1], command.fields[2]));
 }
 
@@ -40,7 +40,6 @@ void _uihandler::on_arena_status(UiCommand& command) {
   if (!g_engine) return;
   // Missing or unreadable values read as 0; they travel in the engine's
   // answers to vector pings.
-  g_engine->arenaStatus = ToInt(Field(command, 1), 0);
-  g_engine->arenaStatus2 = ToInt(Field(command, 2), 0);
+  g_engine->SetArenaStatus(ToInt(Field(command, 1), 0), ToInt(Field(command, 2), 0));
   send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_STATUS;%u;%u;"), g_engine->arenaStatus, g_engine->arenaStatus2);
 }

@@ -63,7 +63,7 @@ WebAnswer Api(const HttpRequestParser& request) {
     return Html(400, "400 Bad Request");
   }
   if (!g_engine || g_engine->attached == 0) return Html(500, "FAIL\nNot connected\n");
-  g_engine->lastActivity = g_engine->Now();
+  g_engine->NoteUserActivity();
   // The server answers later; the vector shows in the status once entered.
   if (g_sylvane) {
     g_sylvane->Send(L"ZUV_VECTOR;" + vector + L";;");

@@ -38,10 +38,10 @@ WebServer::WebServer(_uihandler& owner)
       listener(g_ioService),
       watchTimer(g_ioService),
       watchSession(0),
-      self(std::make_shared<WebServer*>(this)) {}
+      alive(this) {}
 
 WebServer::~WebServer() {
-  self.reset();
+  alive.Revoke();
   Stop();
 }
 
@@ -161,10 +161,7 @@ std::wstring WebServer::TakeQueuedLines() {
 void WebServer::WatchWebUi(uint32_t session) {
   watchSession = session;
   watchTimer.expires_after(webUiTimeout);
-  std::weak_ptr<WebServer*> weak = self;
-  watchTimer.async_wait([weak](const error_code& error) {
-    if (auto alive = weak.lock()) (*alive)->OnWebUiWatch(error);
-  });
+  watchTimer.async_wait(alive.Bind(&WebServer::OnWebUiWatch));
 }
 
 void WebServer::OnWebUiWatch(const error_code& error) {

@@ -15,6 +15,7 @@
 // the server and do nothing once it is gone.
 #pragma once
 
+#include "base/AliveGuard.h"
 #include "ui/TcpListener.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -131,5 +132,5 @@ class WebServer {
   std::unique_ptr<boost::asio::steady_timer> pollTimer;
   boost::asio::steady_timer watchTimer;
   uint32_t watchSession;
-  std::shared_ptr<WebServer*> self;
+  AliveGuard<WebServer> alive;
 };

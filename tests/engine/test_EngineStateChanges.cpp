@@ -1,0 +1,48 @@
+// The state changes the links and the UI report to the engine: which
+// counter a Sylvane message counts in, and what entering a vector keeps.
+#include "EngineFixture.h"
+
+namespace {
+
+TEST_F(EngineTest, SylvaneMessagesCountAsChatOnlyWhenTheirCodeStartsWithA) {
+  struct Case {
+    const wchar_t* code;
+    bool chat;
+  };
+  for (const Case& c : {Case{L"A", true}, Case{L"AB", true}, Case{L"a", false}, Case{L"B", false}, Case{L"", false},
+                        Case{L"SYL_PM", false}}) {
+    SCOPED_TRACE(std::string(ToNarrow(c.code)));
+    engine->sylvaneBytesIn = 100;
+    engine->sylvaneChatBytesIn = 200;
+    engine->CountSylvaneBytesIn(c.code, 7);
+    EXPECT_EQ(engine->sylvaneBytesIn, c.chat ? 100u : 107u);
+    EXPECT_EQ(engine->sylvaneChatBytesIn, c.chat ? 207u : 200u);
+  }
+}
+
+TEST_F(EngineTest, EnteringAVectorWithoutAThresholdKeepsTheOldOne) {
+  engine->userName = L"me";
+  engine->trafficThreshold = 2500;
+  engine->OnVectorEntered(L"Games/me", L"t", 5, std::nullopt);
+  EXPECT_EQ(engine->trafficThreshold, 2500);
+  EXPECT_EQ(engine->routingMode, 5);
+  EXPECT_EQ(engine->arenaStatus, 2);
+  engine->OnVectorEntered(L"Games/you", L"t", 1, 900);
+  EXPECT_EQ(engine->trafficThreshold, 900);
+  EXPECT_EQ(engine->arenaStatus, 1);
+}
+
+TEST_F(EngineTest, PeerJoinedIsSetByAnAddedPeerAndClearedByTheLastLeave) {
+  EXPECT_FALSE(engine->OnUserJoinsVector(L"eve", L"not an address", 4003));
+  EXPECT_EQ(engine->peerJoined, 0);
+  ASSERT_TRUE(engine->OnUserJoinsVector(L"dan", L"198.18.0.6", 4002));
+  ASSERT_TRUE(engine->OnUserJoinsVector(L"fay", L"198.18.0.7", 4002));
+  EXPECT_EQ(engine->peerJoined, 1);
+  engine->OnUserLeavesVector(L"dan");
+  EXPECT_EQ(engine->peerJoined, 1);
+  engine->OnUserLeavesVector(L"fay");
+  EXPECT_EQ(engine->peerJoined, 0);
+  EXPECT_TRUE(engine->arenaPeers.empty());
+}
+
+}  // namespace
