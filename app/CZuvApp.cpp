@@ -1,13 +1,13 @@
 #include "app/CZuvApp.h"
 
 #include "app/AppParts.h"
-#include "base/Console.h"
 #include "app/ConsoleType.h"
-#include "base/Files.h"
 #include "app/SylvaneServer.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
+#include "base/Console.h"
+#include "base/Files.h"
+#include "base/TextHelpers.h"
 
 #include <unistd.h>
 

@@ -2,15 +2,15 @@
 // prefixes, version notices, and the web UI archive check; then the engine
 // and the UI server are created.
 #include "app/CZuvApp.h"
-#include "base/Console.h"
 #include "app/ConsoleType.h"
 #include "app/LocalisedTexts.h"
 #include "app/SylvaneServer.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "app/WebUiArchive.h"
-#include "base/XmlNode.h"
 #include "app/httpclient.h"
+#include "base/Console.h"
+#include "base/TextHelpers.h"
+#include "base/XmlNode.h"
 
 #include <boost/algorithm/string/split.hpp>
 
@@ -27,7 +27,8 @@ std::wstring AttributeOrEmpty(const XmlNode& node, const wchar_t* name) {
 bool ParseEngineVersion(const std::wstring& text, uint32_t& value) {
   std::vector<std::wstring> parts;
   // Runs of dots count as one.
-  boost::algorithm::split(parts, text, [](wchar_t c) { return c == L'.'; }, boost::algorithm::token_compress_on);
+  boost::algorithm::split(
+      parts, text, [](wchar_t c) { return c == L'.'; }, boost::algorithm::token_compress_on);
   if (parts.size() < 3) return false;
   auto part = [&parts](size_t i) { return i < parts.size() ? static_cast<uint32_t>(ToInt(parts[i], 0)) : 0u; };
   value = part(0) * 0x1000000u + part(1) * 0x10000u + part(2) * 0x100u + part(3);
@@ -118,8 +119,10 @@ void CZuvApp::OnServerConfig() {
   if (!g_config->configMode) {
     CreateUiHandler();
     if (g_config->launchUi) {
-      if (g_config->webUiUpdateNeeded) g_config->connectLinePending = 1;
-      else PrintConnectUrl();
+      if (g_config->webUiUpdateNeeded)
+        g_config->connectLinePending = 1;
+      else
+        PrintConnectUrl();
     }
     ConsoleLine(g_strings["ID_ZUVENGINE"] + L": " + g_strings["ID_STATUS_STARTED"]);
   } else {
@@ -140,7 +143,8 @@ void CZuvApp::OnWebUiDownloaded(bool downloaded, bool valid) {
     if (valid) {
       g_config->webUiUpdateNeeded = 0;
     } else {
-      if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit) Fatal(L"Unable to download web user interface");
+      if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit)
+        Fatal(L"Unable to download web user interface");
       RequestWebUiArchive([this](bool ok) { OnWebUiDownloaded(true, ok); });
       return;
     }

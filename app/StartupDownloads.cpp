@@ -2,11 +2,11 @@
 // server configuration, with the start-up watchdog between them.
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "app/httpclient.h"
+#include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
 #include "base/XmlNode.h"
-#include "app/httpclient.h"
 
 #include <chrono>
 
@@ -30,8 +30,10 @@ std::wstring HtmlLineBreaks(const std::wstring& text) {
   std::wstring out;
   out.reserve(text.size());
   for (wchar_t c : text) {
-    if (c == L'\r') out += L"<br/>";
-    else if (c != L'\n') out.push_back(c);
+    if (c == L'\r')
+      out += L"<br/>";
+    else if (c != L'\n')
+      out.push_back(c);
   }
   return out;
 }
@@ -69,7 +71,8 @@ void CZuvApp::OnLocaleDownloaded() {
   }
   if (status != 200) {
     Fatal(FormatText(
-        std::wstring(L"The Zuv Engine was unable to contact the Mirel server.  Please try again later.  (Error code %1%)"),
+        std::wstring(
+            L"The Zuv Engine was unable to contact the Mirel server.  Please try again later.  (Error code %1%)"),
         status));
   }
   LoadStrings(client->body());
@@ -111,7 +114,7 @@ void CZuvApp::LoadStrings(const std::wstring& body) {
   for (const XmlNode& e : root.Children(L"string")) {
     if (!e.Attribute(L"id", id) || !e.Text(value)) continue;
     std::string key = ToNarrow(id);
-    g_strings[key] = value;                          // a later duplicate wins here
+    g_strings[key] = value;                            // a later duplicate wins here
     g_guiStrings.emplace(key, HtmlLineBreaks(value));  // the first one wins here
   }
   for (const XmlNode& e : root.Children(L"guistring")) {

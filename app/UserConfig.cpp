@@ -1,19 +1,19 @@
 #include "app/UserConfig.h"
 
 #include "app/CZuvApp.h"
+#include "app/LocalisedTexts.h"
 #include "base/Console.h"
 #include "base/Files.h"
-#include "app/LocalisedTexts.h"
 #include "base/TextHelpers.h"
 
 #include <boost/program_options.hpp>
 
-#include <cerrno>
-#include <cstdlib>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
 
 namespace po = boost::program_options;
 
@@ -146,8 +146,7 @@ void AddOption(po::options_description& desc, const Option& o) {
                          description.c_str());
       break;
     case Kind::Unsigned:
-      desc.add_options()(name.c_str(),
-                         po::value<uint32_t>()->default_value(uint32_t(ToInt(std::string(o.missing), 0))),
+      desc.add_options()(name.c_str(), po::value<uint32_t>()->default_value(uint32_t(ToInt(std::string(o.missing), 0))),
                          description.c_str());
       break;
   }
@@ -285,8 +284,7 @@ std::string UserConfig::FileText() const {
   entry(L"# Automatically assign IP addresses to PS4 Consoles", L"zuvDHCPAssignPS4", flag(dhcpAssignPs4));
   entry(L"# Automatically assign IP addresses to Gamecube Consoles", L"zuvDHCPAssignGamecube",
         flag(dhcpAssignGamecube));
-  entry(L"# Automatically assign IP addresses to XBox One Consoles", L"zuvDHCPAssignXBoxOne",
-        flag(dhcpAssignXboxOne));
+  entry(L"# Automatically assign IP addresses to XBox One Consoles", L"zuvDHCPAssignXBoxOne", flag(dhcpAssignXboxOne));
   entry(L"# Automatically assign IP addresses to Switch Consoles", L"zuvDHCPAssignSwitch", flag(dhcpAssignSwitch));
   entry(L"# Automatically assign IP addresses to XBox Consoles for homebrew", L"zuvDHCPAssignXBoxHomeBrew",
         flag(dhcpAssignXboxHomebrew));
@@ -302,9 +300,10 @@ std::string UserConfig::FileText() const {
   entry(L"# Set UDP port for peer-to-peer connections (0=random)", L"zuvPort", std::to_wstring(p2pPort));
   line(L"");
   line(L"# Set TCP port for Web UI connections (connect with http://127.0.0.1:[portnumber]/)");
-  entry(L"#  Default is 34522 - this does not need to be changed in most cases.  You DO NOT need to forward this "
-        L"port in your router.",
-        L"zuvWebUIPort", std::to_wstring(webUiPort));
+  entry(
+      L"#  Default is 34522 - this does not need to be changed in most cases.  You DO NOT need to forward this "
+      L"port in your router.",
+      L"zuvWebUIPort", std::to_wstring(webUiPort));
   entry(L"# Proxy server IP address", L"zuvProxyServer", textValue(proxyServer));
   entry(L"# Proxy server port", L"zuvProxyPort", std::to_wstring(proxyPort));
   entry(L"# Network adapter (!=autodetect)", L"zuvAdapter", textValue(adapter));

@@ -97,4 +97,3 @@ class UserConfig {
 };
 
 extern UserConfig* g_config;
-

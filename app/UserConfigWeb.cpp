@@ -5,8 +5,8 @@
 
 #include "app/AppParts.h"
 #include "app/CZuvApp.h"
-#include "base/Console.h"
 #include "app/LocalisedTexts.h"
+#include "base/Console.h"
 #include "base/TextHelpers.h"
 
 #include <type_traits>

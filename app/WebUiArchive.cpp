@@ -1,9 +1,9 @@
 #include "app/WebUiArchive.h"
 
 #include "app/CZuvApp.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
+#include "base/TextHelpers.h"
 #include "base/ZipArchive.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -35,8 +35,10 @@ void OnArchiveDownloaded(std::shared_ptr<httpclient> client) {
   // The file on disk counts, whatever the download did.
   bool valid = client->file_replaced() || WebUiArchiveValid();
   if (g_config) {
-    if (valid) g_config->webUiDownloadAttempts = 0;
-    else ++g_config->webUiDownloadAttempts;
+    if (valid)
+      g_config->webUiDownloadAttempts = 0;
+    else
+      ++g_config->webUiDownloadAttempts;
   }
   // A waiter may ask again at once; that starts the next download.
   std::vector<std::function<void(bool)>> waiters;
@@ -46,9 +48,9 @@ void OnArchiveDownloaded(std::shared_ptr<httpclient> client) {
 
 void StartArchiveDownload() {
   std::wstring path = FormatText(std::wstring(L"/binary/webui.zip?tick=%1%"), MakeTick());
-  g_archiveClient = httpclient::create(
-      g_config->serverHost, 80, path, L"", L"", ArchivePath(), g_ioService, &OnArchiveDownloaded,
-      [](const std::string& tempPath) { return ZipArchive(ToWide(tempPath)).Validate(); });
+  g_archiveClient =
+      httpclient::create(g_config->serverHost, 80, path, L"", L"", ArchivePath(), g_ioService, &OnArchiveDownloaded,
+                         [](const std::string& tempPath) { return ZipArchive(ToWide(tempPath)).Validate(); });
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "app/httpclient.h"
 
 #include "app/CZuvApp.h"
+#include "app/UserConfig.h"
 #include "base/Files.h"
 #include "base/TextHelpers.h"
-#include "app/UserConfig.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -12,9 +12,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -56,9 +56,9 @@ std::shared_ptr<httpclient> httpclient::create(const std::wstring& host, uint16_
   return client;
 }
 
-httpclient::httpclient(const std::wstring& host, uint16_t port, const std::wstring& path,
-                       const std::wstring& file_name, boost::asio::io_context& io, Completion completion,
-                       Validator validator, std::chrono::steady_clock::duration timeout)
+httpclient::httpclient(const std::wstring& host, uint16_t port, const std::wstring& path, const std::wstring& file_name,
+                       boost::asio::io_context& io, Completion completion, Validator validator,
+                       std::chrono::steady_clock::duration timeout)
     : request_host(host),
       request_path(path),
       io(io),
@@ -120,11 +120,11 @@ void httpclient::start(const std::wstring& post, const std::wstring& headers) {
   }
   // The resolver asks on a thread of its own; the answer comes back to `io`.
   auto self = shared_from_this();
-  resolver.async_resolve(host8, std::to_string(request_port), boost::asio::ip::tcp::resolver::address_configured,
-                         [self](const boost::system::error_code& error,
-                                const boost::asio::ip::tcp::resolver::results_type& results) {
-                           self->handle_resolve(error, results);
-                         });
+  resolver.async_resolve(
+      host8, std::to_string(request_port), boost::asio::ip::tcp::resolver::address_configured,
+      [self](const boost::system::error_code& error, const boost::asio::ip::tcp::resolver::results_type& results) {
+        self->handle_resolve(error, results);
+      });
 }
 
 void httpclient::handle_resolve(const boost::system::error_code& error,
@@ -251,8 +251,9 @@ void httpclient::handle_read_headers(const boost::system::error_code& error, std
 
 void httpclient::read_more_content() {
   auto self = shared_from_this();
-  boost::asio::async_read(socket, response, boost::asio::transfer_at_least(1),
-                          [self](const boost::system::error_code& e, std::size_t n) { self->handle_read_content(e, n); });
+  boost::asio::async_read(
+      socket, response, boost::asio::transfer_at_least(1),
+      [self](const boost::system::error_code& e, std::size_t n) { self->handle_read_content(e, n); });
 }
 
 void httpclient::read_more_file() {

@@ -2,10 +2,10 @@
 #include "base/Console.h"
 #include "ui/ProcessParts.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 

@@ -2,15 +2,15 @@
 
 #include "base/Console.h"
 
-#include <cerrno>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 int CreateTempBeside(const std::string& path, std::string& tempPath) {
@@ -37,9 +37,12 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode
   while (failure == 0 && done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    else if (n == 0) fail(ENOSPC);
-    else done += size_t(n);
+    if (n < 0)
+      fail(errno);
+    else if (n == 0)
+      fail(ENOSPC);
+    else
+      done += size_t(n);
   }
   if (failure == 0 && fsync(fd) != 0) fail(errno);
   if (close(fd) != 0) fail(errno);

@@ -2,8 +2,8 @@
 // code.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 // Writes `bytes` to `path` through a temporary file in the same directory that
 // is then renamed over the path: a reader never sees half a file, the old file

@@ -104,9 +104,7 @@ std::wstring_view Trimmed(std::wstring_view text) { return TrimmedText(text); }
 
 std::vector<std::string> SplitAtEach(std::string_view text, char separator) { return SplitText(text, separator); }
 
-std::vector<std::wstring> SplitAtEach(std::wstring_view text, wchar_t separator) {
-  return SplitText(text, separator);
-}
+std::vector<std::wstring> SplitAtEach(std::wstring_view text, wchar_t separator) { return SplitText(text, separator); }
 
 std::wstring TrimmedAsciiLower(const std::wstring& text) {
   std::wstring out(Trimmed(text));
@@ -256,8 +254,8 @@ bool WildcardMatch(const char* pattern, const char* text) {
 }
 
 std::wstring FormatMac(const uint8_t mac[6]) {
-  return (boost::wformat(L"%02X%02X%02X%02X%02X%02X") % unsigned(mac[0]) % unsigned(mac[1]) %
-          unsigned(mac[2]) % unsigned(mac[3]) % unsigned(mac[4]) % unsigned(mac[5]))
+  return (boost::wformat(L"%02X%02X%02X%02X%02X%02X") % unsigned(mac[0]) % unsigned(mac[1]) % unsigned(mac[2]) %
+          unsigned(mac[3]) % unsigned(mac[4]) % unsigned(mac[5]))
       .str();
 }
 

@@ -82,8 +82,7 @@ XmlNode XmlNode::ParseTop(const std::wstring& text, const std::wstring& name) {
   XmlNode result;
   auto doc = std::make_shared<pugi::xml_document>();
   std::string bytes = ToUtf8Units(text);
-  pugi::xml_parse_result parsed =
-      doc->load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed = doc->load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8);
   if (!parsed) return result;
   pugi::xml_node top = doc->child(ToUtf8Units(name).c_str());
   if (!top) return result;

@@ -1,7 +1,7 @@
 #include "base/ZipArchive.h"
 
-#include "base/TextHelpers.h"
 #include "base/ScopedFile.h"
+#include "base/TextHelpers.h"
 
 #include <zlib.h>
 
@@ -20,8 +20,8 @@ constexpr size_t kLocalHeaderLength = 30;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // The announced sizes are taken from the network: refuse what would need
@@ -47,8 +47,8 @@ bool CrcMatches(const uint8_t* data, const ZippedFile& entry) {
 }  // namespace
 
 bool SameSecond(const std::tm& a, const std::tm& b) {
-  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
-         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+         a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
 }
 
 int InflateRaw(uint8_t* output, size_t& outputLength, const uint8_t* input, size_t inputLength) {
@@ -68,18 +68,14 @@ int InflateRaw(uint8_t* output, size_t& outputLength, const uint8_t* input, size
   const bool outputFull = stream.avail_out == 0;
   inflateEnd(&stream);
   switch (result) {
-    case Z_STREAM_END:
-      outputLength = produced;
-      return Z_OK;
-    case Z_NEED_DICT:
-      return Z_DATA_ERROR;
+    case Z_STREAM_END: outputLength = produced; return Z_OK;
+    case Z_NEED_DICT: return Z_DATA_ERROR;
     case Z_OK:
     case Z_BUF_ERROR:
       // Not finished in one go: either the output was too small or the
       // stream ran out of input before its end (a broken stream).
       return outputFull ? Z_BUF_ERROR : Z_DATA_ERROR;
-    default:
-      return result;
+    default: return result;
   }
 }
 
@@ -165,8 +161,8 @@ bool ZipArchive::Validate() const {
   }
 }
 
-std::unique_ptr<uint8_t[]> ZipArchive::ReadFile(const std::wstring& name, int32_t& size,
-                                                const std::tm& cached, std::tm& modified) const {
+std::unique_ptr<uint8_t[]> ZipArchive::ReadFile(const std::wstring& name, int32_t& size, const std::tm& cached,
+                                                std::tm& modified) const {
   size = -1;
   ScopedFile file(path);
   if (!file.get()) return nullptr;

@@ -41,8 +41,8 @@ class ZipArchive {
   // When there is no such entry, the file is missing or the entry is broken,
   // the result is null and `size` is -1. A returned buffer for an empty entry
   // is non-null with `size` 0.
-  std::unique_ptr<uint8_t[]> ReadFile(const std::wstring& name, int32_t& size,
-                                      const std::tm& cached, std::tm& modified) const;
+  std::unique_ptr<uint8_t[]> ReadFile(const std::wstring& name, int32_t& size, const std::tm& cached,
+                                      std::tm& modified) const;
 
   // Version of the web UI in the archive, from the text "var version=X.Y;"
   // in "js/zuvUI.js": X * 65536 + Y, each number read like atoi. 0 when the

@@ -40,8 +40,7 @@ void ZippedFile::SetModified(uint16_t dosDate, uint16_t dosTime) {
     monthIndex -= 12;
     year += 1;
   }
-  const int64_t since =
-      DaysFromCivil(year, monthIndex + 1, day) * 86400 + hours * 3600 + minutes * 60 + seconds;
+  const int64_t since = DaysFromCivil(year, monthIndex + 1, day) * 86400 + hours * 3600 + minutes * 60 + seconds;
   const time_t t = static_cast<time_t>(since);
   std::memset(&modified, 0, sizeof modified);
   gmtime_r(&t, &modified);

@@ -39,8 +39,7 @@ inline uint64_t NowNs() {
 inline bool ParseMac(const std::string& text, uint8_t out[6]) {
   unsigned b[6];
   char tail;
-  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
-                  &tail) != 6)
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
     return false;
   for (int i = 0; i < 6; ++i) out[i] = uint8_t(b[i]);
   return true;
@@ -175,8 +174,8 @@ class RunStats {
     std::snprintf(buf, sizeof buf,
                   "{\"min\": %llu, \"p50\": %llu, \"p90\": %llu, \"p99\": %llu, \"p999\": %llu, "
                   "\"max\": %llu}",
-                  (unsigned long long)mn, (unsigned long long)p50, (unsigned long long)p90,
-                  (unsigned long long)p99, (unsigned long long)p999, (unsigned long long)mx);
+                  (unsigned long long)mn, (unsigned long long)p50, (unsigned long long)p90, (unsigned long long)p99,
+                  (unsigned long long)p999, (unsigned long long)mx);
     return buf;
   }
 

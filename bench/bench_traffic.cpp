@@ -320,14 +320,14 @@ int RunSink(int fd, const Args& a, const SinkConfig& cfg) {
       fewest = std::min(fewest, entry.second.Frames());
     }
     report = "{\"frames\": " + std::to_string(frames) + ", \"dups\": " + std::to_string(dups) +
-             ", \"destinations\": " + std::to_string(byDest.size()) + ", \"min_frames\": " +
-             std::to_string(fewest) + ", \"lat_ns\": " + all.LatencyJson() + "}";
+             ", \"destinations\": " + std::to_string(byDest.size()) + ", \"min_frames\": " + std::to_string(fewest) +
+             ", \"lat_ns\": " + all.LatencyJson() + "}";
   } else {
     report = stats.Report();
   }
   report.pop_back();  // the closing brace
-  std::printf("%s, \"wrong_tag\": %llu, \"socket_drops\": %llu}\n", report.c_str(),
-              (unsigned long long)wrongTag, (unsigned long long)socketDrops);
+  std::printf("%s, \"wrong_tag\": %llu, \"socket_drops\": %llu}\n", report.c_str(), (unsigned long long)wrongTag,
+              (unsigned long long)socketDrops);
   std::fflush(stdout);
   _exit(0);
 }

@@ -18,11 +18,11 @@
 // status 0 when standard input closes or reads a line starting with 'q',
 // after printing the engine's counters on stderr.
 #include "app/CZuvApp.h"
+#include "app/LocalisedTexts.h"
+#include "app/UserConfig.h"
 #include "base/Console.h"
 #include "base/Files.h"
-#include "app/LocalisedTexts.h"
 #include "base/TextHelpers.h"
-#include "app/UserConfig.h"
 #include "bench/bench_common.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
@@ -67,10 +67,14 @@ int main(int argc, char** argv) {
     std::string key = argv[i];
     if (i + 1 >= argc) Usage("missing value of " + key);
     std::string value = argv[++i];
-    if (key == "--lan") lan = value;
-    else if (key == "--bind") bindText = value;
-    else if (key == "--peer") peerText = value;
-    else Usage("unknown option " + key);
+    if (key == "--lan")
+      lan = value;
+    else if (key == "--bind")
+      bindText = value;
+    else if (key == "--peer")
+      peerText = value;
+    else
+      Usage("unknown option " + key);
   }
   sockaddr_in bindAddr, peerAddr;
   if (lan.empty()) Usage("--lan is required");
@@ -134,8 +138,8 @@ int main(int argc, char** argv) {
         if (g_adapters != nullptr) {
           for (MirelAdapter* a : g_adapters->adapters) adapters += " " + a->InterfaceName();
         }
-        std::fprintf(stderr, "engine_relay: peer port %u, adapters:%s, peer %s:%u\n", unsigned(bound),
-                     adapters.c_str(), peerAddress.c_str(), unsigned(peerPort));
+        std::fprintf(stderr, "engine_relay: peer port %u, adapters:%s, peer %s:%u\n", unsigned(bound), adapters.c_str(),
+                     peerAddress.c_str(), unsigned(peerPort));
         ok = bound == ntohs(bindAddr.sin_port) && g_adapters != nullptr && g_adapters->adapters.size() == 1 &&
              g_adapters->adapters[0]->InterfaceName() == lan;
       });
@@ -162,15 +166,15 @@ int main(int argc, char** argv) {
             pcap_t* handle = static_cast<MirelAdapterWinpcap*>(a)->CaptureHandle();
             pcap_stat ps{};
             if (handle != nullptr && pcap_stats(handle, &ps) == 0) {
-              pcapStats += " " + a->InterfaceName() + ": pcap received " + std::to_string(ps.ps_recv) +
-                           " dropped " + std::to_string(ps.ps_drop);
+              pcapStats += " " + a->InterfaceName() + ": pcap received " + std::to_string(ps.ps_recv) + " dropped " +
+                           std::to_string(ps.ps_drop);
             }
           }
         }
-        std::fprintf(stderr,
-                     "engine_relay: local consoles %zu, peer devices %zu, send queue dropped %llu,%s\n",
-                     e->localConsoles.size(), e->arenaPeers.empty() ? size_t(0) : e->arenaPeers.begin()->second->devices.size(),
-                     dropped, pcapStats.c_str());
+        std::fprintf(stderr, "engine_relay: local consoles %zu, peer devices %zu, send queue dropped %llu,%s\n",
+                     e->localConsoles.size(),
+                     e->arenaPeers.empty() ? size_t(0) : e->arenaPeers.begin()->second->devices.size(), dropped,
+                     pcapStats.c_str());
       });
     }
     work.reset();

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "app/CZuvApp.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/TextHelpers.h"
 #include "bench/bench_common.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"

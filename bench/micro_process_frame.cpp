@@ -55,8 +55,7 @@ void BM_ProcessFrame_ForwardBroadcast(benchmark::State& state) {
   const int peers = int(state.range(0));
   TheEngine().VectorPeers(peers);
   Run(state, micro::SwitchFrame(micro::kBroadcast, micro::kLocalSwitch));
-  state.counters["datagrams/s"] =
-      benchmark::Counter(double(state.iterations()) * peers, benchmark::Counter::kIsRate);
+  state.counters["datagrams/s"] = benchmark::Counter(double(state.iterations()) * peers, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ProcessFrame_ForwardBroadcast)->Arg(1)->Arg(10)->Arg(100);
 

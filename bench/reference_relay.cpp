@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
                "reference_relay: to peer %llu (send errors %llu), from peer %llu (inject errors %llu), "
                "pcap received %u dropped %u\n",
                (unsigned long long)relay.toPeer, (unsigned long long)relay.sendErrors,
-               (unsigned long long)relay.fromPeer, (unsigned long long)relay.injectErrors, ps.ps_recv,
-               ps.ps_drop);
+               (unsigned long long)relay.fromPeer, (unsigned long long)relay.injectErrors, ps.ps_recv, ps.ps_drop);
   pcap_close(relay.pcap);
   close(relay.udp);
   return 0;

@@ -1,11 +1,11 @@
 #include "engine/AdapterSet.h"
 
-#include "base/Base64.h"
 #include "app/CZuvApp.h"
-#include "base/Console.h"
 #include "app/LocalisedTexts.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/Base64.h"
+#include "base/Console.h"
+#include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
 #include "engine/MirelAdapterWinpcap.h"
 
@@ -114,8 +114,8 @@ void AdapterSet::OpenDevices() {
 
     MirelAdapterWinpcap* adapter = new MirelAdapterWinpcap(OpenLive(device->name), device->name);
     if (!adapter->IsReady()) {
-      ConsoleLine(FormatText(g_strings["ID_ERROR_7"],
-                             ToWide(device->description != nullptr ? device->description : "")));
+      ConsoleLine(
+          FormatText(g_strings["ID_ERROR_7"], ToWide(device->description != nullptr ? device->description : "")));
       delete adapter;
       continue;
     }

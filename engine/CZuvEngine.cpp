@@ -1,26 +1,26 @@
 #include "engine/CZuvEngine.h"
 
 #include "app/CZuvApp.h"
-#include "base/Console.h"
 #include "app/ConsoleType.h"
-#include "base/Files.h"
 #include "app/LocalisedTexts.h"
-#include "base/ScopeExit.h"
 #include "app/SylvaneServer.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
-#include "base/Utf8Units.h"
 #include "app/WebUiArchive.h"
+#include "base/Console.h"
+#include "base/Files.h"
+#include "base/ScopeExit.h"
+#include "base/TextHelpers.h"
+#include "base/Utf8Units.h"
 #include "engine/AdapterSet.h"
 #include "engine/ConsoleFamily.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineHost.h"
+#include "engine/EngineLinks.h"
 #include "engine/FrameLayout.h"
 #include "engine/MirelAdapter.h"
+#include "engine/PeerMessage.h"
 #include "engine/PeerTable.h"
 #include "engine/TunnelFrame.h"
-#include "engine/PeerMessage.h"
-#include "engine/EngineLinks.h"
 #include "engine/UiEventSink.h"
 
 #include <boost/system/system_error.hpp>
@@ -98,8 +98,7 @@ std::shared_ptr<Record> InsertPeer(PeerTable<Record>& table, const std::wstring&
 // The entry after the one named `cursor` (wrapping), or the first entry when
 // the cursor is empty or names no entry any more. The table is not empty.
 template <typename Record>
-typename PeerTable<Record>::const_iterator PeerAfterCursor(const PeerTable<Record>& table,
-                                                           const std::wstring& cursor) {
+typename PeerTable<Record>::const_iterator PeerAfterCursor(const PeerTable<Record>& table, const std::wstring& cursor) {
   if (cursor.empty()) return table.begin();
   auto it = table.find(cursor);
   if (it == table.end()) return table.begin();
@@ -190,8 +189,8 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
     if (g_engineLinks.openPeerTransport) p2p = g_engineLinks.openPeerTransport("0.0.0.0", port);
   } catch (const boost::system::system_error& e) {
     p2p = nullptr;
-    host->Fatal(FormatText(std::wstring(L"Error: the peer port %1% cannot be opened: %2%"), port,
-                           ToWide(e.code().message())));
+    host->Fatal(
+        FormatText(std::wstring(L"Error: the peer port %1% cannot be opened: %2%"), port, ToWide(e.code().message())));
   }
 }
 
@@ -226,8 +225,8 @@ void CZuvEngine::SendUiChat(const std::wstring& user, const std::wstring& text) 
 }
 
 void CZuvEngine::AnnouncePresence(const std::wstring& contact, const wchar_t* type) {
-  SendToSylvane(FormatText(std::wstring(L"ZUV_DELIVER;%1%;%2%;%3%;%4%;%5%;;0;"), contact, std::wstring(type),
-                           userName, publicAddress, publicPort));
+  SendToSylvane(FormatText(std::wstring(L"ZUV_DELIVER;%1%;%2%;%3%;%4%;%5%;;0;"), contact, std::wstring(type), userName,
+                           publicAddress, publicPort));
 }
 
 // ---------------------------------------------------------------------------
@@ -410,8 +409,10 @@ void CZuvEngine::OnKeepaliveTimer() {
 
 void CZuvEngine::OnRequeryTimer() {
   // The round after a failed server's: it may be attached again.
-  if (passOverRounds > 0) --passOverRounds;
-  else passedOverServer = nullptr;
+  if (passOverRounds > 0)
+    --passOverRounds;
+  else
+    passedOverServer = nullptr;
   SendUiStatus("ID_STATUS_REQUERYING");
   RegisterWithServers();
 }
@@ -534,7 +535,7 @@ bool CZuvEngine::MayAddArenaPeer(const std::wstring& name) {
 }
 
 std::shared_ptr<CZuvArenaItem> CZuvEngine::AddArenaPeer(const std::wstring& name, const std::wstring& address,
-                                                         uint16_t port) {
+                                                        uint16_t port) {
   if (!MayAddArenaPeer(name)) return nullptr;
   boost::asio::ip::address ip;
   if (!ParseAddress(address, ip)) return nullptr;
@@ -808,9 +809,12 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
     } else if (!LearnContactDevice(message->from, source)) {
       return;
     }
-    if (destinationType == ConsoleType::kBroadcast) ++broadcastFromPeers;
-    else if (destinationType == ConsoleType::kMulticast) ++multicastFromPeers;
-    else ++unicastFromPeers;
+    if (destinationType == ConsoleType::kBroadcast)
+      ++broadcastFromPeers;
+    else if (destinationType == ConsoleType::kMulticast)
+      ++multicastFromPeers;
+    else
+      ++unicastFromPeers;
   } else {
     std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByMac(source);
     if (peer) {
@@ -843,7 +847,7 @@ bool CZuvEngine::LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoi
 }
 
 std::shared_ptr<CZuvArenaItem> CZuvEngine::LearnArenaDevice(const boost::asio::ip::udp::endpoint& endpoint,
-                                                             uint64_t mac) {
+                                                            uint64_t mac) {
   std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByEndpoint(endpoint);
   if (!peer || !AddPeerDevice(*peer, mac, kMaxPeerDevices)) return nullptr;
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOTE_ARENA_DEVICE;%1%;%2%;"), peer->name, FormatMacKey(mac)));

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "base/AliveGuard.h"
+#include "base/EngineClock.h"
 #include "engine/CZuvArenaItem.h"
 #include "engine/CZuvMessengerItem.h"
-#include "base/EngineClock.h"
 #include "engine/LanAnswers.h"
 #include "engine/PeriodicTimer.h"
 #include "engine/PersistFile.h"
@@ -329,8 +329,8 @@ class CZuvEngine {
   // Whether a name from the server may enter a table of `size` entries
   // bounded by `limit` (`present`: it is in the table already). The first
   // refusal of each table in a session prints one line naming it.
-  bool AdmitServerName(const std::wstring& name, bool present, std::size_t size, std::size_t limit,
-                       unsigned tableBit, const char* what);
+  bool AdmitServerName(const std::wstring& name, bool present, std::size_t size, std::size_t limit, unsigned tableBit,
+                       const char* what);
   unsigned refusedTables = 0;
   // The console of `table` seen longest ago (one without a time first).
   uint64_t OldestConsole(const std::set<uint64_t>& table) const;

@@ -11,8 +11,7 @@ CapturedFrameQueue::PushResult CapturedFrameQueue::Push(PacketBuffer* buffer) {
   // this producer sees the mark cleared and schedules a drain, or the ending
   // drain sees this frame: no frame is left behind without a drain.
   tail.store(t + 1, std::memory_order_seq_cst);
-  return drainScheduled.exchange(true, std::memory_order_seq_cst) ? PushResult::kQueued
-                                                                   : PushResult::kQueuedSchedule;
+  return drainScheduled.exchange(true, std::memory_order_seq_cst) ? PushResult::kQueued : PushResult::kQueuedSchedule;
 }
 
 PacketBuffer* CapturedFrameQueue::Pop() {

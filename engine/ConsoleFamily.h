@@ -136,6 +136,7 @@ struct ConsoleFamily {
 // Playstation and Switch frames leave for multicast destinations but are
 // refused from peers with them, and Wii and Wii U frames are received but
 // never sent.
+// clang-format off
 inline constexpr ConsoleFamily kConsoleFamilies[kConsoleFamilyCount] = {
     // id, name,
     //   models {type, DHCP answer setting, homebrew setting},
@@ -174,6 +175,7 @@ inline constexpr ConsoleFamily kConsoleFamilies[kConsoleFamilyCount] = {
      {{ConsoleType::kWiiU, nullptr, nullptr}},
      'K', 'L', 0, 0, 0, kToFamily | kToBroadcast},
 };
+// clang-format on
 
 // The table read the ways the frame paths need it, built from the rows.
 struct ConsoleFamilyIndex {

@@ -5,8 +5,8 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 sqlite3* g_db = nullptr;
 
@@ -108,8 +108,8 @@ DatabaseOpenResult OpenEngineDatabase(const std::string& path) {
   rc = sqlite3_exec(db, "pragma locking_mode=exclusive;", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = Lock(db);
   if (rc != SQLITE_OK) ReportFailure("locking", path, rc);
-  ConsoleLine(FormatText(std::string("The sqlite database %1% was damaged: a new one was made, the old one is %1%.bad"),
-                         path));
+  ConsoleLine(
+      FormatText(std::string("The sqlite database %1% was damaged: a new one was made, the old one is %1%.bad"), path));
   g_db = db;
   return DatabaseOpenResult::Rebuilt;
 }

@@ -1,14 +1,12 @@
 #include "engine/EngineHost.h"
 
 #include "app/CZuvApp.h"
-#include "base/Console.h"
 #include "app/WebUiArchive.h"
+#include "base/Console.h"
 
 EngineHost::~EngineHost() = default;
 
-void EngineHost::RequestWebUiArchive(std::function<void(bool valid)> done) {
-  ::RequestWebUiArchive(std::move(done));
-}
+void EngineHost::RequestWebUiArchive(std::function<void(bool valid)> done) { ::RequestWebUiArchive(std::move(done)); }
 
 bool EngineHost::WebUiArchiveValid() { return ::WebUiArchiveValid(); }
 

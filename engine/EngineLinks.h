@@ -23,8 +23,7 @@ class PeerTransport {
   // One datagram of `length` bytes to `endpoint`. The caller's bytes may be
   // reused as soon as this returns; a failed send is dropped like a lost
   // datagram.
-  virtual void send_to_peer(const boost::asio::ip::udp::endpoint& endpoint, const char* data,
-                            uint32_t length) = 0;
+  virtual void send_to_peer(const boost::asio::ip::udp::endpoint& endpoint, const char* data, uint32_t length) = 0;
   // Between the two, datagrams are queued and leave together, in the order
   // of the calls; batches nest, the outermost end sends.
   virtual void BeginSendBatch() = 0;

@@ -90,8 +90,10 @@ void CZuvEngine::SetGcnCast(int32_t setting) { gcnCastSetting = setting; }
 void CZuvEngine::ClearInviteBacklog() { inviteBacklog.clear(); }
 
 void CZuvEngine::CountSylvaneBytesIn(const std::wstring& code, uint32_t bytes) {
-  if (!code.empty() && code[0] == L'A') sylvaneChatBytesIn += bytes;
-  else sylvaneBytesIn += bytes;
+  if (!code.empty() && code[0] == L'A')
+    sylvaneChatBytesIn += bytes;
+  else
+    sylvaneBytesIn += bytes;
 }
 
 void CZuvEngine::CountPeerBytesIn(uint32_t bytes) { peerBytesIn += bytes; }

@@ -113,8 +113,7 @@ LanAnswers::LanAnswers() {
     BuildDhcpFrame(dhcpOffer_[family.id], s, false, gateway);
     // The Playstation acknowledgement names 192.168.0.1 as router, while its
     // offer names the family gateway.
-    BuildDhcpFrame(dhcpAck_[family.id], s, true,
-                   family.id == kPlaystationFamily ? kPlaystationAckRouter : gateway);
+    BuildDhcpFrame(dhcpAck_[family.id], s, true, family.id == kPlaystationFamily ? kPlaystationAckRouter : gateway);
   }
   BuildArpFrame();
   BuildDnsFrame();
@@ -123,47 +122,47 @@ LanAnswers::LanAnswers() {
 
 void LanAnswers::BuildDhcpFrame(DhcpFrame& frame, uint8_t s, bool acknowledgement, const uint8_t router[4]) {
   FrameWriter w(frame.data());
-  w.Zeros(6);                              // 0: destination, the client
-  w.Zeros(6);                              // 6: source, own MAC
-  w.U16(0x0800);                           // 12: IPv4
-  w.Bytes({0x45, 0x00});                   // 14: version, header length, TOS
-  w.U16(330);                              // 16: total length
-  w.U16(0xB4CE);                           // 18: identification
-  w.U16(0);                                // 20: flags, fragment offset
-  w.Bytes({128, 17});                      // 22: TTL, UDP
-  w.U16(DhcpHeaderChecksum(s));            // 24: header checksum
-  w.Bytes({10, s, 0, 1});                  // 26: source
-  w.Bytes({255, 255, 255, 255});           // 30: destination
-  w.U16(67);                               // 34: source port
-  w.U16(68);                               // 36: destination port
-  w.U16(310);                              // 38: UDP length
-  w.U16(0);                                // 40: UDP checksum (none)
-  w.Bytes({2, 1, 6, 0});                   // 42: reply, Ethernet, 6-byte address, hops
-  w.Zeros(4);                              // 46: transaction id
-  w.U16(0);                                // 50: seconds
-  w.U16(0);                                // 52: flags
-  w.Zeros(4);                              // 54: client address
-  w.Bytes({10, s, 0, 0});                  // 58: your address 10.s.m4.m5
-  w.Zeros(4);                              // 62: server address
-  w.Zeros(4);                              // 66: relay address
-  w.Zeros(16);                             // 70: client hardware address
-  w.Zeros(64);                             // 86: server name
-  w.Zeros(128);                            // 150: boot file
-  w.Bytes({0x63, 0x82, 0x53, 0x63});       // 278: magic cookie
+  w.Zeros(6);                         // 0: destination, the client
+  w.Zeros(6);                         // 6: source, own MAC
+  w.U16(0x0800);                      // 12: IPv4
+  w.Bytes({0x45, 0x00});              // 14: version, header length, TOS
+  w.U16(330);                         // 16: total length
+  w.U16(0xB4CE);                      // 18: identification
+  w.U16(0);                           // 20: flags, fragment offset
+  w.Bytes({128, 17});                 // 22: TTL, UDP
+  w.U16(DhcpHeaderChecksum(s));       // 24: header checksum
+  w.Bytes({10, s, 0, 1});             // 26: source
+  w.Bytes({255, 255, 255, 255});      // 30: destination
+  w.U16(67);                          // 34: source port
+  w.U16(68);                          // 36: destination port
+  w.U16(310);                         // 38: UDP length
+  w.U16(0);                           // 40: UDP checksum (none)
+  w.Bytes({2, 1, 6, 0});              // 42: reply, Ethernet, 6-byte address, hops
+  w.Zeros(4);                         // 46: transaction id
+  w.U16(0);                           // 50: seconds
+  w.U16(0);                           // 52: flags
+  w.Zeros(4);                         // 54: client address
+  w.Bytes({10, s, 0, 0});             // 58: your address 10.s.m4.m5
+  w.Zeros(4);                         // 62: server address
+  w.Zeros(4);                         // 66: relay address
+  w.Zeros(16);                        // 70: client hardware address
+  w.Zeros(64);                        // 86: server name
+  w.Zeros(128);                       // 150: boot file
+  w.Bytes({0x63, 0x82, 0x53, 0x63});  // 278: magic cookie
   w.Bytes({53, 1, uint8_t(acknowledgement ? 5 : 2)});
-  w.Bytes({54, 4, 10, s, 0, 1});           // 285: server identifier
-  w.Bytes({1, 4, 255, 255, 0, 0});         // 291: subnet mask
+  w.Bytes({54, 4, 10, s, 0, 1});    // 285: server identifier
+  w.Bytes({1, 4, 255, 255, 0, 0});  // 291: subnet mask
   w.Bytes({3, 4, router[0], router[1], router[2], router[3]});
-  w.Bytes({6, 4, 10, s, 0, 1});            // 303: DNS server
+  w.Bytes({6, 4, 10, s, 0, 1});              // 303: DNS server
   w.Bytes({58, 4, 0xFF, 0xFF, 0xFF, 0xFF});  // 309: renewal time
   w.Bytes({59, 4, 0xFF, 0xFF, 0xFF, 0xFF});  // 315: rebinding time
   w.Bytes({51, 4, 0xFF, 0xFF, 0xFF, 0xFF});  // 321: lease time, infinite
-  w.Bytes({46, 1, 4});                     // 327: NetBIOS node type
-  w.Bytes({15, 11});                       // 330: domain name
+  w.Bytes({46, 1, 4});                       // 327: NetBIOS node type
+  w.Bytes({15, 11});                         // 330: domain name
   w.Text("mi-rel-zuv");
   w.Bytes({0});
-  w.Bytes({255});                          // 343: end
-  w.Zeros(2);                              // 344: outside the IP datagram
+  w.Bytes({255});  // 343: end
+  w.Zeros(2);      // 344: outside the IP datagram
 }
 
 void LanAnswers::BuildArpFrame() {
@@ -180,33 +179,33 @@ void LanAnswers::BuildArpFrame() {
   w.Zeros(6);                                     // 32: target MAC, the console
   w.Bytes({10, 253, 0, 1});                       // 38: target address
   w.Bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0xDE, 0xAD,
-           0xBF});                                // 42: trailer
+           0xBF});  // 42: trailer
 }
 
 void LanAnswers::BuildDnsFrame() {
   dns_.fill(0);
   FrameWriter w(dns_.data());
-  w.Zeros(6);                    // 0: destination, the console
-  w.Zeros(6);                    // 6: source, own MAC
-  w.U16(0x0800);                 // 12: IPv4
-  w.Bytes({0x45, 0x00});         // 14
-  w.U16(0);                      // 16: total length, below
-  w.U16(0x4287);                 // 18: identification
-  w.U16(0);                      // 20: flags, fragment offset
-  w.Bytes({57, 17});             // 22: TTL, UDP
-  w.U16(0);                      // 24: header checksum, per answer
+  w.Zeros(6);                          // 0: destination, the console
+  w.Zeros(6);                          // 6: source, own MAC
+  w.U16(0x0800);                       // 12: IPv4
+  w.Bytes({0x45, 0x00});               // 14
+  w.U16(0);                            // 16: total length, below
+  w.U16(0x4287);                       // 18: identification
+  w.U16(0);                            // 20: flags, fragment offset
+  w.Bytes({57, 17});                   // 22: TTL, UDP
+  w.U16(0);                            // 24: header checksum, per answer
   w.Bytes({10, kSwitchSubnet, 0, 1});  // 26: source
   w.Bytes({10, kSwitchSubnet, 0, 0});  // 30: destination, the console
-  w.U16(53);                     // 34: source port
-  w.U16(0);                      // 36: destination port, the query's source port
-  w.U16(0);                      // 38: UDP length, below
-  w.U16(0);                      // 40: UDP checksum (none)
-  w.U16(0);                      // 42: DNS id, the query's
-  w.U16(0x8180);                 // 44: response, recursion desired and available
-  w.U16(1);                      // 46: questions
-  w.U16(4);                      // 48: answers
-  w.U16(0);                      // 50: authority
-  w.U16(0);                      // 52: additional
+  w.U16(53);                           // 34: source port
+  w.U16(0);                            // 36: destination port, the query's source port
+  w.U16(0);                            // 38: UDP length, below
+  w.U16(0);                            // 40: UDP checksum (none)
+  w.U16(0);                            // 42: DNS id, the query's
+  w.U16(0x8180);                       // 44: response, recursion desired and available
+  w.U16(1);                            // 46: questions
+  w.U16(4);                            // 48: answers
+  w.U16(0);                            // 50: authority
+  w.U16(0);                            // 52: additional
   const std::size_t question = w.At();
   w.Label("ctest");
   w.Label("cdn");
@@ -214,14 +213,14 @@ void LanAnswers::BuildDnsFrame() {
   const std::size_t lastLabel = w.At();
   w.Label("invalid");
   w.Bytes({0});
-  w.U16(1);                      // A
-  w.U16(1);                      // IN
+  w.U16(1);  // A
+  w.U16(1);  // IN
   // Answer 1: the question name is an alias.
   w.PointerTo(question);
-  w.U16(5);                      // CNAME
+  w.U16(5);  // CNAME
   w.U16(1);
   w.U32(540);
-  w.U16(0);                      // data length, below
+  w.U16(0);  // data length, below
   const std::size_t alias = w.At();
   w.Label("ctest-cdn");
   w.Label("edge");
@@ -243,7 +242,7 @@ void LanAnswers::BuildDnsFrame() {
   // Answers 3 and 4: the content host's address, twice.
   for (int i = 0; i < 2; ++i) {
     w.PointerTo(host);
-    w.U16(1);                    // A
+    w.U16(1);  // A
     w.U16(1);
     w.U32(60);
     w.U16(4);
@@ -256,30 +255,30 @@ void LanAnswers::BuildDnsFrame() {
 
 void LanAnswers::BuildSynAckFrame() {
   FrameWriter w(synAck_.data());
-  w.Zeros(6);                          // 0: destination, the console
-  w.Zeros(6);                          // 6: source, own MAC
-  w.U16(0x0800);                       // 12: IPv4
-  w.Bytes({0x45, 0x00});               // 14
-  w.U16(60);                           // 16: total length
-  w.U16(0);                            // 18: identification
-  w.U16(0x4000);                       // 20: do not fragment
-  w.Bytes({57, 6});                    // 22: TTL, TCP
-  w.U16(0);                            // 24: header checksum, per answer
-  w.Bytes({10, kSwitchSubnet, 0, 1});  // 26: source
-  w.Bytes({10, kSwitchSubnet, 0, 0});  // 30: destination, the console
-  w.U16(80);                           // 34: source port
-  w.U16(0);                            // 36: destination port, the SYN's source port
-  w.Bytes({0xDB, 0x8E, 0x0A, 0xAE});   // 38: sequence number
-  w.U32(0);                            // 42: acknowledgement number, the SYN's + 1
-  w.Bytes({0xA0, 0x12});               // 46: 40-byte header; SYN, ACK
-  w.U16(28960);                        // 48: window
-  w.U16(0);                            // 50: checksum, per answer
-  w.U16(0);                            // 52: urgent pointer
-  w.Bytes({0x02, 0x04, 0x05, 0xB4});   // 54: MSS 1460
-  w.Bytes({0x04, 0x02});               // 58: SACK permitted
+  w.Zeros(6);                                                             // 0: destination, the console
+  w.Zeros(6);                                                             // 6: source, own MAC
+  w.U16(0x0800);                                                          // 12: IPv4
+  w.Bytes({0x45, 0x00});                                                  // 14
+  w.U16(60);                                                              // 16: total length
+  w.U16(0);                                                               // 18: identification
+  w.U16(0x4000);                                                          // 20: do not fragment
+  w.Bytes({57, 6});                                                       // 22: TTL, TCP
+  w.U16(0);                                                               // 24: header checksum, per answer
+  w.Bytes({10, kSwitchSubnet, 0, 1});                                     // 26: source
+  w.Bytes({10, kSwitchSubnet, 0, 0});                                     // 30: destination, the console
+  w.U16(80);                                                              // 34: source port
+  w.U16(0);                                                               // 36: destination port, the SYN's source port
+  w.Bytes({0xDB, 0x8E, 0x0A, 0xAE});                                      // 38: sequence number
+  w.U32(0);                                                               // 42: acknowledgement number, the SYN's + 1
+  w.Bytes({0xA0, 0x12});                                                  // 46: 40-byte header; SYN, ACK
+  w.U16(28960);                                                           // 48: window
+  w.U16(0);                                                               // 50: checksum, per answer
+  w.U16(0);                                                               // 52: urgent pointer
+  w.Bytes({0x02, 0x04, 0x05, 0xB4});                                      // 54: MSS 1460
+  w.Bytes({0x04, 0x02});                                                  // 58: SACK permitted
   w.Bytes({0x08, 0x0A, 0xF7, 0x7B, 0xEC, 0x19, 0x3D, 0xF4, 0x95, 0x35});  // 60: timestamps
-  w.Bytes({0x01});                     // 70: NOP
-  w.Bytes({0x03, 0x03, 0x07});         // 71: window scale 7
+  w.Bytes({0x01});                                                        // 70: NOP
+  w.Bytes({0x03, 0x03, 0x07});                                            // 71: window scale 7
 }
 
 LanAnswers::Frame LanAnswers::AnswerDhcp(const uint8_t* request, std::size_t length, int32_t consoleType,
@@ -351,7 +350,7 @@ LanAnswers::Frame LanAnswers::AnswerDns(const uint8_t* request, std::size_t leng
   f[kIpDestination + 2] = request[kIpSource + 2];
   f[kIpDestination + 3] = request[kIpSource + 3];
   std::memcpy(f + kDestinationPort, request + kSourcePort, 2);  // the query's source port
-  std::memcpy(f + kDnsId, request + kDnsId, 2);                // the query's id
+  std::memcpy(f + kDnsId, request + kDnsId, 2);                 // the query's id
   UpdateIpChecksum(f);
   return Frame{f, kDnsFrameLength};
 }

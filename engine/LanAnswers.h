@@ -43,9 +43,9 @@ class LanAnswers {
 
   // The fewest request bytes each answer reads (one past its last position).
   static constexpr std::size_t kDhcpRequestMinLength = kDhcpFirstOptionValue + 1;  // the message type
-  static constexpr std::size_t kArpRequestMinLength = kArpSenderAddress + 4;      // the sender address
-  static constexpr std::size_t kDnsRequestMinLength = kDnsId + 2;                 // the DNS id
-  static constexpr std::size_t kSynRequestMinLength = kTcpSequence + 4;           // the sequence number
+  static constexpr std::size_t kArpRequestMinLength = kArpSenderAddress + 4;       // the sender address
+  static constexpr std::size_t kDnsRequestMinLength = kDnsId + 2;                  // the DNS id
+  static constexpr std::size_t kSynRequestMinLength = kTcpSequence + 4;            // the sequence number
 
   // The host name in the question of the DNS answer (see LanAnswers.cpp).
   static const char kConnectionTestHost[];

@@ -170,8 +170,8 @@ void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
 
   engine->NoteConsoleFrame(source);
 
-  const uint8_t tag = ApplyFamilyRules(*this, *engine, FrameReader(data, length), sourceType, destinationType,
-                                       vectorMode);
+  const uint8_t tag =
+      ApplyFamilyRules(*this, *engine, FrameReader(data, length), sourceType, destinationType, vectorMode);
   if (tag == 0) return;
 
   engine->lastActivity = now;

@@ -3,8 +3,8 @@
 #include "app/CZuvApp.h"
 #include "base/ScopeExit.h"
 #include "engine/CZuvEngine.h"
-#include "engine/PacketPool.h"
 #include "engine/EngineLinks.h"
+#include "engine/PacketPool.h"
 
 #include <boost/asio/post.hpp>
 
@@ -42,11 +42,7 @@ bool g_captureStopping = false;  // under CapturingLock
 }  // namespace
 
 MirelAdapterWinpcap::MirelAdapterWinpcap(pcap_t* handle, const std::string& deviceName)
-    : deviceName(deviceName),
-      closing(false),
-      handle(handle),
-      loopRunning(false),
-      alive(this) {
+    : deviceName(deviceName), closing(false), handle(handle), loopRunning(false), alive(this) {
   std::memset(txBuffer, 0, sizeof(txBuffer));
 }
 
@@ -171,11 +167,8 @@ void MirelAdapterWinpcap::OnFrame(PacketBuffer* buffer) {
 void MirelAdapterWinpcap::HandOver(PacketBuffer* buffer) {
   for (;;) {
     switch (capturedFrames.Push(buffer)) {
-      case CapturedFrameQueue::PushResult::kQueued:
-        return;
-      case CapturedFrameQueue::PushResult::kQueuedSchedule:
-        PostDrain();
-        return;
+      case CapturedFrameQueue::PushResult::kQueued: return;
+      case CapturedFrameQueue::PushResult::kQueuedSchedule: PostDrain(); return;
       case CapturedFrameQueue::PushResult::kFull:
         // Only with a pool larger than the ring: wait for the I/O thread as
         // the pool's waiters do.

@@ -9,8 +9,7 @@
 
 PacketBufferPool g_packetPool(1600, 500);
 
-PacketBuffer::PacketBuffer(uint32_t capacity)
-    : capacity(capacity), inUse(0), bytes(new uint8_t[capacity]), length(0) {}
+PacketBuffer::PacketBuffer(uint32_t capacity) : capacity(capacity), inUse(0), bytes(new uint8_t[capacity]), length(0) {}
 
 PacketBuffer::~PacketBuffer() { delete[] bytes; }
 
@@ -30,9 +29,7 @@ void PacketBuffer::Release() {
   inUse.store(0, std::memory_order_release);
 }
 
-const uint8_t* PacketBuffer::Data() const {
-  return inUse.load(std::memory_order_acquire) != 0 ? bytes : nullptr;
-}
+const uint8_t* PacketBuffer::Data() const { return inUse.load(std::memory_order_acquire) != 0 ? bytes : nullptr; }
 
 uint32_t PacketBuffer::Length() const { return inUse.load(std::memory_order_acquire) != 0 ? length : 0; }
 

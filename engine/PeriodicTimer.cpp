@@ -7,11 +7,7 @@
 #include <chrono>
 
 PeriodicTimer::PeriodicTimer(uint32_t intervalMs_, std::function<void()> callback_)
-    : timer(g_ioService),
-      intervalMs(intervalMs_),
-      running(false),
-      callback(std::move(callback_)),
-      alive(this) {}
+    : timer(g_ioService), intervalMs(intervalMs_), running(false), callback(std::move(callback_)), alive(this) {}
 
 PeriodicTimer::~PeriodicTimer() {
   alive.Revoke();

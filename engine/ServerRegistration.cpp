@@ -4,8 +4,8 @@
 // status line once the session is up.
 #include "app/CZuvApp.h"
 #include "app/SylvaneServer.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
 #include "engine/EngineLinks.h"
 
@@ -24,8 +24,7 @@ void CZuvEngine::RegisterWithServers() {
   const std::wstring& preferred = g_config ? g_config->preferredSylvane : std::wstring();
   // Behind port translation the server reports the port it saw; 0 asks it to.
   uint32_t announcedPort = g_config && g_config->pat ? 0 : configuredPort;
-  std::string text =
-      ToNarrow(FormatText(std::wstring(L"ZUV_SYLVANE_REGISTER;%1%;%2%;;0;"), userName, announcedPort));
+  std::string text = ToNarrow(FormatText(std::wstring(L"ZUV_SYLVANE_REGISTER;%1%;%2%;;0;"), userName, announcedPort));
   for (SylvaneServer* server : Servers()) {
     if (!preferred.empty() && preferred != server->id) continue;
     server->registerSentAt = Now();

@@ -6,10 +6,10 @@
 
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
-#include "engine/CZuvEngine.h"
 #include "base/EngineClock.h"
+#include "base/TextHelpers.h"
+#include "engine/CZuvEngine.h"
 #include "engine/EngineHost.h"
 #include "engine/MirelAdapter.h"
 #include "lab/LabSupport.h"
@@ -30,6 +30,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace fuzz {
 

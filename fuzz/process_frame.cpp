@@ -134,11 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine.currentVector = vectorMode ? L"v1" : L"";
   const unsigned switches = unsigned(data[0] >> 1) | unsigned(data[1]) << 7;
   uint8_t UserConfig::*fields[] = {
-      &UserConfig::enableXboxHomebrew,      &UserConfig::enableXbox360Homebrew,
-      &UserConfig::dhcpAssignXboxHomebrew,  &UserConfig::dhcpAssignXbox360Homebrew,
-      &UserConfig::dhcpAssignXboxOne,       &UserConfig::dhcpAssignPs2,
-      &UserConfig::dhcpAssignPs3,           &UserConfig::dhcpAssignPs4,
-      &UserConfig::dhcpAssignGamecube,      &UserConfig::dhcpAssignSwitch,
+      &UserConfig::enableXboxHomebrew,     &UserConfig::enableXbox360Homebrew,
+      &UserConfig::dhcpAssignXboxHomebrew, &UserConfig::dhcpAssignXbox360Homebrew,
+      &UserConfig::dhcpAssignXboxOne,      &UserConfig::dhcpAssignPs2,
+      &UserConfig::dhcpAssignPs3,          &UserConfig::dhcpAssignPs4,
+      &UserConfig::dhcpAssignGamecube,     &UserConfig::dhcpAssignSwitch,
   };
   for (unsigned i = 0; i < sizeof fields / sizeof fields[0]; ++i) g_config->*fields[i] = (switches >> i) & 1;
   // Each frame meets the same tables.

@@ -15,8 +15,8 @@
 //   bit 4  debug mode (the vector joins are echoed as chat lines)
 //   bit 5  the attached UI is the web UI
 #include "FuzzSupport.h"
-#include "links/sylvane/SylvaneText.h"
 #include "engine/UiEventSink.h"
+#include "links/sylvane/SylvaneText.h"
 
 #include <string>
 

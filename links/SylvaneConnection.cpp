@@ -1,10 +1,10 @@
 #include "links/SylvaneConnection.h"
 
-#include "base/Console.h"
 #include "app/CZuvApp.h"
 #include "app/SylvaneServer.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/Console.h"
+#include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
 
 #include <boost/asio/buffer.hpp>

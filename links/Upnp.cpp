@@ -3,10 +3,10 @@
 #include "links/_p2p.h"
 
 #include "app/CZuvApp.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
-#include "base/XmlNode.h"
 #include "app/httpclient.h"
+#include "base/TextHelpers.h"
+#include "base/XmlNode.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>

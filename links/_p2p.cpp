@@ -1,8 +1,8 @@
 #include "links/_p2p.h"
 
 #include "app/CZuvApp.h"
-#include "base/ScopeExit.h"
 #include "app/UserConfig.h"
+#include "base/ScopeExit.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "engine/ConsoleFamily.h"

@@ -206,4 +206,3 @@ class _p2p : public PeerTransport {
   // Completions reach this only while it lives.
   AliveGuard<_p2p> alive;
 };
-

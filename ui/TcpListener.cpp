@@ -10,8 +10,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-TcpListener::TcpListener(asio::io_context& io)
-    : acceptor(io), retryTimer(io), accepting(false), alive(this) {}
+TcpListener::TcpListener(asio::io_context& io) : acceptor(io), retryTimer(io), accepting(false), alive(this) {}
 
 TcpListener::~TcpListener() {
   alive.Revoke();

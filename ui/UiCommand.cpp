@@ -6,7 +6,9 @@ UiCommand::UiCommand(const std::wstring& units, const boost::asio::ip::udp::endp
 
 UiCommand::UiCommand(const std::wstring& line) : sender(boost::asio::ip::address_v4(), 0) { Split(line, L'\t'); }
 
-bool UiCommand::FromDatagram() const { return sender != boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(), 0); }
+bool UiCommand::FromDatagram() const {
+  return sender != boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(), 0);
+}
 
 void UiCommand::Split(const std::wstring& line, wchar_t separator) {
   std::size_t start = 0;

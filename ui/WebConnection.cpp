@@ -1,9 +1,9 @@
 #include "ui/WebConnection.h"
 
-#include "base/Base64.h"
 #include "app/CZuvApp.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/Base64.h"
+#include "base/TextHelpers.h"
 #include "ui/web/WebRoutes.h"
 #include "ui/web/WebServer.h"
 
@@ -183,8 +183,7 @@ void WebConnection::OnRead(const error_code& error, std::size_t count) {
 void WebConnection::ProcessBuffered() {
   while (open && !answering && readStart < readEnd) {
     std::size_t used = 0;
-    HttpRequestParser::ParseResult result =
-        request.Parse(readBuffer.data() + readStart, readEnd - readStart, used);
+    HttpRequestParser::ParseResult result = request.Parse(readBuffer.data() + readStart, readEnd - readStart, used);
     readStart += used;
     if (result == HttpRequestParser::ParseResult::Bad) {
       Close();

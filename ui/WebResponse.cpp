@@ -1,8 +1,8 @@
 #include "ui/WebResponse.h"
 
 #include "app/CZuvApp.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/TextHelpers.h"
 
 std::map<uint16_t, std::string> g_httpStatusTexts;
 

@@ -28,8 +28,8 @@ class WebResponse {
   // Replaces `header` with the complete header text ending in the empty
   // line. `contentType` empty: no Content-type line; `lastModified` null: no
   // Last-Modified line; `extra` is empty or whole lines ending in CR LF.
-  void BuildHeader(uint16_t status, uint32_t contentLength, const std::string& contentType,
-                   const std::string& extra, const char* lastModified);
+  void BuildHeader(uint16_t status, uint32_t contentLength, const std::string& contentType, const std::string& extra,
+                   const char* lastModified);
   // Empties header and body and frees the archive data. The file (a stream
   // that is still being written) is left alone.
   void Clear();

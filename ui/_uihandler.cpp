@@ -1,11 +1,11 @@
 #include "ui/_uihandler.h"
 
 #include "app/CZuvApp.h"
-#include "base/Console.h"
 #include "app/LocalisedTexts.h"
 #include "app/UserConfig.h"
-#include "ui/UiCommand.h"
+#include "base/Console.h"
 #include "base/Utf8Units.h"
+#include "ui/UiCommand.h"
 
 #include <boost/asio/write.hpp>
 
@@ -93,8 +93,8 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
   // once is dropped rather than waited for.
   if (!ec) udpSocket.non_blocking(true, ec);
   if (ec) {
-    ConsoleLine(FormatText(std::string("Error: the UI server cannot listen on UDP port %1%: %2%"), udpPort,
-                           ec.message()));
+    ConsoleLine(
+        FormatText(std::string("Error: the UI server cannot listen on UDP port %1%: %2%"), udpPort, ec.message()));
     udpSocket.close(ec);
   }
 

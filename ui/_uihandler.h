@@ -17,9 +17,9 @@
 
 #include "base/AliveGuard.h"
 #include "base/EngineClock.h"
+#include "engine/UiEventSink.h"
 #include "ui/TcpListener.h"
 #include "ui/UiAttachment.h"
-#include "engine/UiEventSink.h"
 #include "ui/web/WebServer.h"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -15,10 +15,10 @@
 #include "app/CZuvApp.h"
 #include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
-#include "engine/PeerTable.h"
 #include "engine/PeerMessage.h"
-#include "links/_p2p.h"
+#include "engine/PeerTable.h"
 #include "engine/UiEventSink.h"
+#include "links/_p2p.h"
 
 #include <chrono>
 #include <cstdint>
@@ -92,8 +92,8 @@ void ApplyContactPong(CZuvMessengerItem& contact, const std::vector<std::string>
     contact.vector = vector;
     if (g_uiHandler) {
       if (f.size() < 5) {
-        g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;"),
-                                        ToNarrow(contact.name), vectorText, roundTrip, replyText);
+        g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;"), ToNarrow(contact.name),
+                                        vectorText, roundTrip, replyText);
       } else {
         g_uiHandler->send_narrow_format(std::string("ZUV_CLIENT_CONTACT_PING;%1%;%2%;%3%;%4%;%5%;"),
                                         ToNarrow(contact.name), vectorText, roundTrip, replyText, EventText(f[3]));
@@ -118,9 +118,8 @@ void ApplyArenaPong(CZuvArenaItem& peer, const std::vector<std::string>& f, Stea
       g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;"), peer.name, peer.pingMs,
                                      peer.peerStatus, peer.peerStatus2, peer.peerText);
     } else {
-      g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;%s;"), peer.name,
-                                     peer.pingMs, peer.peerStatus, peer.peerStatus2, peer.peerText,
-                                     ToWide(EventText(f[4])));
+      g_uiHandler->send_format_to_ui(std::wstring(L"ZUV_CLIENT_ARENA_PING;%s;%d;%d;%d;%s;%s;"), peer.name, peer.pingMs,
+                                     peer.peerStatus, peer.peerStatus2, peer.peerText, ToWide(EventText(f[4])));
     }
   }
 }
@@ -133,18 +132,18 @@ void _p2p::on_contact_ping(PeerMessage* message) {
   // Anyone may ping: the answer carries at most the vector name's first
   // kPingReplyVectorBytes bytes, so a small ping never draws a big reply.
   const std::string vector = ToNarrow(g_engine->currentVector).substr(0, kPingReplyVectorBytes);
-  const std::string reply = FormatText(std::string("2;%1%;%2%;%3%;"), vector, ToNarrow(g_engine->pingReplyText),
-                                       ToNarrow(Version()));
+  const std::string reply =
+      FormatText(std::string("2;%1%;%2%;%3%;"), vector, ToNarrow(g_engine->pingReplyText), ToNarrow(Version()));
   send_to_peer(message->from, reply.data(), uint32_t(reply.size()));
 }
 
 void _p2p::on_arena_ping(PeerMessage* message) {
   if (!g_engine) return;
   g_engine->MarkReachable();
-  const int32_t status = g_engine->arenaStatus == 2 || g_engine->arenaStatus == 3 ? g_engine->arenaStatus
-                                                                                   : g_engine->lanTrafficFlag;
-  const std::string reply = ToNarrow(FormatText(std::wstring(L"4;%d;%d;%s;%s;"), status, g_engine->arenaStatus2,
-                                                g_engine->pingReplyText, Version()));
+  const int32_t status =
+      g_engine->arenaStatus == 2 || g_engine->arenaStatus == 3 ? g_engine->arenaStatus : g_engine->lanTrafficFlag;
+  const std::string reply = ToNarrow(
+      FormatText(std::wstring(L"4;%d;%d;%s;%s;"), status, g_engine->arenaStatus2, g_engine->pingReplyText, Version()));
   send_to_peer(message->from, reply.data(), uint32_t(reply.size()));
 }
 

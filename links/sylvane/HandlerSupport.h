@@ -6,8 +6,8 @@
 
 #include "app/LocalisedTexts.h"
 #include "base/TextHelpers.h"
-#include "links/sylvane/SylvaneText.h"
 #include "engine/UiEventSink.h"
+#include "links/sylvane/SylvaneText.h"
 
 #include <cstddef>
 #include <string>

@@ -110,8 +110,8 @@ void SylvaneConnection::OnPrivateMessage(const std::shared_ptr<_sylcommand>& com
 void SylvaneConnection::OnInvite(const std::shared_ptr<_sylcommand>& command) {
   if (!HasFields(*command, 3) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
-  std::string values = NarrowField(f[1]) + ";" + NarrowField(f[2]) + ";" +
-                       (f.size() >= 4 ? NarrowField(f[3]) : std::string()) + ";";
+  std::string values =
+      NarrowField(f[1]) + ";" + NarrowField(f[2]) + ";" + (f.size() >= 4 ? NarrowField(f[3]) : std::string()) + ";";
   if (f.size() >= 5) values += NarrowField(f[4]) + ";";
   g_engine->DeliverOrKeep("ZUV_CLIENT_INVITE;" + values, "ZUV_CLIENT_INVITE_BACKLOG;" + values);
 }

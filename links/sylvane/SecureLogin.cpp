@@ -1,16 +1,16 @@
 #include "links/sylvane/SecureLogin.h"
 
+#include "app/UserConfig.h"
 #include "base/Base64.h"
 #include "base/Console.h"
 #include "base/Files.h"
 #include "base/TextHelpers.h"
-#include "app/UserConfig.h"
 #include "engine/CZuvEngine.h"
 #include "links/SylvaneConnection.h"
 #include "links/sylvane/Sha1.h"
 
-#include <cstring>
 #include <sys/stat.h>
+#include <cstring>
 
 namespace {
 
@@ -95,8 +95,7 @@ void SylvaneConnection::OnAuthChallenge(const std::shared_ptr<_sylcommand>& comm
   ClientKey key = LoadClientKey(g_config ? ToNarrow(g_config->configDir) : std::string(),
                                 !g_engine->clientKeyFileReported, &unusable);
   if (unusable) g_engine->NoteClientKeyFileReported();
-  g_engine->SetSessionKey(
-      ToWide(SecureLoginResponse(ToNarrow(g_engine->password), ToNarrow(command->fields[1]), key)));
+  g_engine->SetSessionKey(ToWide(SecureLoginResponse(ToNarrow(g_engine->password), ToNarrow(command->fields[1]), key)));
   key.fill(0);
   Send(FormatText(std::wstring(L"ZUV_AUTH_SECURE;%1%;%2%;%3%;"), g_engine->userName, g_engine->sessionKey,
                   g_engine->machineId));

@@ -1,8 +1,8 @@
 // Sylvane messages about the session itself: the login's outcome,
 // privileges, profiles and other per-user answers, the server's keepalive
 // and its synchronisation notice.
-#include "base/Console.h"
 #include "app/UserConfig.h"
+#include "base/Console.h"
 #include "engine/CZuvEngine.h"
 #include "links/SylvaneConnection.h"
 #include "links/sylvane/HandlerSupport.h"
@@ -44,7 +44,8 @@ void SylvaneConnection::OnLoginData(const std::shared_ptr<_sylcommand>& command)
   engine.WritePersistValue(engine.userName, L"HASH", f[2]);
   // The answer, the contact list, comes as "~".
   engine.RequestContacts();
-  for (uint64_t mac : engine.localConsoles) Send(FormatText(std::wstring(L"ZUV_LOCAL_CONSOLE;%1%;"), FormatMacKey(mac)));
+  for (uint64_t mac : engine.localConsoles)
+    Send(FormatText(std::wstring(L"ZUV_LOCAL_CONSOLE;%1%;"), FormatMacKey(mac)));
 
   if (g_config && g_config->autoOpenChat) {
     // The general chat opens by itself; its first line from the mesh is
@@ -93,6 +94,5 @@ void SylvaneConnection::OnSpecificCount(const std::shared_ptr<_sylcommand>& comm
 void SylvaneConnection::OnUserProfile(const std::shared_ptr<_sylcommand>& command) {
   if (!HasFields(*command, 9)) return;
   const std::vector<std::wstring>& f = command->fields;
-  UiEvent(L"ZUV_CLIENT_USER_PROFILE;%1%;%2%;%3%;%4%;%5%;%6%;%7%;%8%;", f[1], f[2], f[3], f[4], f[5], f[6], f[7],
-          f[8]);
+  UiEvent(L"ZUV_CLIENT_USER_PROFILE;%1%;%2%;%3%;%4%;%5%;%6%;%7%;%8%;", f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
 }

@@ -7,6 +7,7 @@ namespace {
 inline uint32_t Rol(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
 
 // The message schedule is kept as a rolling window of 16 words.
+// clang-format off
 #define SHA1_BLK0(i) (w[i] = (uint32_t(block[4 * (i)]) << 24) | (uint32_t(block[4 * (i) + 1]) << 16) | \
                              (uint32_t(block[4 * (i) + 2]) << 8) | uint32_t(block[4 * (i) + 3]))
 #define SHA1_BLK(i) (w[(i) & 15] = Rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
@@ -17,12 +18,14 @@ inline uint32_t Rol(uint32_t value, int bits) { return (value << bits) | (value 
 #define SHA1_R3(v, x, y, z, u, i) \
   u += (((x | y) & z) | (x & y)) + SHA1_BLK(i) + 0x8F1BBCDC + Rol(v, 5); x = Rol(x, 30);
 #define SHA1_R4(v, x, y, z, u, i) u += (x ^ y ^ z) + SHA1_BLK(i) + 0xCA62C1D6 + Rol(v, 5); x = Rol(x, 30);
+// clang-format on
 
 }  // namespace
 
 void Sha1Transform(uint32_t state[5], const uint8_t block[64]) {
   uint32_t w[16];
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+  // clang-format off
   // 80 rounds, unrolled; the five working words rotate their roles.
   SHA1_R0(a, b, c, d, e, 0) SHA1_R0(e, a, b, c, d, 1) SHA1_R0(d, e, a, b, c, 2) SHA1_R0(c, d, e, a, b, 3)
   SHA1_R0(b, c, d, e, a, 4) SHA1_R0(a, b, c, d, e, 5) SHA1_R0(e, a, b, c, d, 6) SHA1_R0(d, e, a, b, c, 7)
@@ -49,6 +52,7 @@ void Sha1Transform(uint32_t state[5], const uint8_t block[64]) {
   state[2] += c;
   state[3] += d;
   state[4] += e;
+  // clang-format on
   std::memset(w, 0, sizeof w);
 }
 

@@ -1,8 +1,8 @@
 // The command line: options compared exactly after trimming, value options
 // take the next argument as it stands, everything else is ignored.
 #include "app/CZuvApp.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/TextHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -91,9 +91,9 @@ TEST(CommandLine, Table) {
       {"syl value untrimmed", {"--syl", "  s1 "}, With([](Flags& f) { f.syl = L"  s1 "; })},
       {"syl repeated", {"--syl", "a", "--syl", "b"}, With([](Flags& f) { f.syl = L"b"; })},
       {"syl as the last argument", {"--dev", "--syl"}, With([](Flags& f) { f.dev = 1; })},
-      {"a value is taken even when it looks like an option",
-       {"--syl", "--dev"},
-       With([](Flags& f) { f.syl = L"--dev"; })},
+      {"a value is taken even when it looks like an option", {"--syl", "--dev"}, With([](Flags& f) {
+         f.syl = L"--dev";
+       })},
       {"syl value bytes widened", {"--syl", "\xE9t\xE9"}, With([](Flags& f) {
          f.syl = std::wstring{wchar_t(0xE9), L't', wchar_t(0xE9)};
        })},

@@ -2,8 +2,8 @@
 // the framing of answers, the client's own statuses, downloads into a file
 // and the lifetime of the client.
 
-#include "app/httpclient.h"
 #include "app/UserConfig.h"
+#include "app/httpclient.h"
 
 #include <gtest/gtest.h>
 
@@ -316,8 +316,8 @@ TEST_F(HttpClientTest, ProxyGetsThePathAndTheHostArguments) {
 
   // The host name is never resolved with a proxy: this one could not be.
   Outcome out;
-  httpclient::create(L"vendor.zuvengine.invalid", 80, L"/binary/webui.zip?tick=a14e188c47308cfe", L"", L"", L"",
-                     io_, Record(out));
+  httpclient::create(L"vendor.zuvengine.invalid", 80, L"/binary/webui.zip?tick=a14e188c47308cfe", L"", L"", L"", io_,
+                     Record(out));
   Run();
   ASSERT_EQ(out.calls, 1);
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -360,21 +360,19 @@ TEST_F(HttpClientTest, AnswerFraming) {
       {"content length", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, 200, L"hello"},
       {"no content length: until close", "HTTP/1.0 200 OK\r\n\r\nto the end", false, 200, L"to the end"},
       {"content length 0 reads until close", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\nabc", false, 200, L"abc"},
-      {"lower-case content-length is not recognised", "HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nabcdef", false,
-       200, L"abcdef"},
+      {"lower-case content-length is not recognised", "HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nabcdef", false, 200,
+       L"abcdef"},
       {"more bytes than content length: all, at close", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", false,
        200, L"abcdef"},
       {"four-part status line", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", true, 404, L"gone"},
       {"runs of spaces in the status line", "HTTP/1.1   301   Moved  Permanently\r\n\r\n", false, 301, L""},
       {"two-part status line gives 0", "HTTP/1.0 200\r\n\r\nxyz", false, 0, L"xyz"},
       {"status that is no number gives 0", "HTTP/1.0 2OO OK\r\n\r\nxyz", false, 0, L"xyz"},
-      {"content length without space skips its first digit", "HTTP/1.0 200 OK\r\nContent-Length:12\r\n\r\n12345",
-       false, 200, L"12345"},
+      {"content length without space skips its first digit", "HTTP/1.0 200 OK\r\nContent-Length:12\r\n\r\n12345", false,
+       200, L"12345"},
       {"LF-only line ends", "HTTP/1.0 200 OK\nX-Bare: lf\r\n\r\nhi", false, 200, L"hi"},
-      {"header ends at its first empty line", "HTTP/1.0 200 OK\nContent-Length: 4\n\r\n\r\nhi", false, 200,
-       L"\r\nhi"},
-      {"body cut short of content length gives 0", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0,
-       L""},
+      {"header ends at its first empty line", "HTTP/1.0 200 OK\nContent-Length: 4\n\r\n\r\nhi", false, 200, L"\r\nhi"},
+      {"body cut short of content length gives 0", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 0, L""},
       {"closed before the empty line gives 0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n", false, 0, L""},
       {"closed without a byte gives 0", "", false, 0, L""},
       {"binary body bytes widen one to one", std::string("HTTP/1.0 200 OK\r\n\r\n\xff\x00\x80", 22), false, 200,
@@ -472,8 +470,7 @@ TEST_F(HttpClientTest, UnresolvableHostGives502InsteadOfThrowing) {
 // the returned socket (-1 without the rights to) takes its queries. A name
 // that /etc/hosts lacks then takes the resolver its time (1 s) and fails.
 int EnterSilentNameServer(const std::string& dir) {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       std::system("ip link set lo up && ip addr add 198.18.7.1/32 dev lo") != 0) {
     return -1;
   }
@@ -597,7 +594,10 @@ TEST_F(HttpClientTest, LineBreaksInRequestTextsAreNeverSent) {
       {"CR LF in path", L"127.0.0.1", L"/a HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /b", L""},
       {"LF in path", L"127.0.0.1", L"/a\nb", L""},
       {"NUL in path", L"127.0.0.1", std::wstring(L"/a\0b", 4), L""},
-      {"character that narrows to LF", L"127.0.0.1", L"/a\x010A" L"b", L""},
+      {"character that narrows to LF", L"127.0.0.1",
+       L"/a\x010A"
+       L"b",
+       L""},
       {"CR in host", L"127.0.0.1\r", L"/", L""},
       {"LF inside one header line", L"127.0.0.1", L"/", L"A: 1\nB: 2"},
       {"empty line between headers", L"127.0.0.1", L"/", L"A: 1\r\n\r\nB: 2"},
@@ -714,8 +714,8 @@ TEST_F(HttpDownloadTest, CompleteDownloadsReplaceTheFile) {
   };
   const std::string big(100000, 'z');
   const Case cases[] = {
-      {"ends at content length without waiting for close", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
-       true, "hello"},
+      {"ends at content length without waiting for close", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", true,
+       "hello"},
       {"no content length: until close", "HTTP/1.0 200 OK\r\n\r\n" + big, false, big},
       {"larger body", "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + big, true, big},
   };
@@ -750,7 +750,8 @@ TEST_F(HttpDownloadTest, FailedDownloadsLeaveTheOldFile) {
       {"cut short of content length", Answer("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\nPK\x03\x04 partial"),
        false, 0, L""},
       {"validator refuses", Answer("HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nnot zip"), true, 200, L""},
-      {"timeout midway", [](Conn& c, const std::string&) {
+      {"timeout midway",
+       [](Conn& c, const std::string&) {
          c.send("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\nPK\x03\x04 partial");
          c.wait_close();
        },

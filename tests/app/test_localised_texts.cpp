@@ -116,11 +116,24 @@ TEST(LocaleRequestName, OnlySafeLanguageNamesReachTheRequest) {
   struct Case {
     std::wstring language, expected;
   } cases[] = {
-      {L"English", L"english"}, {L"de", L"de"},         {L"pt_BR", L"pt_br"},     {L"zh-TW", L"zh-tw"},
-      {L"es-419", L"es-419"},   {L"0123456789", L"0123456789"},                   {L"x/", L"en"},
-      {L"x:", L"en"},           {L"x`", L"en"},         {L"x{", L"en"},           {L"x@", L"en"},
-      {L"", L"en"},             {L"../x", L"en"},       {L"a b", L"en"},          {L"en\r\nX: y", L"en"},
-      {L"caf\u00E9", L"en"},    {std::wstring(32, L'a'), std::wstring(32, L'a')}, {std::wstring(33, L'a'), L"en"},
+      {L"English", L"english"},
+      {L"de", L"de"},
+      {L"pt_BR", L"pt_br"},
+      {L"zh-TW", L"zh-tw"},
+      {L"es-419", L"es-419"},
+      {L"0123456789", L"0123456789"},
+      {L"x/", L"en"},
+      {L"x:", L"en"},
+      {L"x`", L"en"},
+      {L"x{", L"en"},
+      {L"x@", L"en"},
+      {L"", L"en"},
+      {L"../x", L"en"},
+      {L"a b", L"en"},
+      {L"en\r\nX: y", L"en"},
+      {L"caf\u00E9", L"en"},
+      {std::wstring(32, L'a'), std::wstring(32, L'a')},
+      {std::wstring(33, L'a'), L"en"},
   };
   for (const Case& c : cases) EXPECT_EQ(LocaleRequestName(c.language), c.expected) << ToNarrow(c.language);
 }

@@ -1,11 +1,11 @@
 // Reading the server configuration document.
 #include "app/CZuvApp.h"
-#include "base/Files.h"
 #include "app/ConsoleType.h"
 #include "app/LocalisedTexts.h"
 #include "app/SylvaneServer.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/Files.h"
+#include "base/TextHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -39,12 +39,15 @@ TEST(ConsoleTypeTest, TypeCodes) {
     const wchar_t *manufacturer, *model;
     int32_t type;
   } cases[] = {
-      {L"Microsoft", L"Xbox", 1},     {L"Microsoft", L"Xbox 360", 2},     {L"Microsoft", L"Xbox One", 3},
-      {L"Sony", L"PSP", 4},           {L"Sony", L"PS Vita", 5},           {L"Sony", L"Playstation 2", 6},
-      {L"Sony", L"Playstation 3", 7}, {L"Sony", L"Playstation 4", 8},     {L"Nintendo", L"Gamecube", 9},
-      {L"Nintendo", L"Switch", 10},   {L"Nintendo", L"Wii", 11},          {L"Nintendo", L"Wii U", 12},
-      {L"Broadcast", L"anything", 255}, {L"Multicast", L"", 254},         {L"nintendo", L"Switch", 0},
-      {L"Nintendo", L"switch", 0},    {L"Sega", L"Dreamcast", 0},         {L"Sony", L"Xbox", 0},
+      {L"Microsoft", L"Xbox", 1},       {L"Microsoft", L"Xbox 360", 2},
+      {L"Microsoft", L"Xbox One", 3},   {L"Sony", L"PSP", 4},
+      {L"Sony", L"PS Vita", 5},         {L"Sony", L"Playstation 2", 6},
+      {L"Sony", L"Playstation 3", 7},   {L"Sony", L"Playstation 4", 8},
+      {L"Nintendo", L"Gamecube", 9},    {L"Nintendo", L"Switch", 10},
+      {L"Nintendo", L"Wii", 11},        {L"Nintendo", L"Wii U", 12},
+      {L"Broadcast", L"anything", 255}, {L"Multicast", L"", 254},
+      {L"nintendo", L"Switch", 0},      {L"Nintendo", L"switch", 0},
+      {L"Sega", L"Dreamcast", 0},       {L"Sony", L"Xbox", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(ConsoleType(c.manufacturer, c.model).type, c.type) << ToNarrow(c.model);
 }
@@ -55,9 +58,14 @@ TEST(VersionTextTest, EngineVersions) {
     bool ok;
     uint32_t value;
   } cases[] = {
-      {L"7.4.33", true, 0x07042100}, {L"7.4.33.5", true, 0x07042105}, {L"7..4...33", true, 0x07042100},
-      {L"1.2.3.4.5", true, 0x01020304}, {L"7.5", false, 0xFFFFFFFF},  {L"", false, 0xFFFFFFFF},
-      {L"a.b.c", true, 0},           {L"7.4.x", true, 0x07040000},
+      {L"7.4.33", true, 0x07042100},
+      {L"7.4.33.5", true, 0x07042105},
+      {L"7..4...33", true, 0x07042100},
+      {L"1.2.3.4.5", true, 0x01020304},
+      {L"7.5", false, 0xFFFFFFFF},
+      {L"", false, 0xFFFFFFFF},
+      {L"a.b.c", true, 0},
+      {L"7.4.x", true, 0x07040000},
   };
   for (const Case& c : cases) {
     uint32_t value = 0xFFFFFFFF;
@@ -176,7 +184,8 @@ TEST_F(ServerConfigTest, EngineVersionNotices) {
     app.consoleTypes.clear();
     app.macPrefixes.clear();
     testing::internal::CaptureStdout();
-    app.ReadServerConfig(ToWide(std::string("<config>") + c.version + "<console id=\"Wii\" manufacturer=\"Nintendo\"><mac>0A0001</mac></console></config>"));
+    app.ReadServerConfig(ToWide(std::string("<config>") + c.version +
+                                "<console id=\"Wii\" manufacturer=\"Nintendo\"><mac>0A0001</mac></console></config>"));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, c.line ? std::string(c.line) + "\n" : std::string()) << c.version;
   }

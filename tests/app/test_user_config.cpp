@@ -3,12 +3,14 @@
 // safe.
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/TextHelpers.h"
 #include "lab/LabSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +20,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -83,8 +83,10 @@ class UserConfigTest : public ::testing::Test {
 
   void TearDown() override {
     app_.reset();
-    if (hadHome_) setenv("HOME", oldHome_.c_str(), 1);
-    else unsetenv("HOME");
+    if (hadHome_)
+      setenv("HOME", oldHome_.c_str(), 1);
+    else
+      unsetenv("HOME");
     umask(oldMask_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -188,22 +190,17 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvPassword=ab"));
          EXPECT_TRUE(HasLine(w, "zuvHTTPPassword=a=b"));
        }},
-      {"an empty language is written as English",
-       "[ZuvUserConfig]\nzuvLanguage=\n",
-       false,
+      {"an empty language is written as English", "[ZuvUserConfig]\nzuvLanguage=\n", false,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_TRUE(c.language.empty());
          EXPECT_TRUE(HasLine(w, "zuvLanguage=English"));
        }},
-      {"bytes above 0x7F survive a load and a save",
-       "[ZuvUserConfig]\nzuvUsername=\xE9l\xE8ve\n",
-       false,
+      {"bytes above 0x7F survive a load and a save", "[ZuvUserConfig]\nzuvUsername=\xE9l\xE8ve\n", false,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.username, (std::wstring{wchar_t(0xE9), L'l', wchar_t(0xE8), L'v', L'e'}));
          EXPECT_TRUE(HasLine(w, "zuvUsername=\xE9l\xE8ve"));
        }},
-      {"carriage returns and blank lines",
-       "\r\n  [ZuvUserConfig]  \r\n\r\nzuvUsername=bob\r\nzuvAutoLogin=1\r\n",
+      {"carriage returns and blank lines", "\r\n  [ZuvUserConfig]  \r\n\r\nzuvUsername=bob\r\nzuvAutoLogin=1\r\n",
        false,
        [](const UserConfig& c, const std::string&) {
          EXPECT_EQ(c.username, L"bob");
@@ -229,16 +226,13 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvPSPMode=1"));
          EXPECT_TRUE(HasLine(w, "zuvLaunchUI=0"));
        }},
-      {"maybe is no flag",
-       "[ZuvUserConfig]\nzuvAutoLogin=maybe\n",
-       true,
+      {"maybe is no flag", "[ZuvUserConfig]\nzuvAutoLogin=maybe\n", true,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.autoLogin, 0);
          EXPECT_TRUE(HasLine(w, "zuvAutoLogin=0"));
        }},
       {"numbers: code page -1 and web port 0 are replaced",
-       "[ZuvUserConfig]\nzuvCodepage=-1\nzuvWebUIPort=0\nzuvPort=6000\nzuvProxyPort=8080\nzuvTimeout=30\n",
-       false,
+       "[ZuvUserConfig]\nzuvCodepage=-1\nzuvWebUIPort=0\nzuvPort=6000\nzuvProxyPort=8080\nzuvTimeout=30\n", false,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.codepage, 0);
          EXPECT_EQ(c.webUiPort, 34522u);
@@ -249,18 +243,14 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvWebUIPort=34522"));
          EXPECT_TRUE(HasLine(w, "zuvPort=6000"));
        }},
-      {"code page -2 stays",
-       "[ZuvUserConfig]\nzuvCodepage=-2\nzuvWebUIPort=8000\n",
-       false,
+      {"code page -2 stays", "[ZuvUserConfig]\nzuvCodepage=-2\nzuvWebUIPort=8000\n", false,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.codepage, -2);
          EXPECT_EQ(c.webUiPort, 8000u);
          EXPECT_TRUE(HasLine(w, "zuvCodepage=-2"));
          EXPECT_TRUE(HasLine(w, "zuvWebUIPort=8000"));
        }},
-      {"a number that does not convert",
-       "[ZuvUserConfig]\nzuvCodepage=12a\n",
-       true,
+      {"a number that does not convert", "[ZuvUserConfig]\nzuvCodepage=12a\n", true,
        [](const UserConfig& c, const std::string& w) { EXPECT_EQ(c.codepage, 932); }},
       {"keys before the section, unknown keys and other sections vanish",
        "zuvUsername=early\nzuvLib=before\n[ZuvUserConfig]\nzuvBogus=1\nzuvusername=lowercase\nzuvWebUI=0\n"
@@ -278,8 +268,7 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvUI=!"));
        }},
       {"a repeated key keeps the lines before it",
-       "[ZuvUserConfig]\nzuvUsername=first\nzuvAutoLogin=1\nzuvUsername=second\nzuvPSPMode=1\nzuvPassword=pw\n",
-       true,
+       "[ZuvUserConfig]\nzuvUsername=first\nzuvAutoLogin=1\nzuvUsername=second\nzuvPSPMode=1\nzuvPassword=pw\n", true,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.username, L"first");
          EXPECT_EQ(c.autoLogin, 1);
@@ -307,8 +296,7 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvPSPMode=0"));
        }},
       {"a syntax error stores nothing from the file",
-       "[ZuvUserConfig]\nzuvUsername=alice\nzuvCodepage=5\nzuvAutoLogin=1\nthis line is malformed\n",
-       true,
+       "[ZuvUserConfig]\nzuvUsername=alice\nzuvCodepage=5\nzuvAutoLogin=1\nthis line is malformed\n", true,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_TRUE(c.username.empty());
          EXPECT_EQ(c.codepage, 932);

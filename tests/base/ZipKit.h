@@ -22,8 +22,7 @@ inline uint16_t DosTime(int hours, int minutes, int secondsField) {
 }
 
 inline uint32_t Crc(const std::string& data) {
-  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
-               static_cast<uInt>(data.size()));
+  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
 }
 
 inline std::string Deflate(const std::string& data) {

@@ -98,10 +98,10 @@ TEST(TextHelpers, ParseHexReadsLeadingDigits) {
       {"12345678", 0x12345678},
       {"123456789", 0x23456789},  // only the last eight digits count
       {"FFFFFFFF", 0xFFFFFFFF},
-      {"0123456789abcdef", 0x89ABCDEF},             // 16 digits
-      {"0123456789abcdef0123", 0xCDEF0123},         // 20 digits
-      {std::string(100, 'f') + "1", 0xFFFFFFF1},    // a long run
-      {std::string(200, '0') + "7z9", 0x7},         // ends at the first non-digit
+      {"0123456789abcdef", 0x89ABCDEF},           // 16 digits
+      {"0123456789abcdef0123", 0xCDEF0123},       // 20 digits
+      {std::string(100, 'f') + "1", 0xFFFFFFF1},  // a long run
+      {std::string(200, '0') + "7z9", 0x7},       // ends at the first non-digit
       {"1 2", 0x1},
       {Bytes({'4', 0xC1}), 0x4},  // a byte above 0x7F is no digit
   };
@@ -125,14 +125,14 @@ TEST(TextHelpers, UrlDecode) {
       {"%41", "A"},
       {"%41%42", "AB"},
       {"%4a%4A", "JJ"},
-      {"%4", Bytes({0x04})},              // one digit at the end
-      {"%zz", Bytes({0x00})},             // both bytes consumed
+      {"%4", Bytes({0x04})},   // one digit at the end
+      {"%zz", Bytes({0x00})},  // both bytes consumed
       {"%zzA", Bytes({0x00, 'A'})},
-      {"%4z", Bytes({0x04})},             // "4z" reads as 4, z consumed
+      {"%4z", Bytes({0x04})},  // "4z" reads as 4, z consumed
       {"100%", Bytes({'1', '0', '0', 0x00})},
       {"%41%", Bytes({'A', 0x00})},
       {"%", Bytes({0x00})},
-      {"%%41", Bytes({0x00, '1'})},       // the first % reads "%4": no digit
+      {"%%41", Bytes({0x00, '1'})},  // the first % reads "%4": no digit
       {"%FF", Bytes({0xFF})},
       {"%2B+", "+ "},
       {"plain", "plain"},
@@ -225,8 +225,7 @@ TEST(TextHelpers, WildcardMatch) {
       {"*?", "a", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(WildcardMatch(c.pattern, c.text), c.expected) << "pattern [" << c.pattern << "] text [" << c.text
-                                                            << "]";
+    EXPECT_EQ(WildcardMatch(c.pattern, c.text), c.expected) << "pattern [" << c.pattern << "] text [" << c.text << "]";
   // Bytes above 0x7F compare as themselves.
   EXPECT_TRUE(WildcardMatch("\xE9*", "\xE9tude"));
   EXPECT_FALSE(WildcardMatch("\xE9*", "etude"));
@@ -313,9 +312,9 @@ TEST(TextHelpers, FormatTextNeverThrows) {
   EXPECT_EQ(FormatText(std::string("%1%!"), std::string("x")), "x!");
 
   const Case broken[] = {
-      {L"%1% and %2%", L"%1% and %2%"},  // too few arguments
+      {L"%1% and %2%", L"%1% and %2%"},        // too few arguments
       {L"no placeholder", L"no placeholder"},  // too many arguments
-      {L"%", L"%"},                      // bad format
+      {L"%", L"%"},                            // bad format
       {L"%1", L"%1"},
       {L"%|", L"%|"},
       {L"%1% %", L"%1% %"},
@@ -347,7 +346,7 @@ TEST(TextHelpers, SplitAtEachKeepsEveryEmptyField) {
       {"a;", ';', {"a", ""}},
       {";a", ';', {"", "a"}},
       {"2;abc;;1.0;", ';', {"2", "abc", "", "1.0", ""}},
-      {"a b;c", ';', {"a b", "c"}},  // white space is text
+      {"a b;c", ';', {"a b", "c"}},                                    // white space is text
       {std::string("a\0b;c", 5), ';', {std::string("a\0b", 3), "c"}},  // a NUL is text too
       {"ZUV_CLIENT_PM\tbob\t\thi", '\t', {"ZUV_CLIENT_PM", "bob", "", "hi"}},
       {"a;b", '\t', {"a;b"}},

@@ -238,11 +238,22 @@ TEST_F(ZipArchiveTest, BrokenEntriesFailValidationAndAreNotFound) {
 
   std::vector<BrokenCase> cases = {
       {"stored, CRC flipped", archive(with(Stored("x", text), [&](ZipEntry& e) { e.crc = Crc(text) ^ 1; })), "x", true},
-      {"deflated, CRC flipped", archive(with(Deflated("x", text), [&](ZipEntry& e) { e.crc = Crc(text) ^ 0x80000000u; })), "x", true},
+      {"deflated, CRC flipped",
+       archive(with(Deflated("x", text), [&](ZipEntry& e) { e.crc = Crc(text) ^ 0x80000000u; })), "x", true},
       {"stored, a data byte changed",
-       archive(with(Stored("x", text), [&](ZipEntry& e) { e.payload = text; (*e.payload)[5] ^= 0x20; })), "x", true},
+       archive(with(Stored("x", text),
+                    [&](ZipEntry& e) {
+                      e.payload = text;
+                      (*e.payload)[5] ^= 0x20;
+                    })),
+       "x", true},
       {"deflated, a data byte changed",
-       archive(with(Deflated("x", text), [&](ZipEntry& e) { e.payload = deflated; (*e.payload)[3] ^= 0x55; })), "x", true},
+       archive(with(Deflated("x", text),
+                    [&](ZipEntry& e) {
+                      e.payload = deflated;
+                      (*e.payload)[3] ^= 0x55;
+                    })),
+       "x", true},
       {"deflated, garbage instead of a stream",
        archive(with(Deflated("x", text), [&](ZipEntry& e) { e.payload = std::string(20, '\xFF'); })), "x", true},
       {"deflated, no data at all", archive(with(Deflated("x", ""), [&](ZipEntry& e) { e.payload = ""; })), "x", true},
@@ -250,29 +261,34 @@ TEST_F(ZipArchiveTest, BrokenEntriesFailValidationAndAreNotFound) {
       // CRC given is that of the text padded with zeros, so only the size
       // check can tell.
       {"deflated, stream shorter than announced (zero-padded CRC)",
-       archive(with(Deflated("x", text), [&](ZipEntry& e) {
-         e.size = static_cast<uint32_t>(text.size() + 10);
-         e.crc = Crc(text + std::string(10, '\0'));
-       })),
+       archive(with(Deflated("x", text),
+                    [&](ZipEntry& e) {
+                      e.size = static_cast<uint32_t>(text.size() + 10);
+                      e.crc = Crc(text + std::string(10, '\0'));
+                    })),
        "x", true},
       {"deflated, stream shorter than announced (CRC of the stream)",
-       archive(with(Deflated("x", text), [&](ZipEntry& e) { e.size = static_cast<uint32_t>(text.size() + 1); })), "x", true},
+       archive(with(Deflated("x", text), [&](ZipEntry& e) { e.size = static_cast<uint32_t>(text.size() + 1); })), "x",
+       true},
       {"deflated, stream longer than announced",
-       archive(with(Deflated("x", text), [&](ZipEntry& e) {
-         e.size = 10;
-         e.crc = Crc(text.substr(0, 10));
-       })),
+       archive(with(Deflated("x", text),
+                    [&](ZipEntry& e) {
+                      e.size = 10;
+                      e.crc = Crc(text.substr(0, 10));
+                    })),
        "x", true},
       {"deflated, stream cut by its compressed size",
-       archive(with(Deflated("x", text), [&](ZipEntry& e) { e.payload = deflated.substr(0, deflated.size() / 2); })), "x", true},
+       archive(with(Deflated("x", text), [&](ZipEntry& e) { e.payload = deflated.substr(0, deflated.size() / 2); })),
+       "x", true},
       // Stored entries must hold exactly their size: more would overrun the
       // output, fewer would leave part of it unset. The CRC fits the bytes
       // that would be read.
       {"stored, compressed size above size",
-       archive(with(Stored("x", text), [&](ZipEntry& e) {
-         e.size = 10;
-         e.crc = Crc(text.substr(0, 10));
-       })),
+       archive(with(Stored("x", text),
+                    [&](ZipEntry& e) {
+                      e.size = 10;
+                      e.crc = Crc(text.substr(0, 10));
+                    })),
        "x", false},
       {"stored, compressed size below size",
        archive(with(Stored("x", text.substr(0, 10)), [&](ZipEntry& e) { e.size = 20; })), "x", false},
@@ -287,8 +303,8 @@ TEST_F(ZipArchiveTest, BrokenEntriesFailValidationAndAreNotFound) {
        archive(with(Stored("x", text), [&](ZipEntry& e) { e.compressedSize = e.size = 0xFFFFFFFFu; })), "x", false},
       {"deflated, sizes 0xFFFFFFFF",
        archive(with(Deflated("x", text), [&](ZipEntry& e) { e.compressedSize = e.size = 0xFFFFFFFFu; })), "x", false},
-      {"deflated, size 0xFFFFFFFF",
-       archive(with(Deflated("x", text), [&](ZipEntry& e) { e.size = 0xFFFFFFFFu; })), "x", false},
+      {"deflated, size 0xFFFFFFFF", archive(with(Deflated("x", text), [&](ZipEntry& e) { e.size = 0xFFFFFFFFu; })), "x",
+       false},
       {"deflated, compressed size 0xFFFFFFFF",
        archive(with(Deflated("x", text), [&](ZipEntry& e) { e.compressedSize = 0xFFFFFFFFu; })), "x", false},
       {"name of 1000 bytes", archive(Stored(std::string(1000, 'n'), text)), nullptr, false},
@@ -469,10 +485,10 @@ TEST_F(ZipArchiveTest, EveryByteChangedOrCutNeverCrashes) {
     const uint32_t compressed = static_cast<uint8_t>(good[at + 18]) | static_cast<uint8_t>(good[at + 19]) << 8;
     const uint16_t method = static_cast<uint8_t>(good[at + 8]);
     const uint16_t nameLength = static_cast<uint8_t>(good[at + 26]);
-    for (size_t i = 0; i < 4; ++i) mustBreak[at + i] = true;        // signature
-    for (size_t i = 14; i < 18; ++i) mustBreak[at + i] = true;      // CRC-32
-    for (size_t i = 4; i < 8; ++i) unused[at + i] = true;           // version, flags
-    for (size_t i = 10; i < 14; ++i) timeField[at + i] = true;      // time, date
+    for (size_t i = 0; i < 4; ++i) mustBreak[at + i] = true;    // signature
+    for (size_t i = 14; i < 18; ++i) mustBreak[at + i] = true;  // CRC-32
+    for (size_t i = 4; i < 8; ++i) unused[at + i] = true;       // version, flags
+    for (size_t i = 10; i < 14; ++i) timeField[at + i] = true;  // time, date
     const size_t data = at + 30 + nameLength;
     if (method == 0)
       for (size_t i = 0; i < compressed; ++i) mustBreak[data + i] = true;

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "app/CZuvApp.h"
-#include "base/Files.h"
 #include "app/LocalisedTexts.h"
 #include "app/SylvaneServer.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/Files.h"
+#include "base/TextHelpers.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "engine/EngineDatabase.h"
@@ -53,8 +53,10 @@ class RecordingHost : public EngineHost {
   // else to 0. The engine must look at the file itself.
   void RequestWebUiArchive(std::function<void(bool)> done) override {
     requests.push_back([this, done](bool replaced) {
-      if (replaced || archiveValid) g_config->webUiDownloadAttempts = 0;
-      else ++g_config->webUiDownloadAttempts;
+      if (replaced || archiveValid)
+        g_config->webUiDownloadAttempts = 0;
+      else
+        ++g_config->webUiDownloadAttempts;
       done(replaced);
     });
   }
@@ -215,8 +217,9 @@ inline bool EnterOwnNetwork() {
   ifr.ifr_flags |= IFF_UP;
   up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   if (fd >= 0) close(fd);
-  return up && std::system("ip link add zuvlab0 type veth peer name zuvlab1 && ip link set zuvlab0 up && "
-                           "ip link set zuvlab1 up") == 0;
+  return up && std::system(
+                   "ip link add zuvlab0 type veth peer name zuvlab1 && ip link set zuvlab0 up && "
+                   "ip link set zuvlab1 up") == 0;
 }
 
 // An engine that may be started: it lives in a network namespace of its own.

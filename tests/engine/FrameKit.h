@@ -78,7 +78,7 @@ inline Bytes Ipv4(const Mac& dst, const Mac& src, const Ip& from, const Ip& to, 
 // address, 342 bytes like a real one.
 inline Bytes DhcpRequest(const Mac& src, uint8_t messageType = 1) {
   Bytes f = Ipv4(kBroadcast, src, Ip{0, 0, 0, 0}, Ip{255, 255, 255, 255}, 68, 67, 17, 342);
-  f[42] = 1;                                     // BOOTREQUEST
+  f[42] = 1;  // BOOTREQUEST
   std::copy(src.begin(), src.end(), f.begin() + 70);
   f[278] = 0x63, f[279] = 0x82, f[280] = 0x53, f[281] = 0x63;  // magic cookie
   f[282] = 53, f[283] = 1, f[284] = messageType;

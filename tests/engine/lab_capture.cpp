@@ -17,15 +17,15 @@
 // ListCaptureDevices as DEVICE <name>|<description>, LISTED <n>, and end),
 // --no-texts (leave the localised texts unloaded).
 #include "app/CZuvApp.h"
-#include "base/Console.h"
 #include "app/LocalisedTexts.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/Console.h"
+#include "base/TextHelpers.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
-#include "lab/LabSupport.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "engine/PacketPool.h"
+#include "lab/LabSupport.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>

@@ -23,10 +23,10 @@
 // Options: --holdoff-done (the engine started 5 seconds ago, so frames pass
 // at once).
 #include "app/CZuvApp.h"
-#include "base/Console.h"
 #include "app/LocalisedTexts.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/Console.h"
+#include "base/TextHelpers.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "engine/MirelAdapterWinpcap.h"

@@ -144,8 +144,7 @@ TEST(CapturedFrameQueueStress, NothingLostOrderKeptOneDrainAtATime) {
   while (seq < kFrames && !failed.load() && !consumerDone.load()) {
     for (uint32_t end = std::min(kFrames, seq + burst); seq < end; ++seq) {
       // At most kCapacity frames in flight, as the pool guarantees.
-      while (seq - consumed.load(std::memory_order_acquire) >= CapturedFrameQueue::kCapacity &&
-             !consumerDone.load()) {
+      while (seq - consumed.load(std::memory_order_acquire) >= CapturedFrameQueue::kCapacity && !consumerDone.load()) {
         std::this_thread::yield();
       }
       Push r = q.Push(b[seq % CapturedFrameQueue::kCapacity].get());

@@ -3,7 +3,6 @@
 #include "EngineFixture.h"
 #include "links/_p2p.h"
 
-
 #include <fstream>
 #include <sstream>
 
@@ -84,8 +83,10 @@ long long UdpOutDatagrams() {
   std::string header, values, line;
   while (std::getline(snmp, line)) {
     if (line.rfind("Udp:", 0) != 0) continue;
-    if (header.empty()) header = line;
-    else values = line;
+    if (header.empty())
+      header = line;
+    else
+      values = line;
   }
   std::istringstream names(header), numbers(values);
   std::string name, number;
@@ -167,7 +168,8 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
        [](const CZuvEngine& e) { return e.inviteBacklog.empty(); }},
       {"savedMeshChat", [](CZuvEngine& e) { e.savedMeshChat = L"x"; },
        [](const CZuvEngine& e) { return e.savedMeshChat.empty(); }},
-      {"vectorEvent", [](CZuvEngine& e) { e.vectorEvent = L"x"; }, [](const CZuvEngine& e) { return e.vectorEvent.empty(); }},
+      {"vectorEvent", [](CZuvEngine& e) { e.vectorEvent = L"x"; },
+       [](const CZuvEngine& e) { return e.vectorEvent.empty(); }},
       {"moderatorPrivileges", [](CZuvEngine& e) { e.moderatorPrivileges = L"x"; },
        [](const CZuvEngine& e) { return e.moderatorPrivileges.empty(); }},
       {"adminPrivileges", [](CZuvEngine& e) { e.adminPrivileges = L"x"; },
@@ -181,8 +183,7 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
        },
        [](const CZuvEngine& e) {
          return e.unicastFromPeers + e.unicastToPeers + e.broadcastFromPeers + e.broadcastToPeers +
-                    e.lastUnicastFromPeers + e.lastUnicastToPeers + e.lastBroadcastFromPeers +
-                    e.lastBroadcastToPeers ==
+                    e.lastUnicastFromPeers + e.lastUnicastToPeers + e.lastBroadcastFromPeers + e.lastBroadcastToPeers ==
                 0;
        }},
       {"byte counters",
@@ -200,7 +201,8 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
       {"syncedServerName", [](CZuvEngine& e) { e.syncedServerName = L"Syl 1"; },
        [](const CZuvEngine& e) { return e.syncedServerName == L"Unknown / Error"; }},
       {"arenaStatus", [](CZuvEngine& e) { e.arenaStatus = 3; }, [](const CZuvEngine& e) { return e.arenaStatus == 1; }},
-      {"arenaStatus2", [](CZuvEngine& e) { e.arenaStatus2 = 5; }, [](const CZuvEngine& e) { return e.arenaStatus2 == 1; }},
+      {"arenaStatus2", [](CZuvEngine& e) { e.arenaStatus2 = 5; },
+       [](const CZuvEngine& e) { return e.arenaStatus2 == 1; }},
       {"debugMode", [](CZuvEngine& e) { e.debugMode = 1; }, [](const CZuvEngine& e) { return e.debugMode == 0; }},
       {"arenaPingCursor", [](CZuvEngine& e) { e.arenaPingCursor = L"p"; },
        [](const CZuvEngine& e) { return e.arenaPingCursor.empty(); }},
@@ -221,7 +223,8 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
        [](const CZuvEngine& e) { return e.chatRoom.empty(); }},
       {"publicAddress", [](CZuvEngine& e) { e.publicAddress = L"198.18.0.9"; },
        [](const CZuvEngine& e) { return e.publicAddress.empty(); }},
-      {"publicPort", [](CZuvEngine& e) { e.publicPort = 34000; }, [](const CZuvEngine& e) { return e.publicPort == 0; }},
+      {"publicPort", [](CZuvEngine& e) { e.publicPort = 34000; },
+       [](const CZuvEngine& e) { return e.publicPort == 0; }},
       {"attachedServer", [server](CZuvEngine& e) { e.attachedServer = server; },
        [](const CZuvEngine& e) { return e.attachedServer == nullptr; }},
       {"serverReplyCounter", [](CZuvEngine& e) { e.serverReplyCounter = 3; },
@@ -232,7 +235,8 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
        [](const CZuvEngine& e) { return e.arenaPeers.empty(); }},
   };
   const std::vector<FieldCase> kept = {
-      {"sessionKey", [](CZuvEngine& e) { e.sessionKey = L"key"; }, [](const CZuvEngine& e) { return e.sessionKey == L"key"; }},
+      {"sessionKey", [](CZuvEngine& e) { e.sessionKey = L"key"; },
+       [](const CZuvEngine& e) { return e.sessionKey == L"key"; }},
       {"machineId", [](CZuvEngine& e) { e.machineId = L"0A0B0C0D"; },
        [](const CZuvEngine& e) { return e.machineId == L"0A0B0C0D"; }},
       {"captureAdapterName", [](CZuvEngine& e) { e.captureAdapterName = L"eth0"; },

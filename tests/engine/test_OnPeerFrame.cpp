@@ -140,8 +140,10 @@ TEST_F(OnPeerFrameTest, LetterTableInBothModes) {
       SCOPED_TRACE(std::string(1, letter) + ": " + row.name);
       engine->currentVector = mode == 0 ? L"" : L"v1";
       Receive(letter, row.frame, kAl);
-      if (row.passes) EXPECT_TRUE(Injected(row.frame));
-      else EXPECT_TRUE(NothingInjected());
+      if (row.passes)
+        EXPECT_TRUE(Injected(row.frame));
+      else
+        EXPECT_TRUE(NothingInjected());
       eth0.sent.clear();
       eth1.sent.clear();
     }

@@ -76,8 +76,7 @@ TEST_F(PeerTablesTest, OnlineAndOfflineChangeTheRecordAndTellTheUi) {
   EXPECT_EQ(al->vector, L"_unknown_");
   EXPECT_EQ(al->lastSeen, SteadyStamp(clock.now));
   EXPECT_FALSE(al->pingSentAt);
-  EXPECT_EQ(al->endpoint,
-            boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("198.18.0.7"), 34002));
+  EXPECT_EQ(al->endpoint, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("198.18.0.7"), 34002));
 
   al->pingSentAt = clock.now;
   al->distance = 5;
@@ -105,8 +104,8 @@ TEST_F(PeerTablesTest, OnlineAndOfflineChangeTheRecordAndTellTheUi) {
 TEST_F(PeerTablesTest, AddressTextsThatAreNoAddressNeverThrow) {
   engine->AddContact(L"al");
   ui.received.clear();
-  for (const wchar_t* text : {L"", L"not an address", L"1.2.3", L"300.1.1.1", L"1.2.3.4 ", L"::ffff:zz",
-                              L"198.18.0.1\x0100", L"\xFFFF"}) {
+  for (const wchar_t* text :
+       {L"", L"not an address", L"1.2.3", L"300.1.1.1", L"1.2.3.4 ", L"::ffff:zz", L"198.18.0.1\x0100", L"\xFFFF"}) {
     EXPECT_NO_THROW(engine->SetContactOnline(L"al", text, 34000));
     EXPECT_NO_THROW(EXPECT_EQ(engine->AddArenaPeer(L"p", text, 34000), nullptr));
   }

@@ -2,8 +2,8 @@
 #include "app/CZuvApp.h"
 #include "engine/PeriodicTimer.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -3,9 +3,9 @@
 #include "EngineFixture.h"
 #include "lab/LabSupport.h"
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST_F(PersistFileTest, ReadsValuesByKeys) {
   EXPECT_EQ(engine->ReadPersistValue(L"ALICE", L"contacts"), L"bob;carol;");
   EXPECT_EQ(engine->ReadPersistValue(L"alice", L"HASH"), L"h1;");
   EXPECT_EQ(engine->ReadPersistValue(L"bob", L"contacts"), L";x;");  // empty inner field kept
-  EXPECT_EQ(engine->ReadPersistValue(L"a", L"b"), L"");               // keys and no value
+  EXPECT_EQ(engine->ReadPersistValue(L"a", L"b"), L"");              // keys and no value
   EXPECT_EQ(engine->ReadPersistValue(L"carol", L"contacts"), L"");
   std::vector<PersistRecord> records;
   engine->ReadPersistFile(records);
@@ -84,8 +84,9 @@ TEST_F(PersistFileTest, MissingOrForeignFileReadsEmpty) {
 }
 
 TEST_F(PersistFileTest, NamesOutsideAsciiAndWithSpacesComeBackWhole) {
-  const std::vector<std::wstring> names = {L"Zo\u00eb", L"\u674e", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)},
-                                           L"two words", L"50%", L"50%41", L"%3B", L"tab\there"};
+  const std::vector<std::wstring> names = {L"Zo\u00eb",  L"\u674e",   std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)},
+                                           L"two words", L"50%",      L"50%41",
+                                           L"%3B",       L"tab\there"};
   engine->userName = L"J\u00fcrgen";
   for (const auto& n : names) engine->AddContact(n);
   engine->SaveContacts();

@@ -90,9 +90,7 @@ class ProcessFrameTest : public SessionTest {
   std::shared_ptr<CZuvArenaItem> AddArenaPeer(const std::wstring& name, UdpProbe& probe) {
     return engine->AddArenaPeer(name, L"127.0.0.1", probe.Endpoint().port());
   }
-  void Process(const Bytes& frame, FakeAdapter& adapter) {
-    adapter.ProcessFrame(frame.data(), uint32_t(frame.size()));
-  }
+  void Process(const Bytes& frame, FakeAdapter& adapter) { adapter.ProcessFrame(frame.data(), uint32_t(frame.size())); }
   void Process(const Bytes& frame) { Process(frame, eth0); }
   bool Reported(const Mac& mac) {
     std::wstring line = L"ZUV_CLIENT_DHCP_FAILURE;" + MacText(mac) + L";";
@@ -123,32 +121,31 @@ std::vector<FamilyRow> FamilyRows() {
   Bytes ctestQuery = DnsQuery(kGatewayMac, kSwitch, Own(kSwitch, 254));
   return {
       // Xbox and Xbox 360
-      {"Xbox ARP to broadcast: system link, homebrew off", Arp(kBroadcast, kXbox, kSomewhere252, kSomewhere252), 0,
-       'X', 'R', Answer::kNone, false},
+      {"Xbox ARP to broadcast: system link, homebrew off", Arp(kBroadcast, kXbox, kSomewhere252, kSomewhere252), 0, 'X',
+       'R', Answer::kNone, false},
       {"Xbox 360 UDP 3074->3074 to broadcast: system link", Udp(kBroadcast, kXbox360, kSomewhere252, 3074, 3074), 0,
        'X', 'R', Answer::kNone, false},
-      {"Xbox UDP 14000->3074 to a remote Xbox: system link",
-       Udp(kRemoteXbox, kXbox, kSomewhere252, 14000, 3074), 0, 'X', 'R', Answer::kNone, false},
+      {"Xbox UDP 14000->3074 to a remote Xbox: system link", Udp(kRemoteXbox, kXbox, kSomewhere252, 14000, 3074), 0,
+       'X', 'R', Answer::kNone, false},
       {"Xbox to multicast, homebrew off", Udp(kMulticast, kXbox, Own(kXbox, 252)), 0, 0, 0, Answer::kNone, false},
-      {"Xbox game port to broadcast, homebrew off", Udp(kBroadcast, kXbox, Own(kXbox, 252), 3074, 1000), kAll & ~kHomebrewXbox,
-       0, 0, Answer::kNone, false},
+      {"Xbox game port to broadcast, homebrew off", Udp(kBroadcast, kXbox, Own(kXbox, 252), 3074, 1000),
+       kAll & ~kHomebrewXbox, 0, 0, Answer::kNone, false},
       {"Xbox homebrew, source port 8080", Udp(kBroadcast, kXbox, Own(kXbox, 252), 8080, 1000), kAll, 0, 0,
        Answer::kNone, false},
       {"Xbox homebrew, destination port 21", Udp(kBroadcast, kXbox, Own(kXbox, 252), 1000, 21), kAll, 0, 0,
        Answer::kNone, false},
-      {"Xbox homebrew DHCP request, assigning", dhcpFromXbox, kHomebrewXbox | kAssignXbox, 0, 0, Answer::kDhcp,
-       false},
+      {"Xbox homebrew DHCP request, assigning", dhcpFromXbox, kHomebrewXbox | kAssignXbox, 0, 0, Answer::kDhcp, false},
       {"Xbox homebrew DHCP request, not assigning", dhcpFromXbox, kHomebrewXbox, 0, 0, Answer::kNone, true},
       {"Xbox homebrew, own address, to multicast", Udp(kMulticast, kXbox, Own(kXbox, 252)), kHomebrewXbox, 'G', 'H',
        Answer::kNone, false},
-      {"Xbox 360 homebrew, own address, to a remote Xbox 360",
-       Udp(kRemoteXbox360, kXbox360, Own(kXbox360, 252)), kHomebrewXbox360, 'G', 'H', Answer::kNone, false},
+      {"Xbox 360 homebrew, own address, to a remote Xbox 360", Udp(kRemoteXbox360, kXbox360, Own(kXbox360, 252)),
+       kHomebrewXbox360, 'G', 'H', Answer::kNone, false},
       {"Xbox 360 with only the Xbox switch on", Udp(kBroadcast, kXbox360, Own(kXbox360, 252)), kHomebrewXbox, 0, 0,
        Answer::kNone, false},
       {"Xbox homebrew, address of another family", Udp(kBroadcast, kXbox, Own(kXbox, 253)), kHomebrewXbox, 0, 0,
        Answer::kNone, true},
-      {"Xbox homebrew, own address, to an Xbox One", Udp(kRemoteXboxOne, kXbox, Own(kXbox, 252)), kHomebrewXbox, 0,
-       0, Answer::kNone, false},
+      {"Xbox homebrew, own address, to an Xbox One", Udp(kRemoteXboxOne, kXbox, Own(kXbox, 252)), kHomebrewXbox, 0, 0,
+       Answer::kNone, false},
       // Xbox One
       {"Xbox One 3074->14000 to a remote Xbox One, any address",
        Udp(kRemoteXboxOne, kXboxOne, Ip{192, 168, 1, 9}, 3074, 14000), 0, 'X', 'R', Answer::kNone, false},
@@ -157,12 +154,12 @@ std::vector<FamilyRow> FamilyRows() {
        true},
       {"Xbox One ARP for its gateway to broadcast: system link first",
        Arp(kBroadcast, kXboxOne, Own(kXboxOne, 252), gw252), 0, 'X', 'R', Answer::kNone, false},
-      {"Xbox One ARP for its gateway to multicast: answered", Arp(kMulticast, kXboxOne, Own(kXboxOne, 252), gw252),
-       0, 'A', 'B', Answer::kArp, false},
-      {"Xbox One ARP for its gateway from a wrong address", Arp(kMulticast, kXboxOne, Own(kXboxOne, 253), gw252), 0,
-       0, 0, Answer::kArp, true},
-      {"Xbox One, own address, to multicast", Udp(kMulticast, kXboxOne, Own(kXboxOne, 252)), 0, 'A', 'B',
-       Answer::kNone, false},
+      {"Xbox One ARP for its gateway to multicast: answered", Arp(kMulticast, kXboxOne, Own(kXboxOne, 252), gw252), 0,
+       'A', 'B', Answer::kArp, false},
+      {"Xbox One ARP for its gateway from a wrong address", Arp(kMulticast, kXboxOne, Own(kXboxOne, 253), gw252), 0, 0,
+       0, Answer::kArp, true},
+      {"Xbox One, own address, to multicast", Udp(kMulticast, kXboxOne, Own(kXboxOne, 252)), 0, 'A', 'B', Answer::kNone,
+       false},
       {"Xbox One, own address, to an Xbox 360", Udp(kRemoteXbox360, kXboxOne, Own(kXboxOne, 252)), 0, 0, 0,
        Answer::kNone, false},
       // PSP and PS Vita
@@ -170,23 +167,21 @@ std::vector<FamilyRow> FamilyRows() {
       {"PSP to multicast", Udp(kMulticast, kPsp, Ip{192, 168, 0, 5}), 0, 0, 0, Answer::kNone, false},
       {"PSP to broadcast, any address", Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5}), 0, 'p', 'q', Answer::kNone, false},
       {"PS Vita to a remote PSP", Udp(kRemotePsp, kVita, Ip{192, 168, 0, 6}), 0, 'p', 'q', Answer::kNone, false},
-      {"PS Vita to a remote Playstation 2", Udp(kRemotePs2, kVita, Ip{192, 168, 0, 6}), 0, 0, 0, Answer::kNone,
-       false},
+      {"PS Vita to a remote Playstation 2", Udp(kRemotePs2, kVita, Ip{192, 168, 0, 6}), 0, 0, 0, Answer::kNone, false},
       // Playstation 2, 3, 4
       {"Playstation 3 DHCP request, not assigning", DhcpRequest(kPs3), kAll & ~kAssignPs3, 0, 0, Answer::kNone, true},
       {"Playstation 3 DHCP request, assigning", DhcpRequest(kPs3), kAssignPs3, 0, 0, Answer::kDhcp, false},
-      {"Playstation 2 DHCP request with only the PS3 switch", DhcpRequest(kPs2), kAssignPs3, 0, 0, Answer::kNone,
-       true},
+      {"Playstation 2 DHCP request with only the PS3 switch", DhcpRequest(kPs2), kAssignPs3, 0, 0, Answer::kNone, true},
       {"Playstation 4 DHCP request, assigning", DhcpRequest(kPs4, 3), kAssignPs4, 0, 0, Answer::kDhcp, false},
-      {"Playstation 4 ARP for its gateway", Arp(kBroadcast, kPs4, Own(kPs4, 253), gw253, 60), 0, 'p', 'q',
-       Answer::kArp, false},
+      {"Playstation 4 ARP for its gateway", Arp(kBroadcast, kPs4, Own(kPs4, 253), gw253, 60), 0, 'p', 'q', Answer::kArp,
+       false},
       {"Playstation 4, own address, to multicast", Udp(kMulticast, kPs4, Own(kPs4, 253)), 0, 'p', 'q', Answer::kNone,
        false},
       {"Playstation 2, Xbox family address", Udp(kBroadcast, kPs2, Own(kPs2, 252)), 0, 0, 0, Answer::kNone, true},
       {"Playstation ARP probe without an address", Arp(kBroadcast, kPs2, Ip{0, 0, 0, 0}, Own(kPs2, 253)), 0, 'p', 'q',
        Answer::kNone, false},
-      {"Playstation ARP probe for its gateway: not answered", Arp(kBroadcast, kPs2, Ip{0, 0, 0, 0}, gw253), 0, 'p',
-       'q', Answer::kNone, false},
+      {"Playstation ARP probe for its gateway: not answered", Arp(kBroadcast, kPs2, Ip{0, 0, 0, 0}, gw253), 0, 'p', 'q',
+       Answer::kNone, false},
       {"Playstation 3 to a remote PSP", Udp(kRemotePsp, kPs3, Own(kPs3, 253)), 0, 0, 0, Answer::kNone, false},
       // Gamecube
       {"Gamecube DHCP request, assigning", DhcpRequest(kGamecube), kAssignGamecube, 0, 0, Answer::kDhcp, false},
@@ -209,8 +204,8 @@ std::vector<FamilyRow> FamilyRows() {
        0, 0, Answer::kSynAck, false},
       {"Switch SYN-ACK to its gateway's port 80", TcpSegment(kGatewayMac, kSwitch, Own(kSwitch, 254), gw254, 80, 0x12),
        0, 0, 0, Answer::kNone, false},
-      {"Switch SYN to another address", TcpSegment(kGatewayMac, kSwitch, Own(kSwitch, 254), kSomewhere254, 80, 0x02),
-       0, 0, 0, Answer::kNone, false},
+      {"Switch SYN to another address", TcpSegment(kGatewayMac, kSwitch, Own(kSwitch, 254), kSomewhere254, 80, 0x02), 0,
+       0, 0, Answer::kNone, false},
       {"Switch connection test from a wrong address: answered, then reported",
        DnsQuery(kGatewayMac, kSwitch, Ip{192, 168, 0, 7}), 0, 0, 0, Answer::kDns, true},
       {"Switch, own address, to a remote Switch", Udp(kRemoteSwitch, kSwitch, Own(kSwitch, 254)), 0, 'C', 'D',
@@ -230,8 +225,8 @@ std::vector<FamilyRow> FamilyRows() {
        Answer::kNone, true},
       {"14-byte Xbox homebrew frame: no ports, no address", Ethernet(kBroadcast, kXbox, 0x0800, 14), kAll, 0, 0,
        Answer::kNone, true},
-      {"36-byte Xbox homebrew DHCP request: too short to answer", Bytes(dhcpFromXbox.begin(), dhcpFromXbox.begin() + 36),
-       kAll, 0, 0, Answer::kNone, false},
+      {"36-byte Xbox homebrew DHCP request: too short to answer",
+       Bytes(dhcpFromXbox.begin(), dhcpFromXbox.begin() + 36), kAll, 0, 0, Answer::kNone, false},
       {"60-byte connection-test query: too short for a question name",
        Bytes(ctestQuery.begin(), ctestQuery.begin() + 60), 0, 0, 0, Answer::kNone, false},
       {"61-byte connection-test query: answered", Bytes(ctestQuery.begin(), ctestQuery.begin() + 61), 0, 0, 0,
@@ -417,7 +412,8 @@ TEST_F(ProcessFrameTest, AddressRuleReportsAndRegistersAgainOnEveryFrame) {
   Process(wrong);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Found local console: 12:5A:07:00:02:02\nFound local console: 12:5A:07:00:02:02\n");
-  const std::vector<std::wstring> once{L"ZUV_CLIENT_LOCAL_DEVICE;125A07000202;", L"ZUV_CLIENT_DHCP_FAILURE;125A07000202;"};
+  const std::vector<std::wstring> once{L"ZUV_CLIENT_LOCAL_DEVICE;125A07000202;",
+                                       L"ZUV_CLIENT_DHCP_FAILURE;125A07000202;"};
   std::vector<std::wstring> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(ui.received, twice);
@@ -651,10 +647,10 @@ TEST(XboxSystemLink, Table) {
     uint32_t length;
     bool expected;
   } cases[] = {
-      {1, 1, &arp, 42, true},    {2, 255, &game, 60, true},  {3, 3, &game, 60, true},   {3, 2, &arp, 42, true},
-      {1, 254, &arp, 42, false}, {4, 255, &arp, 42, false},  {1, 0, &game, 60, false},  {1, 255, &other, 60, false},
-      {1, 255, &game, 37, false},  // ports cut off
-      {1, 255, &arp, 14, true},    // the EtherType is enough for ARP
+      {1, 1, &arp, 42, true},   {2, 255, &game, 60, true},   {3, 3, &game, 60, true},
+      {3, 2, &arp, 42, true},   {1, 254, &arp, 42, false},   {4, 255, &arp, 42, false},
+      {1, 0, &game, 60, false}, {1, 255, &other, 60, false}, {1, 255, &game, 37, false},  // ports cut off
+      {1, 255, &arp, 14, true},  // the EtherType is enough for ARP
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsXboxSystemLinkFrame(c.source, c.destination, c.frame->data(), c.length), c.expected)

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <dirent.h>
+#include <cstdio>
 #include <string>
 
 TEST(MachineId, EightCharactersOfTheBase64TextInOurOrder) {

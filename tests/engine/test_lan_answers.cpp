@@ -64,8 +64,8 @@ void ExpectValidIpChecksum(const Bytes& frame) {
 
 void ExpectValidTcpChecksum(const Bytes& frame) {
   size_t tcpLength = Be16(frame, 16) - 20;
-  Bytes pseudo = Cat({Slice(frame, 26, 8), Bytes{0, 6, uint8_t(tcpLength >> 8), uint8_t(tcpLength)},
-                      Slice(frame, 34, tcpLength)});
+  Bytes pseudo =
+      Cat({Slice(frame, 26, 8), Bytes{0, 6, uint8_t(tcpLength >> 8), uint8_t(tcpLength)}, Slice(frame, 34, tcpLength)});
   EXPECT_EQ(Be16(frame, 50), ExpectedChecksum(pseudo, 12 + 16));
   EXPECT_EQ(OnesComplementSum(pseudo), 0xFFFF);
 }
@@ -125,8 +125,13 @@ Bytes DhcpRequest(const Mac& mac, uint8_t type, uint32_t xid, Bytes requestedAdd
 }
 
 Bytes ArpRequest(const Mac& mac, Bytes senderAddress, Bytes targetAddress) {
-  Bytes f = Cat({Bytes(6, 0xFF), MacBytes(mac), {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01}, MacBytes(mac),
-                 senderAddress, Bytes(6, 0), targetAddress});
+  Bytes f = Cat({Bytes(6, 0xFF),
+                 MacBytes(mac),
+                 {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01},
+                 MacBytes(mac),
+                 senderAddress,
+                 Bytes(6, 0),
+                 targetAddress});
   return f;  // 42 bytes: veth does not pad
 }
 
@@ -134,8 +139,11 @@ Bytes Ipv4Udp(const Mac& mac, Bytes source, Bytes destination, uint16_t sourcePo
               const Bytes& payload) {
   uint16_t udpLength = uint16_t(8 + payload.size());
   uint16_t total = uint16_t(20 + udpLength);
-  return Cat({Bytes{0x00, 0x00, 0x0C, 0x9F, 0xF0, 0x01}, MacBytes(mac), {0x08, 0x00},
-              {0x45, 0x00, uint8_t(total >> 8), uint8_t(total), 0x12, 0x34, 0x40, 0x00, 64, 17, 0, 0}, source,
+  return Cat({Bytes{0x00, 0x00, 0x0C, 0x9F, 0xF0, 0x01},
+              MacBytes(mac),
+              {0x08, 0x00},
+              {0x45, 0x00, uint8_t(total >> 8), uint8_t(total), 0x12, 0x34, 0x40, 0x00, 64, 17, 0, 0},
+              source,
               destination,
               {uint8_t(sourcePort >> 8), uint8_t(sourcePort), uint8_t(destinationPort >> 8), uint8_t(destinationPort),
                uint8_t(udpLength >> 8), uint8_t(udpLength), 0, 0},
@@ -150,9 +158,14 @@ Bytes DnsQuery(const Mac& mac, Bytes source, uint16_t sourcePort, uint16_t id) {
 }
 
 Bytes TcpSyn(const Mac& mac, Bytes source, uint16_t sourcePort, Bytes sequence) {
-  return Cat({Bytes{0x00, 0x00, 0x0C, 0x9F, 0xF0, 0x01}, MacBytes(mac), {0x08, 0x00},
-              {0x45, 0x00, 0x00, 0x3C, 0x56, 0x78, 0x40, 0x00, 64, 6, 0, 0}, source, {10, 254, 0, 1},
-              {uint8_t(sourcePort >> 8), uint8_t(sourcePort), 0, 80}, sequence,
+  return Cat({Bytes{0x00, 0x00, 0x0C, 0x9F, 0xF0, 0x01},
+              MacBytes(mac),
+              {0x08, 0x00},
+              {0x45, 0x00, 0x00, 0x3C, 0x56, 0x78, 0x40, 0x00, 64, 6, 0, 0},
+              source,
+              {10, 254, 0, 1},
+              {uint8_t(sourcePort >> 8), uint8_t(sourcePort), 0, 80},
+              sequence,
               {0, 0, 0, 0, 0xA0, 0x02, 0xFA, 0xF0, 0, 0, 0, 0},
               {0x02, 0x04, 0x05, 0xB4, 0x04, 0x02, 0x08, 0x0A, 0, 0, 0, 1, 0, 0, 0, 0, 0x01, 0x03, 0x03, 0x07}});
 }
@@ -216,9 +229,9 @@ TEST(LanAnswersDhcp, EveryGroupHasItsSubnetFixedChecksumAndMessageTypes) {
     Bytes ackRouter;
   };
   const Case cases[] = {
-      {1, 252, 0x79D8, {10, 252, 0, 1}},   {2, 252, 0x79D8, {10, 252, 0, 1}},   {3, 252, 0x79D8, {10, 252, 0, 1}},
-      {6, 253, 0x79D7, {192, 168, 0, 1}},  {7, 253, 0x79D7, {192, 168, 0, 1}},  {8, 253, 0x79D7, {192, 168, 0, 1}},
-      {9, 254, 0x79D6, {10, 254, 0, 1}},   {10, 254, 0x79D6, {10, 254, 0, 1}},
+      {1, 252, 0x79D8, {10, 252, 0, 1}},  {2, 252, 0x79D8, {10, 252, 0, 1}},  {3, 252, 0x79D8, {10, 252, 0, 1}},
+      {6, 253, 0x79D7, {192, 168, 0, 1}}, {7, 253, 0x79D7, {192, 168, 0, 1}}, {8, 253, 0x79D7, {192, 168, 0, 1}},
+      {9, 254, 0x79D6, {10, 254, 0, 1}},  {10, 254, 0x79D6, {10, 254, 0, 1}},
   };
   const Mac client = {0x00, 0x0D, 0x3A, 0x01, 0xFE, 0x07};
   for (const Case& c : cases) {
@@ -299,7 +312,8 @@ std::vector<std::pair<size_t, Bytes>> ArpSpans(const Bytes& destination, const M
       {28, sender},
       {32, targetMac},
       {38, target},
-      {42, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0xDE, 0xAD, 0xBF}},
+      {42,
+       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0xDE, 0xAD, 0xBF}},
   };
 }
 
@@ -320,12 +334,10 @@ TEST(LanAnswersArp, DhcpInformAndReleaseResendTheGatewayReplyWithItsLeftovers) {
   // Before any gateway reply: to everyone, about 10.s.0.1 on both sides.
   Bytes inform = DhcpRequest(ps, 8, 1);
   Bytes first = ToBytes(answers.AnswerDhcp(inform.data(), inform.size(), 7, kOwnMac));
-  ExpectFrame(first, 60,
-              ArpSpans(Bytes(6, 0xFF), kOwnMac, {10, 253, 0, 1}, Bytes(6, 0), {10, 253, 0, 1}));
+  ExpectFrame(first, 60, ArpSpans(Bytes(6, 0xFF), kOwnMac, {10, 253, 0, 1}, Bytes(6, 0), {10, 253, 0, 1}));
   Bytes release = DhcpRequest(xbox, 7, 2);
   Bytes second = ToBytes(answers.AnswerDhcp(release.data(), release.size(), 1, kOwnMac));
-  ExpectFrame(second, 60,
-              ArpSpans(Bytes(6, 0xFF), kOwnMac, {10, 252, 0, 1}, Bytes(6, 0), {10, 252, 0, 1}));
+  ExpectFrame(second, 60, ArpSpans(Bytes(6, 0xFF), kOwnMac, {10, 252, 0, 1}, Bytes(6, 0), {10, 252, 0, 1}));
 
   // After a gateway reply to the Gamecube, a release of another console sends
   // that reply again: still to the Gamecube, with the subnet of the releasing
@@ -361,8 +373,8 @@ TEST(LanAnswersSyn, SynAckGoldenFrameAndChecksums) {
                {34, {0, 80, 0xD4, 0x31, 0xDB, 0x8E, 0x0A, 0xAE, 0x12, 0x34, 0x56, 0x79, 0xA0, 0x12, 0x71, 0x20}},
                {50, Slice(reply, 50, 2)},
                // The echo reply carries the SYN's own timestamp (00 00 00 01).
-               {52, {0, 0, 0x02, 0x04, 0x05, 0xB4, 0x04, 0x02, 0x08, 0x0A, 0xF7, 0x7B, 0xEC, 0x19, 0x00, 0x00, 0x00,
-                     0x01, 0x01, 0x03, 0x03, 0x07}}});
+               {52, {0,    0,    0x02, 0x04, 0x05, 0xB4, 0x04, 0x02, 0x08, 0x0A, 0xF7,
+                     0x7B, 0xEC, 0x19, 0x00, 0x00, 0x00, 0x01, 0x01, 0x03, 0x03, 0x07}}});
   ExpectValidIpChecksum(reply);
   ExpectValidTcpChecksum(reply);
 }
@@ -376,21 +388,20 @@ TEST(LanAnswersSyn, TimestampEchoFollowsTheSyn) {
   const Bytes kTimestamps = Cat({{0x08, 0x0A}, kTsval, {0, 0, 0, 0}});
   struct Case {
     const char* name;
-    Bytes options;          // after the 20-byte TCP header, at frame offset 54
-    uint8_t dataOffset;     // TCP header length in 32-bit words
-    size_t frameLength;     // 0: the whole segment
+    Bytes options;       // after the 20-byte TCP header, at frame offset 54
+    uint8_t dataOffset;  // TCP header length in 32-bit words
+    size_t frameLength;  // 0: the whole segment
     Bytes echo;
   };
   const Case cases[] = {
-      {"MSS, SACK permitted, timestamps, NOP, window scale", Cat({{0x02, 0x04, 0x05, 0xB4, 0x04, 0x02}, kTimestamps,
-                                                                   {0x01, 0x03, 0x03, 0x07}}),
-       10, 0, kTsval},
+      {"MSS, SACK permitted, timestamps, NOP, window scale",
+       Cat({{0x02, 0x04, 0x05, 0xB4, 0x04, 0x02}, kTimestamps, {0x01, 0x03, 0x03, 0x07}}), 10, 0, kTsval},
       {"timestamps ending exactly at the end of the header", Cat({{0x01, 0x01}, kTimestamps}), 8, 0, kTsval},
       {"timestamps ending exactly at the end of the frame", Cat({{0x01, 0x01}, kTimestamps, {0x01, 0x01, 0x01, 0x01}}),
        9, 66, kTsval},
       {"MSS and two NOPs: no timestamps", {0x02, 0x04, 0x05, 0xB4, 0x01, 0x01, 0x00, 0x00}, 7, 0, kFixed},
-      {"timestamps one byte past the end of the header", Cat({{0x01, 0x01, 0x01}, kTimestamps, {0x00, 0x00, 0x00}}),
-       8, 0, kFixed},
+      {"timestamps one byte past the end of the header", Cat({{0x01, 0x01, 0x01}, kTimestamps, {0x00, 0x00, 0x00}}), 8,
+       0, kFixed},
       {"options that claim more room than the frame has", Cat({{0x01, 0x01}, kTimestamps}), 8, 64, kFixed},
       {"timestamps after the end-of-options", Cat({{0x00, 0x01}, kTimestamps}), 8, 0, kFixed},
       {"an option of length 1 ends the walk", Cat({{0x05, 0x01}, kTimestamps}), 8, 0, kFixed},
@@ -707,7 +718,7 @@ TEST(LanAnswersOwnMac, PermanentElseCurrentElseFallback) {
   const Case cases[] = {
       {true, permanent, true, current, permanent},
       {true, permanent, false, zero, permanent},
-      {true, zero, true, current, current},       // veth: the request succeeds with zeros
+      {true, zero, true, current, current},        // veth: the request succeeds with zeros
       {false, permanent, true, current, current},  // a failed request's bytes are not used
       {false, zero, true, current, current},
       {true, zero, false, zero, fallback},
@@ -719,7 +730,7 @@ TEST(LanAnswersOwnMac, PermanentElseCurrentElseFallback) {
     EXPECT_EQ(LanAnswers::ChooseOwnMac(c.permanentOk, c.permanent, c.currentOk, c.current), c.chosen);
   }
   EXPECT_EQ(LanAnswers::kFallbackMac, fallback);
-  EXPECT_EQ(LanAnswers::kFallbackMac[0] & 0x01, 0);  // unicast
+  EXPECT_EQ(LanAnswers::kFallbackMac[0] & 0x01, 0);     // unicast
   EXPECT_EQ(LanAnswers::kFallbackMac[0] & 0x02, 0x02);  // locally administered
 }
 

@@ -67,7 +67,8 @@ bool FakeSylvaneServer::LinesUntil(const std::string& marker, std::vector<std::s
       if (line == marker) return true;
       lines.push_back(line);
     }
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     // With no time left, still take what has arrived already.
     if (!ReadSome(left > 0 ? left : 0)) return false;
   }
@@ -76,7 +77,8 @@ bool FakeSylvaneServer::LinesUntil(const std::string& marker, std::vector<std::s
 bool FakeSylvaneServer::WaitClosed(int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!closed) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     if (left <= 0) return false;
     ReadSome(left);
   }

@@ -40,7 +40,8 @@ bool UdpProbe::Receive(std::string& datagram, int timeoutMs) {
 bool UdpProbe::ReceiveUntil(const std::string& marker, std::vector<std::string>& before, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     std::string d;
     if (left <= 0 || !Receive(d, left)) return false;
     if (d == marker) return true;

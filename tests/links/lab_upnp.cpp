@@ -10,13 +10,13 @@
 //   seen              -> SEEN <n>   (locations taken so far)
 //   q                 -> the application's stop sequence, then STOPPED
 #include "app/CZuvApp.h"
-#include "base/Console.h"
 #include "app/LocalisedTexts.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/Console.h"
+#include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
-#include "lab/LabSupport.h"
 #include "engine/PeerMessage.h"
+#include "lab/LabSupport.h"
 #include "links/_p2p.h"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -53,15 +53,15 @@ class PeerTransportTest : public EngineTest {
 
 TEST_F(PeerTransportTest, DispatchTableHoldsEveryCodeOnce) {
   const std::map<uint8_t, PeerHandler> expected{
-      {'p', &_p2p::on_contact_frame},    {'X', &_p2p::on_contact_frame},        {'G', &_p2p::on_contact_frame},
-      {'Y', &_p2p::on_contact_frame},    {'A', &_p2p::on_contact_frame},        {'C', &_p2p::on_contact_frame},
-      {'E', &_p2p::on_contact_frame},    {'K', &_p2p::on_contact_frame},        {'q', &_p2p::on_arena_frame},
-      {'R', &_p2p::on_arena_frame},      {'H', &_p2p::on_arena_frame},          {'S', &_p2p::on_arena_frame},
-      {'B', &_p2p::on_arena_frame},      {'D', &_p2p::on_arena_frame},          {'F', &_p2p::on_arena_frame},
-      {'L', &_p2p::on_arena_frame},      {'0', &_p2p::on_server_available},     {'f', &_p2p::on_server_unavailable},
-      {'1', &_p2p::on_contact_ping},     {'2', &_p2p::on_contact_pong},         {'3', &_p2p::on_arena_ping},
-      {'4', &_p2p::on_arena_pong},       {'P', &_p2p::on_private_message},      {'$', &_p2p::on_arena_private_message},
-      {'}', &_p2p::on_invite},           {'^', &_p2p::on_arena_keepalive},
+      {'p', &_p2p::on_contact_frame}, {'X', &_p2p::on_contact_frame},    {'G', &_p2p::on_contact_frame},
+      {'Y', &_p2p::on_contact_frame}, {'A', &_p2p::on_contact_frame},    {'C', &_p2p::on_contact_frame},
+      {'E', &_p2p::on_contact_frame}, {'K', &_p2p::on_contact_frame},    {'q', &_p2p::on_arena_frame},
+      {'R', &_p2p::on_arena_frame},   {'H', &_p2p::on_arena_frame},      {'S', &_p2p::on_arena_frame},
+      {'B', &_p2p::on_arena_frame},   {'D', &_p2p::on_arena_frame},      {'F', &_p2p::on_arena_frame},
+      {'L', &_p2p::on_arena_frame},   {'0', &_p2p::on_server_available}, {'f', &_p2p::on_server_unavailable},
+      {'1', &_p2p::on_contact_ping},  {'2', &_p2p::on_contact_pong},     {'3', &_p2p::on_arena_ping},
+      {'4', &_p2p::on_arena_pong},    {'P', &_p2p::on_private_message},  {'$', &_p2p::on_arena_private_message},
+      {'}', &_p2p::on_invite},        {'^', &_p2p::on_arena_keepalive},
   };
   EXPECT_EQ(g_peerHandlers.size(), 26u);
   EXPECT_TRUE(g_peerHandlers == expected);
@@ -347,7 +347,8 @@ class SendQueueTest : public EngineTest {
   // Sends to the silent neighbour until a datagram has to wait.
   uint32_t BlockTheSocket() {
     const udp::endpoint silent(boost::asio::ip::make_address("198.18.99.2"), 9);
-    for (int i = 0; i < 1000 && _p2p::Of(engine->p2p)->QueuedCount() == 0; ++i) engine->p2p->send_to_peer(silent, "hold", 4);
+    for (int i = 0; i < 1000 && _p2p::Of(engine->p2p)->QueuedCount() == 0; ++i)
+      engine->p2p->send_to_peer(silent, "hold", 4);
     return _p2p::Of(engine->p2p)->QueuedCount();
   }
   void ReleaseTheNeighbour() {

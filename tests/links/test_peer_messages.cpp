@@ -29,7 +29,6 @@ class PeerMessagesTest : public SessionTest {
     ui.received.clear();
   }
 
-
   // Pings the one contact (the ping timer is not left running).
   void PingContact() {
     engine->PingNextContact();
@@ -85,8 +84,7 @@ TEST_F(PeerMessagesTest, PingsAreAnsweredToAnySenderWithVersionAndVector) {
       {"contact ping in a vector", [](CZuvEngine& e) { e.currentVector = L"Halo \u00E9"; }, "1;0;7.4.1;",
        "2;Halo \xE9;;"},
       {"vector ping, status 1 and no LAN traffic", [](CZuvEngine&) {}, "3;7.4.1;", "4;0;1;;"},
-      {"vector ping, status 1 and LAN traffic", [](CZuvEngine& e) { e.lanTrafficFlag = 1; }, "3;7.4.1;",
-       "4;1;1;;"},
+      {"vector ping, status 1 and LAN traffic", [](CZuvEngine& e) { e.lanTrafficFlag = 1; }, "3;7.4.1;", "4;1;1;;"},
       {"vector ping, status 2", [](CZuvEngine& e) { e.arenaStatus = 2; }, "3;", "4;2;1;;"},
       {"vector ping, status 3 and a negative second status",
        [](CZuvEngine& e) {
@@ -98,8 +96,8 @@ TEST_F(PeerMessagesTest, PingsAreAnsweredToAnySenderWithVersionAndVector) {
       {"bare contact ping", [](CZuvEngine&) {}, "1", "2;;;"},
       // Anyone may ping: a small ping never draws more than 255 bytes of the
       // vector's name.
-      {"a vector name of 255 bytes goes whole", [](CZuvEngine& e) { e.currentVector = std::wstring(255, L'v'); },
-       "1", "2;" + std::string(255, 'v') + ";;"},
+      {"a vector name of 255 bytes goes whole", [](CZuvEngine& e) { e.currentVector = std::wstring(255, L'v'); }, "1",
+       "2;" + std::string(255, 'v') + ";;"},
       {"a longer vector name is cut to its first 255 bytes",
        [](CZuvEngine& e) { e.currentVector = std::wstring(60000, L'w') + L"tail"; }, "1",
        "2;" + std::string(255, 'w') + ";;"},
@@ -236,9 +234,9 @@ TEST_F(PeerMessagesTest, MessagesAreTakenOnlyFromTheUserTheyName) {
       {&al, "P;al;hello;7.4.33", {L"ZUV_CLIENT_PM;al;hello;"}},
       {&al, "P;al;hello there;", {L"ZUV_CLIENT_PM;al;hello there;"}},
       {&al, "P;al", {}},
-      {&al, "P;bob;hello;7.4.33", {}},   // al's endpoint speaking for bob
-      {&bob, "P;al;hello;7.4.33", {}},   // bob's endpoint speaking for al
-      {&stranger, "P;al;hello;1", {}},   // no contact's endpoint
+      {&al, "P;bob;hello;7.4.33", {}},  // al's endpoint speaking for bob
+      {&bob, "P;al;hello;7.4.33", {}},  // bob's endpoint speaking for al
+      {&stranger, "P;al;hello;1", {}},  // no contact's endpoint
       {&stranger, "P;zo\xEB;salut;1", {L"ZUV_CLIENT_PM;zo\u00EB;salut;"}},
       {&al, "$;al;gg;", {L"ZUV_CLIENT_ARENA_PM;al;gg"}},
       {&al, "$;al", {}},
@@ -271,7 +269,7 @@ TEST_F(PeerMessagesTest, InvitationsWaitForAUiPrivateMessagesDoNot) {
   Exchange(al, "};al;Halo;secret;7.4.33");
   Exchange(al, "};al;Halo");
   EXPECT_EQ(engine->inviteBacklog, (std::set<std::string>{"ZUV_CLIENT_INVITE_BACKLOG;al;Halo;;",
-                                                           "ZUV_CLIENT_INVITE_BACKLOG;al;Halo;secret;7.4.33;"}));
+                                                          "ZUV_CLIENT_INVITE_BACKLOG;al;Halo;secret;7.4.33;"}));
   for (int i = 0; i < 20; ++i) Exchange(al, "};al;room" + std::to_string(i) + ";pw");
   EXPECT_EQ(engine->inviteBacklog.size(), CZuvEngine::kInviteBacklogLimit);
   EXPECT_TRUE(engine->inviteBacklog.count("ZUV_CLIENT_INVITE_BACKLOG;al;room0;pw;"));

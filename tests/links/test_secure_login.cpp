@@ -51,8 +51,7 @@ TEST(Sha1, ChunkedUpdatesEqualOneShot) {
     Sha1Context context;
     Sha1Init(&context);
     for (size_t at = 0; at < message.size(); at += piece) {
-      Sha1Update(&context, reinterpret_cast<const uint8_t*>(message.data()) + at,
-                 std::min(piece, message.size() - at));
+      Sha1Update(&context, reinterpret_cast<const uint8_t*>(message.data()) + at, std::min(piece, message.size() - at));
     }
     uint8_t digest[20];
     Sha1Final(digest, &context);
@@ -173,8 +172,7 @@ TEST(SecureLoginResponse, DependsOnWhatItShould) {
   EXPECT_EQ(SecureLoginResponse("", challenge, key).size(), 28u);
   // More than 20 characters could need more than 15 bytes: nothing is
   // decoded and the challenge bytes stay zero.
-  EXPECT_EQ(SecureLoginResponse("password", "AAECAwQFBgcICQoLDA0OAA", key),
-            SecureLoginResponse("password", "", key));
+  EXPECT_EQ(SecureLoginResponse("password", "AAECAwQFBgcICQoLDA0OAA", key), SecureLoginResponse("password", "", key));
 }
 
 // The challenge handler over a session: the response is stored before the

@@ -24,8 +24,8 @@ class BoundsTest : public SylvaneHandlerTest {
   }
   size_t EventsStartingWith(const std::wstring& prefix) {
     std::vector<std::wstring> events = Events();
-    return size_t(std::count_if(events.begin(), events.end(),
-                                [&](const std::wstring& e) { return e.rfind(prefix, 0) == 0; }));
+    return size_t(
+        std::count_if(events.begin(), events.end(), [&](const std::wstring& e) { return e.rfind(prefix, 0) == 0; }));
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(BoundsTest, EachTableStopsAtItsBoundWithOneLine) {
   struct Case {
     const char* what;
     size_t limit;
-    std::function<void()> enter;                      // what comes before the names
+    std::function<void()> enter;                             // what comes before the names
     std::function<std::string(const std::string&)> message;  // the message adding one name
     std::wstring event;
     std::function<size_t()> size;

@@ -2,8 +2,8 @@
 // needs (events, lines to the server, engine state) and at one field fewer
 // (ignored whole); then the session, vector, sub-vector and chat handlers in
 // detail.
-#include "links/SylvaneHandlerFixture.h"
 #include "base/Utf8Units.h"
+#include "links/SylvaneHandlerFixture.h"
 #include "links/sylvane/SecureLogin.h"
 
 #include <functional>
@@ -31,6 +31,7 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.message; }
 
 using C = SylvaneConnection;
 
+// clang-format off
 std::vector<Row> Rows() {
   const std::string response = SecureLoginResponse("", "AAAAAAAAAAAAAAAAAAAA", DefaultClientKey());
   return {
@@ -145,6 +146,7 @@ std::vector<Row> Rows() {
       {"BlockedUserList", "SYL_BLOCKED_USER_LIST;a;b", &C::OnBlockedUserList, {}, {}, nullptr, true},
   };
 }
+// clang-format on
 
 // Rows whose handler needs more than the code: the list messages need
 // nothing and three codes need only themselves.
@@ -247,9 +249,9 @@ TEST_F(SylvaneHandlerTest, LoginDataReportsInOrderAndOpensTheGeneralChat) {
 
   EXPECT_EQ(engine->userName, L"Bob");
   EXPECT_EQ(engine->attached, 1);
-  EXPECT_EQ(Events(), (EventList{L"ZUV_CLIENT_USER_DATA;Bob;", L"ZUV_CLIENT_CODEPAGE;1252;",
-                              L"ZUV_CLIENT_SESSION_KEY;KEY=;", L"ZUV_CLIENT_STATUS;downloading (t);",
-                              L"ZUV_CLIENT_CHATMODE;General Chat;"}));
+  EXPECT_EQ(Events(),
+            (EventList{L"ZUV_CLIENT_USER_DATA;Bob;", L"ZUV_CLIENT_CODEPAGE;1252;", L"ZUV_CLIENT_SESSION_KEY;KEY=;",
+                       L"ZUV_CLIENT_STATUS;downloading (t);", L"ZUV_CLIENT_CHATMODE;General Chat;"}));
   EXPECT_EQ(SylvaneLines(), (Lines{"ZUV_GET_CONTACTS;", "ZUV_LOCAL_CONSOLE;AA0000000000;",
                                    "ZUV_LOCAL_CONSOLE;112233445566;", "ZUV_CHATMODE;General Chat;"}));
   EXPECT_EQ(engine->awaitMeshGreeting, 1);
@@ -372,7 +374,7 @@ TEST_F(SylvaneHandlerTest, JoinInDebugModeAddsAChatLineOfTheFields) {
   engine->debugMode = 1;
   Feed("E;Games;bob;198.18.0.5;4001;x");
   EXPECT_EQ(Events(), (EventList{L"ZUV_CLIENT_JOINS_VECTOR;bob;",
-                              L"ZUV_CLIENT_CHAT;Games;Local Zuv Engine;DEBUG: E-Games-bob-198.18.0.5-4001-x-;"}));
+                                 L"ZUV_CLIENT_CHAT;Games;Local Zuv Engine;DEBUG: E-Games-bob-198.18.0.5-4001-x-;"}));
 }
 
 TEST_F(SylvaneHandlerTest, LeavesOfTheCurrentVectorOnly) {
@@ -402,8 +404,8 @@ TEST_F(SylvaneHandlerTest, SubVectorListing) {
   Feed("D;sv;2;a;b;c;d");
   Feed("D;sv;;a;b;c;d;e");
   EXPECT_EQ(Events(), (EventList{L"ZUV_CLIENT_USER_SUB_VECTOR;sv;4294967295;0;0;7;text;",
-                              L"ZUV_CLIENT_USER_SUB_VECTOR;sv;5;6;0;7;text;", L"ZUV_CLIENT_SUB_VECTOR;sv;a;b;c;d;",
-                              L"ZUV_CLIENT_SUB_VECTOR;sv;a;b;c;d;"}));
+                                 L"ZUV_CLIENT_USER_SUB_VECTOR;sv;5;6;0;7;text;", L"ZUV_CLIENT_SUB_VECTOR;sv;a;b;c;d;",
+                                 L"ZUV_CLIENT_SUB_VECTOR;sv;a;b;c;d;"}));
 }
 
 TEST_F(SylvaneHandlerTest, SubVectorRemovedOnlyForTheCurrentVector) {
@@ -553,7 +555,7 @@ TEST_F(ChatTest, JoinsCountOnlyForTheCurrentRoomLeavesForAny) {
   Feed("C;Other;cy");
   EXPECT_TRUE(engine->chatMembers.empty());
   EXPECT_EQ(Events(), (EventList{L"ZUV_CLIENT_JOINS_CHAT;Other;bob;", L"ZUV_CLIENT_JOINS_CHAT;Lobby;cy;",
-                              L"ZUV_CLIENT_LEAVES_CHAT;Other;cy;"}));
+                                 L"ZUV_CLIENT_LEAVES_CHAT;Other;cy;"}));
 }
 
 }  // namespace

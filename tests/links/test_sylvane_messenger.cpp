@@ -87,7 +87,8 @@ TEST_F(MessengerTest, GameChannelNeedsNoContact) {
   HandlerState before = State();
   Feed("7;**GAMECHANNEL;zed;hello there");
   Feed("7;**GAMECHANNEL;al;198.18.0.9");
-  EXPECT_EQ(Events(), (EventList{L"ZUV_CLIENT_GAMECHANNEL;zed;hello there;", L"ZUV_CLIENT_GAMECHANNEL;al;198.18.0.9;"}));
+  EXPECT_EQ(Events(),
+            (EventList{L"ZUV_CLIENT_GAMECHANNEL;zed;hello there;", L"ZUV_CLIENT_GAMECHANNEL;al;198.18.0.9;"}));
   EXPECT_TRUE(SylvaneLines().empty());
   EXPECT_TRUE(State() == before);
   // Exact marker only.
@@ -124,8 +125,9 @@ TEST_F(MessengerTest, EqualMessagesAreKeptOnceInOrder) {
   Feed("SYL_PM;bob;same");
   Feed("SYL_INVITE;al;game");
   Feed("SYL_PM;al;first");
-  EXPECT_EQ(Backlog(), (std::vector<std::string>{"ZUV_CLIENT_INVITE_BACKLOG;al;game;;", "ZUV_CLIENT_PM_BACKLOG;al;first;",
-                                                 "ZUV_CLIENT_PM_BACKLOG;bob;same;"}));
+  EXPECT_EQ(Backlog(),
+            (std::vector<std::string>{"ZUV_CLIENT_INVITE_BACKLOG;al;game;;", "ZUV_CLIENT_PM_BACKLOG;al;first;",
+                                      "ZUV_CLIENT_PM_BACKLOG;bob;same;"}));
 }
 
 TEST_F(MessengerTest, PrivateMessageShowsTwoValuesLiveAndTheThirdInTheBacklog) {
@@ -145,22 +147,22 @@ TEST_F(MessengerTest, InvitationsCarryThreeOrFourValues) {
   Feed("SYL_INVITE;bob;x;y;z");
   Feed("SYL_INVITE;bob;x;y;z;beyond");
   Feed("SYL_INVITE;bob;;;");
-  EXPECT_EQ(Events(), (EventList{L"ZUV_CLIENT_INVITE;bob;x;;", L"ZUV_CLIENT_INVITE;bob;x;y;",
-                                 L"ZUV_CLIENT_INVITE;bob;x;y;z;", L"ZUV_CLIENT_INVITE;bob;x;y;z;",
-                                 L"ZUV_CLIENT_INVITE;bob;;;;"}));
+  EXPECT_EQ(Events(),
+            (EventList{L"ZUV_CLIENT_INVITE;bob;x;;", L"ZUV_CLIENT_INVITE;bob;x;y;", L"ZUV_CLIENT_INVITE;bob;x;y;z;",
+                       L"ZUV_CLIENT_INVITE;bob;x;y;z;", L"ZUV_CLIENT_INVITE;bob;;;;"}));
   ui.attached = false;
   Feed("SYL_INVITE;bob;x");
   Feed("SYL_INVITE;cy;x;y;z;beyond");
-  EXPECT_EQ(Backlog(), (std::vector<std::string>{"ZUV_CLIENT_INVITE_BACKLOG;bob;x;;",
-                                                 "ZUV_CLIENT_INVITE_BACKLOG;cy;x;y;z;"}));
+  EXPECT_EQ(Backlog(),
+            (std::vector<std::string>{"ZUV_CLIENT_INVITE_BACKLOG;bob;x;;", "ZUV_CLIENT_INVITE_BACKLOG;cy;x;y;z;"}));
 }
 
 // Characters above U+00FF reach the UI cut to their low 8 bits; where the
 // cut would give a control character or ';' the UI gets '?' instead.
 TEST_F(MessengerTest, PrivateMessagesAreCutTo8BitsWithoutMakingSeparators) {
   std::wstring sender = {wchar_t(0x141), L'x', wchar_t(0xE9)};  // 0x41 'A', x, 0xE9
-  std::wstring text = {wchar_t(0x101),  wchar_t(0x13B), wchar_t(0x100), wchar_t(0xD83D), wchar_t(0xDE00),
-                       L'\n',           L'\t',          wchar_t(0x17F), wchar_t(0x20AC)};
+  std::wstring text = {wchar_t(0x101), wchar_t(0x13B), wchar_t(0x100), wchar_t(0xD83D), wchar_t(0xDE00),
+                       L'\n',          L'\t',          wchar_t(0x17F), wchar_t(0x20AC)};
   Feed("SYL_PM;" + UnitsToUtf8(sender) + ";" + UnitsToUtf8(text) + ";" + UnitsToUtf8(text));
   // 0x101, 0x13B and 0x100 would be 0x01, ';' and NUL; the face is
   // D83D DE00: '=' and NUL; 0x17F would be DEL. Line feed and tab came as
@@ -272,8 +274,8 @@ TEST_F(MessengerTest, AddedAndRemovedContactsAreStored) {
 
 TEST_F(MessengerTest, ControlCharactersInNamesNeverBreakALineOrAnEvent) {
   const std::wstring face = {wchar_t(0xD83D), wchar_t(0xDE00)};
-  const std::vector<std::wstring> names = {L"a\nb", L"tab\there", std::wstring(L"nul\0x", 5), L"del\x7f",
-                                           L"sp ace", L"per%cent%1%", L"%s", face + L"x"};
+  const std::vector<std::wstring> names = {
+      L"a\nb", L"tab\there", std::wstring(L"nul\0x", 5), L"del\x7f", L"sp ace", L"per%cent%1%", L"%s", face + L"x"};
   for (const std::wstring& name : names) {
     SCOPED_TRACE(ToNarrow(name));
     Feed("/;" + UnitsToUtf8(name));

@@ -133,7 +133,10 @@ TEST(SylvaneFramer, SameMessagesHoweverTheBytesArrive) {
 TEST(SylvaneFramer, StopsWhenTheReceiverSaysSo) {
   SylvaneFramer framer;
   std::vector<std::string> got;
-  std::string input = "a\x01" "b\x01" "c\x01";
+  std::string input =
+      "a\x01"
+      "b\x01"
+      "c\x01";
   EXPECT_FALSE(framer.Feed(input.data(), input.size(), [&](const std::string& m) {
     got.push_back(m);
     return m != "b";
@@ -198,7 +201,7 @@ TEST_F(SylvaneSessionTest, MessagesAreDispatchedAndCountedHoweverTheyArrive) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "ZUV_AUTH_SECURE;me;" + ToNarrow(engine->sessionKey) + ";0EVAiRBM;");
   RunFor(50);
-  EXPECT_EQ(engine->sylvaneChatBytesIn, 14u);  // "A;room;bob;hi" and its terminator
+  EXPECT_EQ(engine->sylvaneChatBytesIn, 14u);   // "A;room;bob;hi" and its terminator
   EXPECT_EQ(engine->sylvaneBytesIn, 23u + 3u);  // the challenge and "zz"
 }
 

@@ -3,8 +3,8 @@
 // size allows is walked without recursion, one description makes a bounded
 // number of requests, and the answers' locations taken are bounded. (The
 // search and the whole exchange with a gateway are in test_upnp_lab.py.)
-#include "engine/EngineFixture.h"
 #include "base/XmlNode.h"
+#include "engine/EngineFixture.h"
 #include "engine/PeerMessage.h"
 #include "links/_p2p.h"
 

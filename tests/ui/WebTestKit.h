@@ -4,8 +4,8 @@
 // with a whole UI command server listening on its real ports.
 #pragma once
 
-#include "base/ZipKit.h"
 #include "base/Base64.h"
+#include "base/ZipKit.h"
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
 #include "ui/UiTestNetwork.h"
@@ -26,8 +26,8 @@ constexpr uint16_t kWebPort = 34580;
 
 // One answer as it came off the wire.
 struct HttpAnswer {
-  std::string raw;      // status line, headers, body
-  std::string head;     // up to and including the empty line
+  std::string raw;   // status line, headers, body
+  std::string head;  // up to and including the empty line
   std::string body;
   int status = 0;
   bool complete = false;
@@ -122,10 +122,12 @@ class HttpClient {
 
   // True once the server has closed the connection.
   bool WaitClosed(int ms = 5000) {
-    return RunUntil([&] {
-      Pump();
-      return peerClosed;
-    }, ms);
+    return RunUntil(
+        [&] {
+          Pump();
+          return peerClosed;
+        },
+        ms);
   }
   // Nothing arrives and the connection stays open for `ms`.
   bool Silent(int ms = 300) {

@@ -8,10 +8,10 @@
 // text may hold ';') and are answered into the web queue; one test goes
 // over a real datagram UI on loopback.
 
+#include "base/ScopeExit.h"
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
-#include "base/ScopeExit.h"
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
@@ -105,29 +105,35 @@ TEST_F(DatabaseCommandTest, Answers) {
        L"ZUV_CLIENT_DBRESULT;r1;OK;{ \"rows\": 2, \"row\": [ "
        L"{\"k\": \"a\", \"v\": \"1\", },{\"k\": \"b\", \"v\": \"\", },] };"},
       {"no row", {L"r2", L"select k from t where k = 'zz'"}, L"ZUV_CLIENT_DBRESULT;r2;OK;;"},
-      {"a parameter", {L"r3", L"select v from t where k = ?", L"a"},
+      {"a parameter",
+       {L"r3", L"select v from t where k = ?", L"a"},
        L"ZUV_CLIENT_DBRESULT;r3;OK;{ \"rows\": 1, \"row\": [ {\"v\": \"1\", },] };"},
-      {"a field beyond the last parameter is ignored", {L"r4", L"select ? as p", L"x", L"extra"},
+      {"a field beyond the last parameter is ignored",
+       {L"r4", L"select ? as p", L"x", L"extra"},
        L"ZUV_CLIENT_DBRESULT;r4;OK;{ \"rows\": 1, \"row\": [ {\"p\": \"x\", },] };"},
-      {"a parameter without a field stays NULL", {L"r5", L"select ?1 is null as a, ?2 is null as b", L"x"},
+      {"a parameter without a field stays NULL",
+       {L"r5", L"select ?1 is null as a, ?2 is null as b", L"x"},
        L"ZUV_CLIENT_DBRESULT;r5;OK;{ \"rows\": 1, \"row\": [ {\"a\": \"0\", \"b\": \"1\", },] };"},
-      {"texts go in unchanged", {L"r6", L"select ? as \"a;b\"", L"50% \"q\" ;x"},
+      {"texts go in unchanged",
+       {L"r6", L"select ? as \"a;b\"", L"50% \"q\" ;x"},
        L"ZUV_CLIENT_DBRESULT;r6;OK;{ \"rows\": 1, \"row\": [ {\"a;b\": \"50% \"q\" ;x\", },] };"},
-      {"UTF-16 both ways", {L"r7", L"select ? as v, length(?1) as n", L"Zo\u00EB \xD83D\xDE00"},
+      {"UTF-16 both ways",
+       {L"r7", L"select ? as v, length(?1) as n", L"Zo\u00EB \xD83D\xDE00"},
        L"ZUV_CLIENT_DBRESULT;r7;OK;{ \"rows\": 1, \"row\": [ {\"v\": \"Zo\u00EB \xD83D\xDE00\", \"n\": \"5\", },] };"},
-      {"only the first statement runs", {L"r8", L"select 1 as one; drop table t"},
+      {"only the first statement runs",
+       {L"r8", L"select 1 as one; drop table t"},
        L"ZUV_CLIENT_DBRESULT;r8;OK;{ \"rows\": 1, \"row\": [ {\"one\": \"1\", },] };"},
-      {"a misspelt statement", {L"r9", L"selec 1"},
-       L"ZUV_CLIENT_DBRESULT;r9;ERROR;near \"selec\": syntax error;"},
-      {"an error at the first step", {L"r10", L"select abs(-9223372036854775808)"},
+      {"a misspelt statement", {L"r9", L"selec 1"}, L"ZUV_CLIENT_DBRESULT;r9;ERROR;near \"selec\": syntax error;"},
+      {"an error at the first step",
+       {L"r10", L"select abs(-9223372036854775808)"},
        L"ZUV_CLIENT_DBRESULT;r10;ERROR;integer overflow;"},
       {"an error after two rows ends the list",
-       {L"r11", L"select case when x < 3 then x else abs(-9223372036854775808) end as x from "
-                L"(select 1 as x union all select 2 union all select 3)"},
+       {L"r11",
+        L"select case when x < 3 then x else abs(-9223372036854775808) end as x from "
+        L"(select 1 as x union all select 2 union all select 3)"},
        L"ZUV_CLIENT_DBRESULT;r11;OK;{ \"rows\": 2, \"row\": [ {\"x\": \"1\", },{\"x\": \"2\", },] };"},
       {"no statement at all", {L"r12", L"  -- nothing"}, L"ZUV_CLIENT_DBRESULT;r12;ERROR;not an error;"},
-      {"a missing table", {L"r13", L"select * from nowhere"},
-       L"ZUV_CLIENT_DBRESULT;r13;ERROR;no such table: nowhere;"},
+      {"a missing table", {L"r13", L"select * from nowhere"}, L"ZUV_CLIENT_DBRESULT;r13;ERROR;no such table: nowhere;"},
   };
   for (const QueryCase& c : cases) {
     EXPECT_EQ(Db(c.fields), c.answer) << c.name;
@@ -165,17 +171,20 @@ TEST_F(DatabaseCommandTest, OtherFilesExtensionsAndVirtualTablesAreRefused) {
       {"attach with a parameter", {L"a2", L"attach ? as o", other}, L"ZUV_CLIENT_DBRESULT;a2;" + notAuthorized},
       {"a private temporary database", {L"a3", L"attach '' as scratch"}, L"ZUV_CLIENT_DBRESULT;a3;" + notAuthorized},
       {"detach", {L"a4", L"detach database main"}, L"ZUV_CLIENT_DBRESULT;a4;" + notAuthorized},
-      {"vacuum into", {L"a5", L"vacuum into '" + copy + L"'"},
-       L"ZUV_CLIENT_DBRESULT;a5;ERROR;authorization denied;"},
-      {"an extension", {L"a6", L"select load_extension('/nonexistent/x.so')"},
+      {"vacuum into", {L"a5", L"vacuum into '" + copy + L"'"}, L"ZUV_CLIENT_DBRESULT;a5;ERROR;authorization denied;"},
+      {"an extension",
+       {L"a6", L"select load_extension('/nonexistent/x.so')"},
        L"ZUV_CLIENT_DBRESULT;a6;ERROR;not authorized to use function: load_extension;"},
       {"a virtual table", {L"a7", L"create virtual table v using fts4(c)"}, L"ZUV_CLIENT_DBRESULT;a7;" + notAuthorized},
-      {"another module", {L"a8", L"create virtual table r using rtree(id, x0, x1)"},
+      {"another module",
+       {L"a8", L"create virtual table r using rtree(id, x0, x1)"},
        L"ZUV_CLIENT_DBRESULT;a8;" + notAuthorized},
-      {"a temporary directory", {L"a9", L"pragma temp_store_directory = '" + ToWide(dir) + L"'"},
+      {"a temporary directory",
+       {L"a9", L"pragma temp_store_directory = '" + ToWide(dir) + L"'"},
        L"ZUV_CLIENT_DBRESULT;a9;" + notAuthorized},
       {"reading it", {L"a10", L"pragma temp_store_directory"}, L"ZUV_CLIENT_DBRESULT;a10;" + notAuthorized},
-      {"in other letters", {L"a11", L"PRAGMA main.Data_Store_Directory = '/tmp'"},
+      {"in other letters",
+       {L"a11", L"PRAGMA main.Data_Store_Directory = '/tmp'"},
        L"ZUV_CLIENT_DBRESULT;a11;" + notAuthorized},
   };
   for (const QueryCase& c : cases) {
@@ -197,26 +206,31 @@ TEST_F(DatabaseCommandTest, OtherFilesExtensionsAndVirtualTablesAreRefused) {
 TEST_F(DatabaseCommandTest, TokenizerPointersCanNeitherBeReadNorSet) {
   const std::wstring refused = L"ERROR;not authorized to use function: ";
   const QueryCase cases[] = {
-      {"the address of a tokenizer", {L"f1", L"select hex(fts3_tokenizer('simple'))"},
+      {"the address of a tokenizer",
+       {L"f1", L"select hex(fts3_tokenizer('simple'))"},
        L"ZUV_CLIENT_DBRESULT;f1;" + refused + L"fts3_tokenizer;"},
-      {"in other letters", {L"f2", L"select FTS3_Tokenizer('porter') as p"},
+      {"in other letters",
+       {L"f2", L"select FTS3_Tokenizer('porter') as p"},
        L"ZUV_CLIENT_DBRESULT;f2;" + refused + L"FTS3_Tokenizer;"},
-      {"setting one", {L"f3", L"select fts3_tokenizer('simple', x'4141414141414141')"},
+      {"setting one",
+       {L"f3", L"select fts3_tokenizer('simple', x'4141414141414141')"},
        L"ZUV_CLIENT_DBRESULT;f3;" + refused + L"fts3_tokenizer;"},
-      {"with a parameter", {L"f4", L"select fts3_tokenizer(?, x'4141414141414141')", L"mine"},
+      {"with a parameter",
+       {L"f4", L"select fts3_tokenizer(?, x'4141414141414141')", L"mine"},
        L"ZUV_CLIENT_DBRESULT;f4;" + refused + L"fts3_tokenizer;"},
-      {"the table that would call it", {L"f5", L"create virtual table x using fts3(c, tokenize=simple)"},
+      {"the table that would call it",
+       {L"f5", L"create virtual table x using fts3(c, tokenize=simple)"},
        L"ZUV_CLIENT_DBRESULT;f5;ERROR;not authorized;"},
   };
   for (const QueryCase& c : cases) {
     EXPECT_EQ(Db(c.fields), c.answer) << c.name;
   }
   // Nor through a trigger or a view, which run it for a later statement.
-  EXPECT_EQ(Db({L"f6", L"create trigger tr after insert on t begin "
-                       L"select fts3_tokenizer('simple', x'4141414141414141'); end"}),
+  EXPECT_EQ(Db({L"f6",
+                L"create trigger tr after insert on t begin "
+                L"select fts3_tokenizer('simple', x'4141414141414141'); end"}),
             L"ZUV_CLIENT_DBRESULT;f6;OK;;");
-  EXPECT_EQ(Db({L"f7", L"insert into t values ('c', '3')"}),
-            L"ZUV_CLIENT_DBRESULT;f7;" + refused + L"fts3_tokenizer;");
+  EXPECT_EQ(Db({L"f7", L"insert into t values ('c', '3')"}), L"ZUV_CLIENT_DBRESULT;f7;" + refused + L"fts3_tokenizer;");
   EXPECT_EQ(Db({L"f8", L"create view pointer as select fts3_tokenizer('simple') as p"}),
             L"ZUV_CLIENT_DBRESULT;f8;OK;;");
   EXPECT_THAT(Db({L"f9", L"select hex(p) from pointer"}), StartsWith(L"ZUV_CLIENT_DBRESULT;f9;ERROR;"));
@@ -260,8 +274,9 @@ TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
       // Each value within the bounds: the answer passes 8 MiB at the ninth.
       {"9 values of 1 MiB", mib + Columns(L"s || ''", 9) + L" from v",
        L"ZUV_CLIENT_DBRESULT;w;ERROR;result larger than 8388608 bytes;"},
-      {"the same in rows", L"with recursive c(x) as (select 1 union all select x + 1 from c) "
-                           L"select printf('%.1048000c', 'x') as s from c limit 9",
+      {"the same in rows",
+       L"with recursive c(x) as (select 1 union all select x + 1 from c) "
+       L"select printf('%.1048000c', 'x') as s from c limit 9",
        L"ZUV_CLIENT_DBRESULT;w;ERROR;result larger than 8388608 bytes;"},
   };
   for (const WideCase& c : cases) {
@@ -288,8 +303,9 @@ TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
 
   // The count is exact: an answer counted at 8 MiB (its row count counted
   // with ten digits) is answered, and reaches the web UI; a byte more is not.
-  const std::wstring eight = L"with v(s) as (select printf('%.1048559c', 'x')) "
-                             L"select s as a, s as b, s as c, s as d, s as e, s as f, s as g, ";
+  const std::wstring eight =
+      L"with v(s) as (select printf('%.1048559c', 'x')) "
+      L"select s as a, s as b, s as c, s as d, s as e, s as f, s as g, ";
   const std::wstring full = Db({L"e", eight + L"s || 'x' as h from v"});
   EXPECT_THAT(full, StartsWith(L"ZUV_CLIENT_DBRESULT;e;OK;{ \"rows\": 1, \"row\": [ {\"a\": \"xxx"));
   EXPECT_EQ(full.size(), 8u * 1024 * 1024 - 9);
@@ -308,10 +324,12 @@ TEST_F(DatabaseCommandTest, SlowStatementsAreStoppedAndTheEngineGoesOn) {
       {"heavy string work", {L"s1", heavy}, L"ZUV_CLIENT_DBRESULT;s1;ERROR;statement stopped after 250 ms;"},
       // An optimised build can run the ten million steps within 250 ms:
       // whichever bound comes first stops it.
-      {"endless work without a row", {L"s2", counter + L"select count(*) from c"},
+      {"endless work without a row",
+       {L"s2", counter + L"select count(*) from c"},
        L"ZUV_CLIENT_DBRESULT;s2;ERROR;statement stopped after "},
       // Whichever bound comes first (time or the answer's size).
-      {"endless rows", {L"s3", counter + L"select x, 'some text to fill the result' as t from c"},
+      {"endless rows",
+       {L"s3", counter + L"select x, 'some text to fill the result' as t from c"},
        L"ZUV_CLIENT_DBRESULT;s3;ERROR;"},
   };
   for (const QueryCase& c : cases) {
@@ -324,8 +342,9 @@ TEST_F(DatabaseCommandTest, SlowStatementsAreStoppedAndTheEngineGoesOn) {
   // stopped.
   EXPECT_EQ(Db({L"s4", L"select count(*) as n from t"}),
             L"ZUV_CLIENT_DBRESULT;s4;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
-  EXPECT_EQ(Db({L"s5", L"with recursive c(x) as (select 1 union all select x + 1 from c where x < 10000) "
-                       L"select count(*) as n from c"}),
+  EXPECT_EQ(Db({L"s5",
+                L"with recursive c(x) as (select 1 union all select x + 1 from c where x < 10000) "
+                L"select count(*) as n from c"}),
             L"ZUV_CLIENT_DBRESULT;s5;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"10000\", },] };");
 
   // Given time enough, the step bound stops it.
@@ -357,8 +376,9 @@ TEST_F(DatabaseCommandTest, TheDatabaseFilesStayWithin64MiB) {
     return rows;
   };
   // One statement that would write 400 MB.
-  EXPECT_EQ(Db({L"d1", L"insert into t select 'z', zeroblob(1000000) from (with recursive c(x) as "
-                       L"(select 1 union all select x + 1 from c where x < 400) select x from c)"}),
+  EXPECT_EQ(Db({L"d1",
+                L"insert into t select 'z', zeroblob(1000000) from (with recursive c(x) as "
+                L"(select 1 union all select x + 1 from c where x < 400) select x from c)"}),
             L"ZUV_CLIENT_DBRESULT;d1;ERROR;database or disk is full;");
   EXPECT_LE(std::filesystem::file_size(file), limit);
 

@@ -8,10 +8,10 @@
 // remote address without anything reaching the machine's network.
 
 #include "engine/EngineFixture.h"
-#include "ui/UiTestNetwork.h"
 #include "engine/FrameKit.h"
 #include "engine/TunnelFrame.h"
 #include "ui/UiCommand.h"
+#include "ui/UiTestNetwork.h"
 #include "ui/_uihandler.h"
 
 #include <gmock/gmock.h>
@@ -27,7 +27,6 @@ using ::testing::ElementsAreArray;
 using Lines = std::vector<std::string>;
 
 const char kRemoteAddress[] = "198.18.7.1";
-
 
 // A UI on a socket of its own: datagrams (commands end with ';') or the
 // stream (commands end with 0x01, events come in frames of a 16-bit length
@@ -264,11 +263,11 @@ TEST_F(StateCommandTest, LoggedInReplayInMessengerMode) {
   auto ui = AttachDatagramUi();
   ui->Send("ZUV_CLIENT_GETSTATE");
   // No vector line and no vector peers, though the table holds two.
-  EXPECT_THAT(ui->Events(10), ElementsAre("ZUV_CLIENT_LOGGED_IN;", "ZUV_CLIENT_CODEPAGE;1252;",
-                                          "ZUV_CLIENT_SESSION_KEY;k3y;", "ZUV_CLIENT_STATUS;online (t);",
-                                          "ZUV_CLIENT_USER_DATA;me;", "ZUV_CLIENT_ARENA_STATUS;2;-5;",
-                                          "ZUV_CLIENT_CONNECTED_MESSENGER;", "ZUV_CLIENT_CHATMODE;General Chat;",
-                                          "ZUV_CLIENT_ADMIN_PRIVILEGES;0;", "ZUV_CLIENT_MODERATOR_PRIVILEGES;1;"));
+  EXPECT_THAT(ui->Events(10),
+              ElementsAre("ZUV_CLIENT_LOGGED_IN;", "ZUV_CLIENT_CODEPAGE;1252;", "ZUV_CLIENT_SESSION_KEY;k3y;",
+                          "ZUV_CLIENT_STATUS;online (t);", "ZUV_CLIENT_USER_DATA;me;", "ZUV_CLIENT_ARENA_STATUS;2;-5;",
+                          "ZUV_CLIENT_CONNECTED_MESSENGER;", "ZUV_CLIENT_CHATMODE;General Chat;",
+                          "ZUV_CLIENT_ADMIN_PRIVILEGES;0;", "ZUV_CLIENT_MODERATOR_PRIVILEGES;1;"));
 }
 
 struct NotLoggedInCase {
@@ -279,8 +278,8 @@ struct NotLoggedInCase {
 
 TEST_F(StateCommandTest, NotLoggedInReplayToALoopbackUi) {
   const NotLoggedInCase cases[] = {
-      {"connected but not synced, no auto login",
-       [](CZuvEngine& e, UserConfig&) { e.attached = 1; }, "ZUV_CLIENT_NOT_LOGGED_IN;;;0;"},
+      {"connected but not synced, no auto login", [](CZuvEngine& e, UserConfig&) { e.attached = 1; },
+       "ZUV_CLIENT_NOT_LOGGED_IN;;;0;"},
       {"auto login with a user and no password",
        [](CZuvEngine&, UserConfig& c) {
          c.autoLogin = 1;
@@ -302,8 +301,8 @@ TEST_F(StateCommandTest, NotLoggedInReplayToALoopbackUi) {
          c.password = L"s3cret";
        },
        "ZUV_CLIENT_NOT_LOGGED_IN;;;0;"},
-      {"synced name but not attached",
-       [](CZuvEngine& e, UserConfig&) { e.syncedServerName = L"Syl One"; }, "ZUV_CLIENT_NOT_LOGGED_IN;;;0;"},
+      {"synced name but not attached", [](CZuvEngine& e, UserConfig&) { e.syncedServerName = L"Syl One"; },
+       "ZUV_CLIENT_NOT_LOGGED_IN;;;0;"},
   };
   auto ui = AttachDatagramUi();
   for (const NotLoggedInCase& c : cases) {

@@ -10,10 +10,10 @@
 // name can be resolved beyond it.
 
 #include "engine/EngineFixture.h"
+#include "links/_p2p.h"
 #include "ui/UiCommand.h"
 #include "ui/UiTestNetwork.h"
 #include "ui/_uihandler.h"
-#include "links/_p2p.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -77,10 +77,10 @@ class UiCommandTest : public OwnLoopbackNetwork, public SessionTest {
   }
 
   struct Outcome {
-    Lines lines;            // to the Sylvane server
-    Lines events;           // to the UI
-    Lines toContact;        // to al's engine
-    Lines toArenaPeer;      // to vi's engine
+    Lines lines;        // to the Sylvane server
+    Lines events;       // to the UI
+    Lines toContact;    // to al's engine
+    Lines toArenaPeer;  // to vi's engine
   };
   Outcome Run(const std::wstring& command) {
     Dispatch(command);
@@ -108,6 +108,7 @@ TEST_F(UiCommandTest, EveryCommandSendsWhatItsRowSays) {
     Lines toArenaPeer = {};
   };
   const std::string v = "7.4.33";
+  // clang-format off
   const Case cases[] = {
       // Forwarders of their one argument; with the name alone, nothing.
       {L"ZUV_CLIENT_ADD_CONTACT;bo", {"ZUV_ADD_CONTACT;bo;"}},
@@ -193,6 +194,7 @@ TEST_F(UiCommandTest, EveryCommandSendsWhatItsRowSays) {
       {L"ZUV_CLIENT_NO_SUCH_COMMAND;x", {}},
       {L"zuv_client_pm;al;hi", {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Outcome o = Run(c.command);
     const std::string what = ToNarrow(c.command);
@@ -221,7 +223,8 @@ TEST_F(UiCommandTest, CommandsChangeOnlyTheirOwnEngineFields) {
   EXPECT_EQ(engine->arenaStatus2, 0);
   Run(L"ZUV_CLIENT_ARENA_STATUS;2;7");
   UdpProbe pinger;
-  ASSERT_TRUE(pinger.SendTo(udp::endpoint(boost::asio::ip::address_v4::loopback(), _p2p::Of(engine->p2p)->LocalPort()), "3;"));
+  ASSERT_TRUE(
+      pinger.SendTo(udp::endpoint(boost::asio::ip::address_v4::loopback(), _p2p::Of(engine->p2p)->LocalPort()), "3;"));
   std::string answer;
   ASSERT_TRUE(RunUntil([&] { return pinger.Receive(answer, 0); }));
   EXPECT_EQ(answer, "4;2;7;;7.4.33;");
@@ -283,8 +286,8 @@ TEST_F(UiCommandTest, ListRequestsOverDatagramsNeedTwoSeparators) {
   send("ZUV_CLIENT_GET_BLOCKED_USER_LIST;;");
   send("ZUV_CLIENT_GET_PENDING_FRIEND_REQ_LIST;;");
   send("ZUV_CLIENT_ADD_CONTACT;bo;");
-  EXPECT_EQ(SylvaneLines(), (Lines{"ZUV_GET_BLOCKED_USER_LIST;", "ZUV_GET_PENDING_FRIEND_REQ_LIST;",
-                                   "ZUV_ADD_CONTACT;bo;"}));
+  EXPECT_EQ(SylvaneLines(),
+            (Lines{"ZUV_GET_BLOCKED_USER_LIST;", "ZUV_GET_PENDING_FRIEND_REQ_LIST;", "ZUV_ADD_CONTACT;bo;"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -313,7 +316,9 @@ TEST_F(UiCommandTest, ChatLinesAndTheEnginesOwnCommands) {
       {L"say /engine status", {"ZUV_CHAT;lobby;say /engine status;"}},
       {L"  /ENGINE STATUS", {}, {status + "I'm using standard Zuv routing.;"}},
       {L"/engine status", {}, {status + "I'm using open Zuv routing.;"}, [](CZuvEngine& e) { e.routingMode = 1; }},
-      {L"/engine status", {}, {status + "I'm using Zuv host managed routing.;"},
+      {L"/engine status",
+       {},
+       {status + "I'm using Zuv host managed routing.;"},
        [](CZuvEngine& e) { e.routingMode = 5; }},
       {L"/engine status", {}, {status + ";"}, [](CZuvEngine& e) { e.routingMode = 6; }},
       // In a vector the answer's room is the vector.
@@ -326,19 +331,37 @@ TEST_F(UiCommandTest, ChatLinesAndTheEnginesOwnCommands) {
          e.currentVector = L"Halo";
        }},
       {L"/engine distance", {}, {local + "1: No response\n2: 35ms\n;"}},
-      {L"/engine debugkernel", {}, {local + "Remote user debugging is active.;"}, {},
+      {L"/engine debugkernel",
+       {},
+       {local + "Remote user debugging is active.;"},
+       {},
        [](const CZuvEngine& e) { EXPECT_EQ(e.debugMode, 1); }},
-      {L"/engine gcncast dynamic", {}, {local + "GCN Cast has been set.;"}, {},
+      {L"/engine gcncast dynamic",
+       {},
+       {local + "GCN Cast has been set.;"},
+       {},
        [](const CZuvEngine& e) { EXPECT_EQ(e.gcnCastSetting, -1); }},
-      {L"/engine gcncast 7", {}, {local + "GCN Cast has been set.;"}, {},
+      {L"/engine gcncast 7",
+       {},
+       {local + "GCN Cast has been set.;"},
+       {},
        [](const CZuvEngine& e) { EXPECT_EQ(e.gcnCastSetting, 7); }},
-      {L"/Engine GcnCast Dynamic ", {}, {local + "GCN Cast has been set.;"}, {},
+      {L"/Engine GcnCast Dynamic ",
+       {},
+       {local + "GCN Cast has been set.;"},
+       {},
        [](const CZuvEngine& e) { EXPECT_EQ(e.gcnCastSetting, -1); }},
-      {L"/engine gcncast x", {}, {local + "GCN Cast has been set.;"}, {},
+      {L"/engine gcncast x",
+       {},
+       {local + "GCN Cast has been set.;"},
+       {},
        [](const CZuvEngine& e) { EXPECT_EQ(e.gcnCastSetting, 0); }},
       // No value: read as 0, like any value that is no number.
-      {L"/engine gcncast", {}, {local + "GCN Cast has been set.;"},
-       [](CZuvEngine& e) { e.gcnCastSetting = 4; }, [](const CZuvEngine& e) { EXPECT_EQ(e.gcnCastSetting, 0); }},
+      {L"/engine gcncast",
+       {},
+       {local + "GCN Cast has been set.;"},
+       [](CZuvEngine& e) { e.gcnCastSetting = 4; },
+       [](const CZuvEngine& e) { EXPECT_EQ(e.gcnCastSetting, 0); }},
       // A word that is no local command, or none at all: a chat line as
       // typed.
       {L"/Engine Frobnicate", {"ZUV_CHAT;lobby;/Engine Frobnicate;"}},
@@ -530,8 +553,7 @@ TEST_F(UiCommandTest, GetUrlOfAHostThatCannotBeReachedIsStillAnswered) {
     ASSERT_TRUE(RunUntil([&] { return uiProbe.Receive(event, 0); }, 20000)) << ToNarrow(c.host);
     const std::string start = "ZUV_CLIENT_HTTP_RESPONSE;" + ToNarrow(c.host) + ";/x?tick=";
     ASSERT_EQ(event.substr(0, start.size()), start);
-    EXPECT_TRUE(std::regex_match(event.substr(start.size()), std::regex("[0-9a-f]{16};" + c.status + ";;")))
-        << event;
+    EXPECT_TRUE(std::regex_match(event.substr(start.size()), std::regex("[0-9a-f]{16};" + c.status + ";;"))) << event;
   }
   // The engine goes on serving.
   EXPECT_EQ(Run(L"ZUV_CLIENT_ADD_CONTACT;bo").lines, Lines{"ZUV_ADD_CONTACT;bo;"});

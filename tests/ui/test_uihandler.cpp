@@ -7,10 +7,10 @@
 // plus the non-loopback address 198.18.7.1 on it), so the server listens on
 // its real ports and nothing reaches the machine's network.
 
-#include "engine/EngineFixture.h"
-#include "ui/UiTestNetwork.h"
-#include "ui/UiCommand.h"
 #include "base/Utf8Units.h"
+#include "engine/EngineFixture.h"
+#include "ui/UiCommand.h"
+#include "ui/UiTestNetwork.h"
 #include "ui/_uihandler.h"
 
 #include <arpa/inet.h>
@@ -28,7 +28,6 @@ namespace {
 
 const char kRemoteAddress[] = "198.18.7.1";
 const uint16_t kWebPort = 34522;
-
 
 // The UTF-8 bytes of the lines in the web queue.
 std::size_t QueuedBytes() {
@@ -298,7 +297,8 @@ TEST_F(UiServerTest, EventsAreUtf8OfUtf16Units) {
   // A unit that is half of no surrogate pair becomes U+FFFD; a pair held in
   // two wide characters is one character.
   server->send_to_endpoint(std::wstring{L'a', wchar_t(0xD800), L'b', wchar_t(0xDC00)}, ui.endpoint);
-  EXPECT_EQ(Hex(Next(ui)), Hex("a\xEF\xBF\xBD" "b\xEF\xBF\xBD"));
+  EXPECT_EQ(Hex(Next(ui)), Hex("a\xEF\xBF\xBD"
+                               "b\xEF\xBF\xBD"));
   server->send_to_endpoint(std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, ui.endpoint);
   EXPECT_EQ(Hex(Next(ui)), Hex("\xF0\x9F\x98\x80"));
 
@@ -556,8 +556,8 @@ TEST_F(UiServerTest, DatagramCommandsAreIgnoredWhileAStreamOrWebUiIsAttached) {
       EXPECT_EQ(Next(*stream), "ZUV_CLIENT_ENGINE_IN_USE;");
     }
     other.Send("ZUV_CLIENT_TAKEOVER");
-    EXPECT_TRUE(RunUntil(
-        [&] { return server->attachment.datagramUi && server->attachment.uiEndpoint == other.endpoint; }));
+    EXPECT_TRUE(
+        RunUntil([&] { return server->attachment.datagramUi && server->attachment.uiEndpoint == other.endpoint; }));
     EXPECT_EQ(RecordedFrom(other, "TEST_RECORD;now attached").size(), 1u);
 
     other.Send("ZUV_CLIENT_DETACH");
@@ -860,9 +860,8 @@ TEST_F(UiServerTest, WebModeQueuesLinesWithABound) {
   // A queued line ends a waiting poll at once.
   bool cancelled = false;
   g_webPollTimer->expires_after(std::chrono::seconds(20));
-  g_webPollTimer->async_wait([&](const boost::system::error_code& e) {
-    cancelled = e == boost::asio::error::operation_aborted;
-  });
+  g_webPollTimer->async_wait(
+      [&](const boost::system::error_code& e) { cancelled = e == boost::asio::error::operation_aborted; });
   server->send_to_ui(L"ZUV_CLIENT_STATUS;wake;");
   EXPECT_TRUE(RunUntil([&] { return cancelled; }, 1000));
 
@@ -900,8 +899,7 @@ TEST_F(UiServerTest, DetachingTheWebUiEmptiesItsQueue) {
   const std::vector<std::tuple<const char*, std::function<void()>, const std::vector<std::wstring>*>> detaches = {
       {"its own DETACH", [&] { server->dispatch(new UiCommand(L"ZUV_CLIENT_DETACH")); }, &detachLine},
       {"the engine's", [&] { server->notify_detach(); }, &detachLine},
-      {"a datagram TAKEOVER", [&] { server->dispatch(new UiCommand(L"ZUV_CLIENT_TAKEOVER", other.endpoint)); },
-       &none},
+      {"a datagram TAKEOVER", [&] { server->dispatch(new UiCommand(L"ZUV_CLIENT_TAKEOVER", other.endpoint)); }, &none},
       {"a stream UI",
        [&] {
          StreamClient stream;

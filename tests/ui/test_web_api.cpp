@@ -65,20 +65,18 @@ class WebApi : public WebServerTest {
 TEST_F(WebApi, ReadRoutesRightAfterStart) {
   HttpClient c;
   EXPECT_EQ(c.Request(Get("/api/v1/isalive")).raw, Html(200, "OK\n"));
-  EXPECT_EQ(c.Request(Get("/api/v1/getstatus")).raw,
-            Html(200, kBom +
-                          "OK\n"
-                          "connectedToSyl:false\n"
-                          "username:\n"
-                          "sylName:Unknown / Error\n"
-                          "reachable:false\n"
-                          "externalIP:\n"
-                          "externalPort:0\n"
-                          "engineVersion:7.4.33\n"
-                          "ethernetAdapter:No Traffic Yet\n"
-                          "adapterLocked:false\n"
-                          "detectedConsoles:\n"
-                          "vector:Messenger\n"));
+  EXPECT_EQ(c.Request(Get("/api/v1/getstatus")).raw, Html(200, kBom + "OK\n"
+                                                                      "connectedToSyl:false\n"
+                                                                      "username:\n"
+                                                                      "sylName:Unknown / Error\n"
+                                                                      "reachable:false\n"
+                                                                      "externalIP:\n"
+                                                                      "externalPort:0\n"
+                                                                      "engineVersion:7.4.33\n"
+                                                                      "ethernetAdapter:No Traffic Yet\n"
+                                                                      "adapterLocked:false\n"
+                                                                      "detectedConsoles:\n"
+                                                                      "vector:Messenger\n"));
   EXPECT_EQ(c.Request(Get("/api/v1/getvector")).raw, Html(200, kBom + "OK\nvector:Messenger\n"));
 }
 
@@ -164,17 +162,29 @@ TEST_F(WebApi, VectorRequests) {
   };
   const std::string ok = kBom + "OK\nrequestedVector:";
   const std::vector<Case> cases = {
-      {"/api/v1/setvector?vector=Test%20Room", 1, 200, ok + "Test Room\n",
+      {"/api/v1/setvector?vector=Test%20Room",
+       1,
+       200,
+       ok + "Test Room\n",
        {"ZUV_VECTOR;Test Room;;", "ZUV_CHATMODE;Test Room;", "ZUV_GET_VECTORS;Test Room;"}},
       // An empty name leaves the vector for the general chat.
       {"/api/v1/setvector?vector=", 1, 200, ok + "\n", {"ZUV_VECTOR;;;", "ZUV_CHATMODE;General Chat;"}},
-      {"/api/v1/setvector?vector=a+b&vector=c", 1, 200, ok + "a b\n",
+      {"/api/v1/setvector?vector=a+b&vector=c",
+       1,
+       200,
+       ok + "a b\n",
        {"ZUV_VECTOR;a b;;", "ZUV_CHATMODE;a b;", "ZUV_GET_VECTORS;a b;"}},
-      {"/api/v1/setvector?vector=%C3%A9", 1, 200, ok + "\xC3\xA9\n",
+      {"/api/v1/setvector?vector=%C3%A9",
+       1,
+       200,
+       ok + "\xC3\xA9\n",
        {"ZUV_VECTOR;\xC3\xA9;;", "ZUV_CHATMODE;\xC3\xA9;", "ZUV_GET_VECTORS;\xC3\xA9;"}},
       // Any path below /api/ that holds the operation's path.
       {"/api/v1/setvectorX?vector=a", 1, 200, ok + "a\n", {"ZUV_VECTOR;a;;", "ZUV_CHATMODE;a;", "ZUV_GET_VECTORS;a;"}},
-      {"/api/v2/api/v1/setvector?vector=a", 1, 200, ok + "a\n",
+      {"/api/v2/api/v1/setvector?vector=a",
+       1,
+       200,
+       ok + "a\n",
        {"ZUV_VECTOR;a;;", "ZUV_CHATMODE;a;", "ZUV_GET_VECTORS;a;"}},
       // Any attachment state but 0 has a session.
       {"/api/v1/setvector?vector=b", 2, 200, ok + "b\n", {"ZUV_VECTOR;b;;", "ZUV_CHATMODE;b;", "ZUV_GET_VECTORS;b;"}},

@@ -42,9 +42,10 @@ TEST_F(WebLongPoll, AttachAndDetach) {
   EXPECT_EQ(server->attachment.webMode, 1);
   EXPECT_EQ(server->attachment.sessionId, 3u);
   HttpAnswer again = c.Request(Post("/connector/detach", ""));
-  EXPECT_EQ(again.raw, "HTTP/1.1 500 Internal Server Error\r\nServer: Mirel Zuv Engine/7.4.33\r\n"
-                       "Content-type: text/html\r\n" +
-                           Tail(12) + "Not attached");
+  EXPECT_EQ(again.raw,
+            "HTTP/1.1 500 Internal Server Error\r\nServer: Mirel Zuv Engine/7.4.33\r\n"
+            "Content-type: text/html\r\n" +
+                Tail(12) + "Not attached");
   // A poll after the detach is refused and the connection goes on.
   HttpAnswer poll = c.Request(Poll(3));
   EXPECT_EQ(poll.status, 500);

@@ -105,7 +105,8 @@ TEST(WebRequestParser, GoodRequests) {
       {"empty target", "GET  HTTP/1.1\r\n\r\n", {"GET []"}},
       {"empty header value", "GET / HTTP/1.1\r\nX-Empty: \r\n\r\n", {"GET [/]"}},
       {"bytes before the final LF are skipped", "GET / HTTP/1.1\r\n\r\rjunk\x01\n", {"GET [/]"}},
-      {"POST with a body", "POST /connector/command HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+      {"POST with a body",
+       "POST /connector/command HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
        {"POST [/connector/command] body=hello length=5"}},
       {"POST of length 0 completes at the blank line", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"POST [/x]"}},
       {"POST without a length has no body", "POST /x HTTP/1.1\r\n\r\n", {"POST [/x]"}},
@@ -115,7 +116,8 @@ TEST(WebRequestParser, GoodRequests) {
        {"GET [/a] length=5", "GET [/b]"}},
       // Header names in any letter case: a length that went unread would
       // make its body a second request.
-      {"a lower-case length is the length", "POST /x HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello",
+      {"a lower-case length is the length",
+       "POST /x HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello",
        {"POST [/x] body=hello length=5"}},
       {"a length in capitals, then a request",
        "POST /x HTTP/1.1\r\nCONTENT-LENGTH: 3\r\n\r\nGETGET /y HTTP/1.1\r\n\r\n",
@@ -127,11 +129,14 @@ TEST(WebRequestParser, GoodRequests) {
       {"Connection options",
        "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET / HTTP/1.1\r\nConnection: te, close\r\n\r\n",
        {"GET [/] keep-alive version=1.0", "GET [/] close"}},
-      {"two Host lines", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.test\r\n\r\n",
+      {"two Host lines",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.test\r\n\r\n",
        {"GET [/] host=rebind.test (2 lines)"}},
-      {"the last Content-Length counts", "POST /x HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nab",
+      {"the last Content-Length counts",
+       "POST /x HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nab",
        {"POST [/x] body=ab length=2"}},
-      {"two requests in one piece", "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /c HTTP/1.1\r\n\r\n",
+      {"two requests in one piece",
+       "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /c HTTP/1.1\r\n\r\n",
        {"GET [/a]", "POST [/b] body=z length=1", "GET [/c]"}},
       {"Basic credentials", "GET / HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", {"GET [/] credentials=dTpw"}},
       {"the scheme word alone gives no credentials", "GET / HTTP/1.1\r\nAuthorization: Basic\r\n\r\n", {"GET [/]"}},
@@ -139,10 +144,14 @@ TEST(WebRequestParser, GoodRequests) {
       {"credentials are those of the request",
        "GET /a HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
        {"GET [/a] credentials=dTpw", "GET [/b]"}},
-      {"If-Modified-Since", "GET / HTTP/1.1\r\nIf-Modified-Since: Tue, 02 Jan 2024 03:04:06 GMT\r\n\r\n",
+      {"If-Modified-Since",
+       "GET / HTTP/1.1\r\nIf-Modified-Since: Tue, 02 Jan 2024 03:04:06 GMT\r\n\r\n",
        {"GET [/] since=2024-0-2"}},
-      {"an unparsable date counts as none", "GET / HTTP/1.1\r\nIf-Modified-Since: Tue, 02 Jan 2024\r\n\r\n", {"GET [/]"}},
-      {"Origin in any letter case", "GET / HTTP/1.1\r\norigin: http://a.example\r\n\r\n",
+      {"an unparsable date counts as none",
+       "GET / HTTP/1.1\r\nIf-Modified-Since: Tue, 02 Jan 2024\r\n\r\n",
+       {"GET [/]"}},
+      {"Origin in any letter case",
+       "GET / HTTP/1.1\r\norigin: http://a.example\r\n\r\n",
        {"GET [/] origin=http://a.example"}},
       {"unfinished request", "GET / HTTP/1.1\r\nHost: x\r\n", {"more"}},
       {"unfinished body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {"more"}},
@@ -222,7 +231,10 @@ TEST(WebRequestParser, LinesAreBounded) {
       {"header line of the limit", "GET / HTTP/1.1\r\nX-A: " + value + "\r\n\r\n", {"GET [/]"}, 97},
       {"header line one byte longer", "GET / HTTP/1.1\r\nX-A: " + value + "v\r\n\r\n", {"bad"}, 97},
       {"a long method", std::string(limit + 1, 'G'), {"bad"}, 97},
-      {"bytes skipped before the final LF count too", "GET / HTTP/1.1\r\n\r" + std::string(limit, 'j') + "\n", {"bad"}, 97},
+      {"bytes skipped before the final LF count too",
+       "GET / HTTP/1.1\r\n\r" + std::string(limit, 'j') + "\n",
+       {"bad"},
+       97},
   };
   for (const ParseCase& c : cases) Check(c);
 
@@ -253,11 +265,10 @@ TEST(WebHttpDate, ParsesTheFormatExactly) {
   EXPECT_EQ(t.tm_year, -1900);
   EXPECT_EQ(t.tm_sec, 0);
 
-  for (const wchar_t* bad : {L"", L"Wed, 01 Mar 2000 12:34:56", L"Wed, 01 Mar 2000 12:34:56 GMT x",
-                             L"Wed,  01 Mar 2000 12:34:56 GMT", L"wed, 01 Mar 2000 12:34:56 GMT",
-                             L"Wed 01 Mar 2000 12:34:56 GMT", L"Wed, 01 MAR 2000 12:34:56 GMT",
-                             L"Wed, 01 Mar 2000 12:34 GMT", L"Wed, 01 Mar 2000 12:34:56:00 GMT",
-                             L"Wednesday, 01-Mar-00 12:34:56 GMT"}) {
+  for (const wchar_t* bad :
+       {L"", L"Wed, 01 Mar 2000 12:34:56", L"Wed, 01 Mar 2000 12:34:56 GMT x", L"Wed,  01 Mar 2000 12:34:56 GMT",
+        L"wed, 01 Mar 2000 12:34:56 GMT", L"Wed 01 Mar 2000 12:34:56 GMT", L"Wed, 01 MAR 2000 12:34:56 GMT",
+        L"Wed, 01 Mar 2000 12:34 GMT", L"Wed, 01 Mar 2000 12:34:56:00 GMT", L"Wednesday, 01-Mar-00 12:34:56 GMT"}) {
     std::tm u{};
     EXPECT_FALSE(ParseHttpDate(bad, u)) << ToNarrow(bad);
   }
@@ -296,7 +307,9 @@ TEST(WebRequestParser, QueryAndFormDecoding) {
       {"GET ?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "?x=1", {}, {}},
       {"GET /a? HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/a", {}, {}},
       {PostOf("/c", "command=A%09B+C&sessionid=7&x"), "/c", {}, {{L"command", L"A\tB C"}, {L"sessionid", L"7"}}},
-      {PostOf("/c?q=1", "t=%C3%A9%F0%9F%98%80&t=2&%41="), "/c", {{L"q", L"1"}},
+      {PostOf("/c?q=1", "t=%C3%A9%F0%9F%98%80&t=2&%41="),
+       "/c",
+       {{L"q", L"1"}},
        {{L"t", L"\u00E9\xD83D\xDE00"}, {L"%41", L""}}},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,8 @@
 
 #include "WebTestKit.h"
 
-#include "base/Base64.h"
 #include "app/LocalisedTexts.h"
+#include "base/Base64.h"
 
 #include <utime.h>
 
@@ -59,11 +59,12 @@ TEST_F(WebServer, GoldenAnswers) {
   g_config->httpPassword.clear();
   g_config->devCrossOrigin = 1;
   HttpAnswer dev = c.Request(Get("/nothing.htm"));
-  EXPECT_EQ(dev.raw, "HTTP/1.1 404 Not Found\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n"
-                     "Content-length: 18\r\nConnection: Keep-Alive\r\n"
-                     "Access-Control-Allow-Origin: http://127.0.0.1:1337\r\n"
-                     "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n"
-                     "404 Page Not Found");
+  EXPECT_EQ(dev.raw,
+            "HTTP/1.1 404 Not Found\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n"
+            "Content-length: 18\r\nConnection: Keep-Alive\r\n"
+            "Access-Control-Allow-Origin: http://127.0.0.1:1337\r\n"
+            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n"
+            "404 Page Not Found");
 }
 
 TEST_F(WebServer, PipelinedRequestsAreAnsweredInOrder) {
@@ -128,7 +129,7 @@ TEST_F(WebServer, MalformedOrOversizedRequestsCloseWithoutAnswer) {
 TEST_F(WebServer, TargetsNoRouteServes) {
   HttpClient c;
   for (std::string target : {"?x=1", "", "/avatar", "/avatar?id=abc", "/api/v1/GetStatus", "/api/v2/isalive",
-                                    "/scripts/locale.js.map", "/a%20b.htm", "/client.htm/"}) {
+                             "/scripts/locale.js.map", "/a%20b.htm", "/client.htm/"}) {
     SCOPED_TRACE(target);
     HttpAnswer a = c.Request("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(a.status, 404);
@@ -332,8 +333,8 @@ TEST_F(WebServer, ALengthInAnyLetterCaseCarriesItsBody) {
   ASSERT_EQ(page.Request(Post("/connector/attach", "")).status, 200);
   const std::string smuggled = "GET /connector/detach HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   HttpClient c;
-  c.Send("POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: " + std::to_string(smuggled.size()) +
-         "\r\n\r\n" + smuggled);
+  c.Send("POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+         smuggled);
   EXPECT_EQ(c.Next().status, 404);
   EXPECT_TRUE(c.Silent(100));
   EXPECT_EQ(server->attachment.attached, 1);
@@ -455,9 +456,9 @@ TEST_F(WebServer, RequestsThatTheBrowserMarksAsFromAnotherSiteAreRefused) {
   g_config->devCrossOrigin = 1;
   EXPECT_EQ(c.Request(Post("/connector/attach", "", sameSite + "Origin: http://127.0.0.1:1337\r\n")).status, 200);
   EXPECT_EQ(c.Request(Post("/connector/attach", "", sameSite)).status, 403);
-  EXPECT_EQ(c.Request(Post("/connector/attach", "", "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n"))
-                .status,
-            403);
+  EXPECT_EQ(
+      c.Request(Post("/connector/attach", "", "Sec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n")).status,
+      403);
   g_config->devCrossOrigin = 0;
   EXPECT_EQ(c.Request(Post("/connector/attach", "", sameSite + "Origin: http://127.0.0.1:1337\r\n")).status, 403);
 }
@@ -524,8 +525,9 @@ TEST_F(WebServer, CrossSiteRequestsAreRefused) {
       {with("POST", "/connector/attach", host), 200},
       {with("POST", "/connector/attach", host + "Origin: http://" + self + "\r\n"), 200},
       {with("POST", "/connector/attach", host + "Origin: HTTP://" + self + "\r\n"), 200},
-      {with("POST", "/connector/attach", "Host: LocalHost:" + std::to_string(kWebPort) + "\r\nOrigin: http://localhost:" +
-                                             std::to_string(kWebPort) + "\r\n"),
+      {with("POST", "/connector/attach",
+            "Host: LocalHost:" + std::to_string(kWebPort) + "\r\nOrigin: http://localhost:" + std::to_string(kWebPort) +
+                "\r\n"),
        200},
       {with("POST", "/connector/attach", "Host: localhost\r\nOrigin: http://localhost:80\r\n"), 200},
       {with("POST", "/connector/attach", host + "Origin: http://evil.example\r\n"), 403},
@@ -573,8 +575,8 @@ TEST_F(WebServer, CrossSiteRequestsAreRefused) {
 
 TEST_F(WebServer, ArchiveFilesAndContentTypes) {
   std::vector<ZipEntry> files;
-  for (const char* name : {"x.gif", "x.jpg", "x.jpeg", "x.png", "x.htm", "x.html", "x.css", "x.js", "x.xml",
-                           "x.txt", "x.GIF", "js/app.JS", "dir.d/readme", "LICENSE", "a b.htm", "client.htm"}) {
+  for (const char* name : {"x.gif", "x.jpg", "x.jpeg", "x.png", "x.htm", "x.html", "x.css", "x.js", "x.xml", "x.txt",
+                           "x.GIF", "js/app.JS", "dir.d/readme", "LICENSE", "a b.htm", "client.htm"}) {
     files.push_back(Stored(name, std::string("content of ") + name));
   }
   ZipEntry late = Stored("late.htm", "late");
@@ -588,11 +590,21 @@ TEST_F(WebServer, ArchiveFilesAndContentTypes) {
     std::string type;  // "" for no Content-type line
   };
   const std::vector<Case> cases = {
-      {"/x.gif", "image/gif"},         {"/x.jpg", "image/jpeg"},      {"/x.jpeg", "image/jpeg"},
-      {"/x.png", "image/png"},         {"/x.htm", "text/html"},       {"/x.html", "text/html"},
-      {"/x.css", "text/css"},          {"/x.js", "text/javascript"},  {"/x.xml", "text/xml"},
-      {"/x.txt", "text/unknown"},      {"/x.GIF", "text/unknown"},    {"/js/app.JS", "text/unknown"},
-      {"/dir.d/readme", "text/unknown"}, {"/LICENSE", ""},            {"/", "text/html"},
+      {"/x.gif", "image/gif"},
+      {"/x.jpg", "image/jpeg"},
+      {"/x.jpeg", "image/jpeg"},
+      {"/x.png", "image/png"},
+      {"/x.htm", "text/html"},
+      {"/x.html", "text/html"},
+      {"/x.css", "text/css"},
+      {"/x.js", "text/javascript"},
+      {"/x.xml", "text/xml"},
+      {"/x.txt", "text/unknown"},
+      {"/x.GIF", "text/unknown"},
+      {"/js/app.JS", "text/unknown"},
+      {"/dir.d/readme", "text/unknown"},
+      {"/LICENSE", ""},
+      {"/", "text/html"},
       {"/x.gif?v=2", "image/gif"},
   };
   HttpClient c;
@@ -673,9 +685,10 @@ TEST_F(WebDevRoot, FilesAreStreamedAndFallBackToTheArchive) {
   EXPECT_TRUE(page.Has("Content-type: text/html"));
 
   HttpAnswer script = c.Request(Get("/big.js"));
-  EXPECT_EQ(script.raw, "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/javascript\r\n"
-                        "Last-Modified: Thu, 06 May 2021 07:08:09 GMT\r\n" +
-                            Tail(uint32_t(big.size())) + big);
+  EXPECT_EQ(script.raw,
+            "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/javascript\r\n"
+            "Last-Modified: Thu, 06 May 2021 07:08:09 GMT\r\n" +
+                Tail(uint32_t(big.size())) + big);
   HttpAnswer cached = c.Request(Get("/big.js", "If-Modified-Since: Thu, 06 May 2021 07:08:09 GMT\r\n"));
   EXPECT_EQ(cached.raw, "HTTP/1.1 304 Not Modified\r\nServer: Mirel Zuv Engine/7.4.33\r\n" + Tail(0));
   EXPECT_EQ(c.Request(Get("/big.js", "If-Modified-Since: Thu, 06 May 2021 07:08:10 GMT\r\n")).body, big);
@@ -701,8 +714,8 @@ TEST_F(WebDevRoot, FilesAreStreamedAndFallBackToTheArchive) {
 
 TEST_F(WebDevRoot, PathsThatLeaveTheRootAreRefused) {
   HttpClient c;
-  for (std::string target : {"/../secret.txt", "/sub/../client.htm", "/..", "/sub/..", "/a\\b",
-                                    "/..\\secret.txt", "/link.txt"}) {
+  for (std::string target :
+       {"/../secret.txt", "/sub/../client.htm", "/..", "/sub/..", "/a\\b", "/..\\secret.txt", "/link.txt"}) {
     SCOPED_TRACE(target);
     HttpAnswer a = c.Request(Get(target));
     EXPECT_EQ(a.status, 404);

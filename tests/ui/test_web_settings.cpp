@@ -5,9 +5,9 @@
 
 #include "WebTestKit.h"
 
+#include "app/LocalisedTexts.h"
 #include "base/Base64.h"
 #include "base/Files.h"
-#include "app/LocalisedTexts.h"
 #include "base/Utf8Units.h"
 
 #include <cstdio>
@@ -157,10 +157,10 @@ TEST_F(WebSettings, CaptureDevicesAreListed) {
   std::wstring script = g_config->BuildSettingsScript();
   // Devices without a description show their name twice; libpcap decides
   // the order.
-  bool listed = script.find(L"\nvar adapter_list = {\n'zuvweb0': 'zuvweb0',\n'zuvweb1': 'zuvweb1'\n};\n\n") !=
-                    std::wstring::npos ||
-                script.find(L"\nvar adapter_list = {\n'zuvweb1': 'zuvweb1',\n'zuvweb0': 'zuvweb0'\n};\n\n") !=
-                    std::wstring::npos;
+  bool listed =
+      script.find(L"\nvar adapter_list = {\n'zuvweb0': 'zuvweb0',\n'zuvweb1': 'zuvweb1'\n};\n\n") !=
+          std::wstring::npos ||
+      script.find(L"\nvar adapter_list = {\n'zuvweb1': 'zuvweb1',\n'zuvweb0': 'zuvweb0'\n};\n\n") != std::wstring::npos;
   EXPECT_TRUE(listed) << ToNarrow(script);
 }
 

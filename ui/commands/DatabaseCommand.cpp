@@ -15,8 +15,8 @@
 //   whichever comes first, and once its answer passes kMaxResultBytes
 //   (counted value by value, before the value is added).
 // Each of these answers the ERROR line, and the next command runs as ever.
-#include "engine/EngineDatabase.h"
 #include "base/Utf8Units.h"
+#include "engine/EngineDatabase.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
 
@@ -105,19 +105,16 @@ int Authorize(void* context, int action, const char* first, const char* second, 
       // names may be attached.
       return statement->running && first && *first == '\0' ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_DETACH:
-    case SQLITE_CREATE_VTABLE:
-      return SQLITE_DENY;
+    case SQLITE_CREATE_VTABLE: return SQLITE_DENY;
     case SQLITE_FUNCTION:
       // The second text is the function's name. The library is built with
       // the two-argument fts3_tokenizer() on, whatever the connection says.
       return Is(second, "fts3_tokenizer") || Is(second, "load_extension") ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA:
-      return Is(first, "temp_store_directory") || Is(first, "data_store_directory") ||
-                     Is(first, "lock_proxy_file")
+      return Is(first, "temp_store_directory") || Is(first, "data_store_directory") || Is(first, "lock_proxy_file")
                  ? SQLITE_DENY
                  : SQLITE_OK;
-    default:
-      return SQLITE_OK;
+    default: return SQLITE_OK;
   }
 }
 
@@ -226,9 +223,8 @@ void _uihandler::on_db(UiCommand& command) {
 
   // The answer line is counted in the UTF-8 bytes it leaves in, from its
   // fixed parts (with room for any row count) on, value by value.
-  std::size_t resultBytes = Utf8Length(FormatText(std::wstring(kResultLine), id,
-                                                  FormatText(std::wstring(kResultOpening), 4294967295u) +
-                                                      kResultClosing));
+  std::size_t resultBytes = Utf8Length(FormatText(
+      std::wstring(kResultLine), id, FormatText(std::wstring(kResultOpening), 4294967295u) + kResultClosing));
   // Held in UTF-16 units (half the room of wide text) until it is answered.
   std::u16string rowsText;
   uint32_t rows = 0;
@@ -280,8 +276,8 @@ void _uihandler::on_db(UiCommand& command) {
     // An error after the first row ends the list: the rows read are the
     // answer. The line is put together here rather than by the format, so
     // that a large result is copied as few times as possible.
-    std::wstring line = FormatText(std::wstring(L"ZUV_CLIENT_DBRESULT;%1%;OK;"), id) +
-                        FormatText(std::wstring(kResultOpening), rows);
+    std::wstring line =
+        FormatText(std::wstring(L"ZUV_CLIENT_DBRESULT;%1%;OK;"), id) + FormatText(std::wstring(kResultOpening), rows);
     line.append(rowsText.begin(), rowsText.end());
     rowsText = std::u16string();
     line += kResultClosing;

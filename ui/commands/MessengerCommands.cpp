@@ -54,8 +54,8 @@ void _uihandler::on_invite(UiCommand& command) {
   ToSylvane(FormatText(std::wstring(L"ZUV_INVITE;%s;%s;%s"), to, command.fields[2], command.fields[3]));
   if (!g_engine) return;
   if (std::shared_ptr<CZuvMessengerItem> contact = g_engine->FindContact(to)) {
-    contact->SendString(ToNarrow(FormatText(std::wstring(L"};%s;%s;%s;%s"), UserName(), command.fields[2],
-                                            command.fields[3], Version())));
+    contact->SendString(ToNarrow(
+        FormatText(std::wstring(L"};%s;%s;%s;%s"), UserName(), command.fields[2], command.fields[3], Version())));
   }
 }
 

@@ -2,9 +2,9 @@
 // the capabilities notice, the URL fetch done for the UI and the web UI
 // upgrade.
 #include "app/CZuvApp.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
+#include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
@@ -29,8 +29,7 @@ void _uihandler::on_get_url(UiCommand& command) {
   if (command.fields.size() < 3) return;
   const std::wstring& host = command.fields[1];
   const std::wstring& path = command.fields[2];
-  const std::wstring fullPath =
-      path + (path.find(L'?') != std::wstring::npos ? L"&" : L"?") + L"tick=" + MakeTick();
+  const std::wstring fullPath = path + (path.find(L'?') != std::wstring::npos ? L"&" : L"?") + L"tick=" + MakeTick();
   // A host that cannot be resolved or reached completes with the client's
   // own status (502), so the UI is answered in every case.
   httpclient::create(host, 80, fullPath, L"", L"", L"", g_ioService, alive.Bind(&_uihandler::on_url_fetched));

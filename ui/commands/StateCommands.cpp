@@ -2,8 +2,8 @@
 // line of its status display.
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/TextHelpers.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "ui/UiCommand.h"

@@ -19,8 +19,8 @@ void _uihandler::on_vector(UiCommand& command) {
 
 void _uihandler::on_create_vector(UiCommand& command) {
   if (command.fields.size() < 4) return;
-  ToSylvane(FormatText(std::wstring(L"ZUV_CREATE_VECTOR;%1%;%2%;%3%;"), ToInt(command.fields[1], 0),
-                       command.fields[2], command.fields[3]));
+  ToSylvane(FormatText(std::wstring(L"ZUV_CREATE_VECTOR;%1%;%2%;%3%;"), ToInt(command.fields[1], 0), command.fields[2],
+                       command.fields[3]));
 }
 
 void _uihandler::on_get_vectors(UiCommand& command) { ForwardField(command, L"ZUV_GET_VECTORS;%1%;"); }

@@ -30,8 +30,7 @@ std::wstring StatusText() {
   text += L"externalPort:" + std::to_wstring(engine ? engine->publicPort : 0u) + L"\n";
   text += L"engineVersion:" + (g_app ? g_app->version : std::wstring()) + L"\n";
   text += L"ethernetAdapter:" + (engine ? engine->captureAdapterName : std::wstring()) + L"\n";
-  text += L"adapterLocked:" +
-          std::wstring(g_adapters && g_adapters->adapters.size() == 1 ? L"true" : L"false") + L"\n";
+  text += L"adapterLocked:" + std::wstring(g_adapters && g_adapters->adapters.size() == 1 ? L"true" : L"false") + L"\n";
   text += L"detectedConsoles:";
   if (engine) {
     for (uint64_t mac : engine->localConsoles) text += FormatMacKey(mac) + L",";

@@ -15,11 +15,26 @@ bool IsControl(unsigned char c) { return c < 32 || c == 127; }
 
 bool IsSeparator(unsigned char c) {
   switch (c) {
-    case '\t': case ' ': case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<':
-    case '=': case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
-      return true;
-    default:
-      return false;
+    case '\t':
+    case ' ':
+    case '"':
+    case '(':
+    case ')':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '{':
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -285,7 +300,6 @@ HttpRequestParser::ParseResult HttpRequestParser::Parse(const char* data, std::s
   return ParseResult::NeedMore;
 }
 
-
 bool HttpRequestParser::WantsClose() const {
   if (connectionClose) return true;
   // Before HTTP/1.1 a connection closes unless the client asks to keep it.
@@ -357,7 +371,7 @@ std::string FormatHttpDate(const std::tm& time) {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d GMT", kDays[((time.tm_wday % 7) + 7) % 7],
-                time.tm_mday, kMonths[((time.tm_mon % 12) + 12) % 12], time.tm_year + 1900, time.tm_hour,
-                time.tm_min, time.tm_sec);
+                time.tm_mday, kMonths[((time.tm_mon % 12) + 12) % 12], time.tm_year + 1900, time.tm_hour, time.tm_min,
+                time.tm_sec);
   return text;
 }

@@ -1,8 +1,8 @@
 // The settings page's script and its save: both ends live in UserConfig. A
 // saved form ends the process, so the save route writes no answer; a form the
 // configuration file could not hold is answered 400 and nothing is saved.
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
+#include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
 #include "ui/WebConnection.h"
 #include "ui/web/WebRoutes.h"

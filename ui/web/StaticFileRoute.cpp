@@ -1,10 +1,10 @@
 // Static files of the web UI: from the development root "./htdocs" in
 // development mode (streamed in pieces), otherwise (and for what the root
 // does not hold) from the web UI archive in the configuration directory.
-#include "base/TextHelpers.h"
 #include "app/UserConfig.h"
-#include "ui/WebConnection.h"
+#include "base/TextHelpers.h"
 #include "base/ZipArchive.h"
+#include "ui/WebConnection.h"
 #include "ui/web/WebRoutes.h"
 
 #include <boost/asio/write.hpp>
@@ -102,8 +102,7 @@ WebAnswer StaticFile(const HttpRequestParser& request) {
   ZipArchive archive(g_config->configDir + L"webui.zip");
   int32_t size = -1;
   std::tm modified{};
-  std::unique_ptr<uint8_t[]> data =
-      archive.ReadFile(ToWide(path.substr(1)), size, request.ifModifiedSince, modified);
+  std::unique_ptr<uint8_t[]> data = archive.ReadFile(ToWide(path.substr(1)), size, request.ifModifiedSince, modified);
   WebAnswer answer;
   if (size == -2) {
     answer.status = 304;

@@ -34,11 +34,7 @@ void WebEventQueue::clear() {
 }
 
 WebServer::WebServer(_uihandler& owner)
-    : owner(owner),
-      listener(g_ioService),
-      watchTimer(g_ioService),
-      watchSession(0),
-      alive(this) {}
+    : owner(owner), listener(g_ioService), watchTimer(g_ioService), watchSession(0), alive(this) {}
 
 WebServer::~WebServer() {
   alive.Revoke();
