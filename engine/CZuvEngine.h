@@ -176,8 +176,9 @@ class CZuvEngine {
   // chat lines ("A") count in sylvaneChatBytesIn, the others in
   // sylvaneBytesIn.
   void CountSylvaneBytesIn(const std::wstring& code, uint32_t bytes);
-  // A datagram that reached the peer socket: peerBytesIn.
-  void CountPeerBytesIn(uint32_t bytes);
+  // A datagram that reached the peer socket: peerBytesIn. Inline: every
+  // received datagram passes here.
+  void CountPeerBytesIn(uint32_t bytes) { peerBytesIn += bytes; }
   // A peer reached this engine's socket from outside: reachability "Yes".
   void MarkReachable();
 

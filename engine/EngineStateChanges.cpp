@@ -96,6 +96,4 @@ void CZuvEngine::CountSylvaneBytesIn(const std::wstring& code, uint32_t bytes) {
     sylvaneBytesIn += bytes;
 }
 
-void CZuvEngine::CountPeerBytesIn(uint32_t bytes) { peerBytesIn += bytes; }
-
 void CZuvEngine::MarkReachable() { reachability = L"Yes"; }

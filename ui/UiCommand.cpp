@@ -1,5 +1,7 @@
 #include "ui/UiCommand.h"
 
+#include "base/TextHelpers.h"
+
 UiCommand::UiCommand(const std::wstring& units, const boost::asio::ip::udp::endpoint& sender_) : sender(sender_) {
   Split(units, L';');
 }
@@ -10,15 +12,4 @@ bool UiCommand::FromDatagram() const {
   return sender != boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(), 0);
 }
 
-void UiCommand::Split(const std::wstring& line, wchar_t separator) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = line.find(separator, start);
-    if (end == std::wstring::npos) {
-      fields.push_back(line.substr(start));
-      return;
-    }
-    fields.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-}
+void UiCommand::Split(const std::wstring& line, wchar_t separator) { fields = SplitAtEach(line, separator); }

@@ -42,22 +42,6 @@ bool IsToken(unsigned char c) { return c < 128 && !IsControl(c) && !IsSeparator(
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Every piece between separators, empty ones kept.
-template <typename String, typename Char>
-std::vector<String> SplitAll(const String& text, Char separator) {
-  std::vector<String> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find(separator, start);
-    if (end == String::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 bool EqualsNoCase(const std::string& a, const char* b) {
@@ -134,7 +118,7 @@ void HttpRequestParser::StoreHeader() {
     fetchSite = headerValue;
   } else if (EqualsNoCase(headerName, "Connection")) {
     // A list of options: "close", "keep-alive", others.
-    for (std::string option : SplitAll(headerValue, ',')) {
+    for (std::string option : SplitAtEach(headerValue, ',')) {
       std::size_t first = option.find_first_not_of(' ');
       std::size_t last = option.find_last_not_of(' ');
       option = first == std::string::npos ? std::string() : option.substr(first, last - first + 1);
@@ -310,16 +294,16 @@ bool HttpRequestParser::WantsClose() const {
 void HttpRequestParser::DecodeQuery() {
   std::size_t mark = uri.find('?');
   if (mark == std::string::npos || mark == 0) return;
-  for (const std::string& piece : SplitAll(uri.substr(mark + 1), '&')) {
-    std::vector<std::string> parts = SplitAll(piece, '=');
+  for (const std::string& piece : SplitAtEach(uri.substr(mark + 1), '&')) {
+    std::vector<std::string> parts = SplitAtEach(piece, '=');
     if (parts.size() >= 2) query.emplace(ToWide(parts[0]), ToWide(parts[1]));
   }
   uri.resize(mark);
 }
 
 bool HttpRequestParser::DecodeForm() {
-  for (const std::string& piece : SplitAll(body, '&')) {
-    std::vector<std::string> parts = SplitAll(piece, '=');
+  for (const std::string& piece : SplitAtEach(body, '&')) {
+    std::vector<std::string> parts = SplitAtEach(piece, '=');
     if (parts.size() < 2) continue;
     std::wstring value;
     if (!Utf8ToUnits(UrlDecode(parts[1]), value)) return false;
@@ -340,7 +324,7 @@ bool ParseHttpDate(const std::wstring& text, std::tm& out) {
   static const wchar_t* const kDays[] = {L"Sun,", L"Mon,", L"Tue,", L"Wed,", L"Thu,", L"Fri,", L"Sat,"};
   static const wchar_t* const kMonths[] = {L"Jan", L"Feb", L"Mar", L"Apr", L"May", L"Jun",
                                            L"Jul", L"Aug", L"Sep", L"Oct", L"Nov", L"Dec"};
-  std::vector<std::wstring> pieces = SplitAll(text, L' ');
+  std::vector<std::wstring> pieces = SplitAtEach(text, L' ');
   if (pieces.size() != 6) return false;
   out.tm_isdst = 0;
   int day = -1;
@@ -357,7 +341,7 @@ bool ParseHttpDate(const std::wstring& text, std::tm& out) {
   if (month < 0) return false;
   out.tm_mon = month;
   out.tm_year = ToInt(pieces[3], 0) - 1900;
-  std::vector<std::wstring> clock = SplitAll(pieces[4], L':');
+  std::vector<std::wstring> clock = SplitAtEach(pieces[4], L':');
   if (clock.size() != 3) return false;
   out.tm_hour = ToInt(clock[0], 0);
   out.tm_min = ToInt(clock[1], 0);
