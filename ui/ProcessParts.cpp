@@ -19,7 +19,7 @@ void InstallProcessParts() {
   g_appParts.shutdownEngine = [] {
     if (g_engine) g_engine->Shutdown();
   };
-  g_appParts.stopCaptureThreads = [] { StopCaptureThreads(); };
+  g_appParts.stopCaptureThreads = &StopCaptureThreads;
   g_appParts.deleteEngine = [] {
     delete g_engine;
     g_engine = nullptr;

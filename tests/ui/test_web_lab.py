@@ -9,6 +9,7 @@ so from another computer too, at the engine's address. Pages of other sites
 (a DNS-rebinding name pointed at the engine, and a plain page with an image,
 a script tag and a form) are refused and change nothing."""
 
+import contextlib
 import os
 import subprocess
 import time
@@ -348,63 +349,64 @@ def assert_user_page_still_drives_the_engine(browser):
     assert browser.evaluate(text_of("status")) == "attached", got
 
 
-def test_a_rebinding_site_reaches_nothing(scenario, tmp_path):
-    scenario.eng.set_hosts({VENDOR_HOST_NAME: "127.0.0.1", "rebind.test": "127.0.0.1"})
+@contextlib.contextmanager
+def settings_kept(scenario):
+    """An engine of the user bob whose settings file is, after the block,
+    as it was before, and which still answers."""
     eng = start(scenario, ["zuvUsername=bob"])
     config = os.path.join(scenario.config_dir, "zuvUserConfig.txt")
     with open(config, "rb") as f:
         before = f.read()
-    with HeadlessChromium(scenario.eng, tmp_path) as user, \
-            HeadlessChromium(scenario.eng, tmp_path, NO_LOCAL_NETWORK_RULE) as browser:
-        open_web_ui(user)
-        # The rebinding name opened as a page: the engine's web UI is not
-        # served under it; the answer tells the user what to open.
-        browser.navigate(REBIND + "/")
-        text = browser.wait_for("document.body && document.body.textContent")
-        assert text == "403 Forbidden: open the engine at its address, such as http://127.0.0.1:34522/"
-
-        # The site's own page, first served by its own server, then
-        # talking to the engine under the same name.
-        browser.navigate_served(REBIND + "/attack.htm", REBINDING_PAGE)
-        browser.wait_for("window.attackDone === true")
-        results = browser.evaluate("results")
-        refusal = "403 403 Forbidden: open the engine at its address, such as http://127.0.0.1:34522/"
-        assert results == {name: refusal for name in
-                           ("attach", "db", "url", "poll", "getconfig", "setvector", "detach", "saveconfig")}
-        answered, _ = browser.responses()
-        assert answered[REBIND + "/connector/attach"] == 403
-        assert_user_page_still_drives_the_engine(user)
+    yield
     with open(config, "rb") as f:
         assert f.read() == before
     assert curl(scenario, WEB + "/api/v1/isalive").body == b"OK\n"
     stop(eng)
+
+
+def test_a_rebinding_site_reaches_nothing(scenario, tmp_path):
+    scenario.eng.set_hosts({VENDOR_HOST_NAME: "127.0.0.1", "rebind.test": "127.0.0.1"})
+    with settings_kept(scenario):
+        with HeadlessChromium(scenario.eng, tmp_path) as user, \
+                HeadlessChromium(scenario.eng, tmp_path, NO_LOCAL_NETWORK_RULE) as browser:
+            open_web_ui(user)
+            # The rebinding name opened as a page: the engine's web UI is not
+            # served under it; the answer tells the user what to open.
+            browser.navigate(REBIND + "/")
+            text = browser.wait_for("document.body && document.body.textContent")
+            assert text == "403 Forbidden: open the engine at its address, such as http://127.0.0.1:34522/"
+
+            # The site's own page, first served by its own server, then
+            # talking to the engine under the same name.
+            browser.navigate_served(REBIND + "/attack.htm", REBINDING_PAGE)
+            browser.wait_for("window.attackDone === true")
+            results = browser.evaluate("results")
+            refusal = "403 403 Forbidden: open the engine at its address, such as http://127.0.0.1:34522/"
+            assert results == {name: refusal for name in
+                               ("attach", "db", "url", "poll", "getconfig", "setvector", "detach", "saveconfig")}
+            answered, _ = browser.responses()
+            assert answered[REBIND + "/connector/attach"] == 403
+            assert_user_page_still_drives_the_engine(user)
 
 
 def test_a_page_of_another_site_is_refused(scenario, tmp_path):
-    eng = start(scenario, ["zuvUsername=bob"])
-    config = os.path.join(scenario.config_dir, "zuvUserConfig.txt")
-    with open(config, "rb") as f:
-        before = f.read()
-    with HeadlessChromium(scenario.eng, tmp_path) as user, \
-            HeadlessChromium(scenario.eng, tmp_path, NO_LOCAL_NETWORK_RULE) as browser:
-        open_web_ui(user)
-        browser.navigate_served(EVIL + "/", CROSS_SITE_PAGE)
-        # The script tag holds up the rest of the page until its load ends.
-        browser.wait_for("document.readyState", lambda v: v == "complete")
-        browser.wait_for("Array.from(document.images).every(i => i.complete)")
-        # The script tag got no settings object.
-        assert browser.evaluate("window.stolen") is None
-        browser.evaluate("document.getElementById('save').submit()")
-        browser.wait_for("location.href", lambda v: v.startswith(WEB))
-        answered, failed = browser.responses()
-        for path in ("/api/v1/setvector?vector=X", "/connector/attach", "/connector/detach",
-                     "/connector/getconfig", "/connector/saveconfig"):
-            assert answered.get(WEB + path) == 403, (path, answered, failed)
-        assert_user_page_still_drives_the_engine(user)
-    with open(config, "rb") as f:
-        assert f.read() == before
-    assert curl(scenario, WEB + "/api/v1/isalive").body == b"OK\n"
-    stop(eng)
+    with settings_kept(scenario):
+        with HeadlessChromium(scenario.eng, tmp_path) as user, \
+                HeadlessChromium(scenario.eng, tmp_path, NO_LOCAL_NETWORK_RULE) as browser:
+            open_web_ui(user)
+            browser.navigate_served(EVIL + "/", CROSS_SITE_PAGE)
+            # The script tag holds up the rest of the page until its load ends.
+            browser.wait_for("document.readyState", lambda v: v == "complete")
+            browser.wait_for("Array.from(document.images).every(i => i.complete)")
+            # The script tag got no settings object.
+            assert browser.evaluate("window.stolen") is None
+            browser.evaluate("document.getElementById('save').submit()")
+            browser.wait_for("location.href", lambda v: v.startswith(WEB))
+            answered, failed = browser.responses()
+            for path in ("/api/v1/setvector?vector=X", "/connector/attach", "/connector/detach",
+                         "/connector/getconfig", "/connector/saveconfig"):
+                assert answered.get(WEB + path) == 403, (path, answered, failed)
+            assert_user_page_still_drives_the_engine(user)
 
 
 def test_the_web_ui_from_another_computer(scenario, tmp_path):
