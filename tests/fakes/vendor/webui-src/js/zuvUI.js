@@ -20,13 +20,13 @@ var version=1.2;
 // Only same-origin requests to the engine that served the page.
 
 var zuv = {
-  session: "",        // session id while attached, "" otherwise
-  generation: 0,      // raised on every attach and detach; answers to older requests are ignored
-  maxRows: 300,       // event rows kept in the list
-  answerLimit: 2500,  // ms without a status answer after which the engine counts as not answering
+  session: "",          // session id while attached, "" otherwise
+  generation: 0,        // raised on every attach and detach; answers to older requests are ignored
+  maxRows: 300,         // event rows kept in the list
+  answerLimit: 2500,    // ms without a status answer after which the engine counts as not answering
   statusTimeout: 3000,  // ms a status request may take
-  lastAnswer: 0,      // when the last status answer came (performance.now())
-  answering: true,
+  lastAnswer: 0,        // when the last status answer came (performance.now())
+  answering: true,      // false while the engine does not answer
   attachedPill: ["not attached", ""]  // what the attachment pill says while the engine answers
 };
 
@@ -350,7 +350,7 @@ function zuvEvent(line) {
   var e = zuvDescribe(line);
   if (!e) return;
   if (e.kind === "detach") {
-    zuvLost("The engine ended this page's session; Attach takes the engine again.", line);
+    zuvLost(zuvEnded, line);
   } else if (e.kind === "chat") {
     zuvChatRow(e.line, e.room, e.user, e.text);
   } else if (e.kind === "ping") {
@@ -414,15 +414,20 @@ function zuvShowAttached(attached, focus) {
   if (focus || hadFocus) shown.focus();
 }
 
-// The session ended without this page's doing.
+// Why a session ended without this page's doing: the pill, the note.
+var zuvEnded = ["session ended", "The engine ended this page's session; Attach takes the engine again."];
+var zuvTakenOver = ["another UI holds the engine", "Another UI holds the engine now (a UI program or another " +
+                    "page took it over). Attach takes it back."];
+
+// The session ended without this page's doing; `raw`: what showed it.
 function zuvLost(why, raw) {
   if (!zuv.session) return;
   var focused = document.activeElement === zuvEl("detach");
   zuv.session = "";
   zuv.generation++;
   zuvShowAttached(false, focused);
-  zuvSetStatus(why.indexOf("Another UI") === 0 ? "another UI holds the engine" : "session ended", "bad");
-  zuvNote(why, raw);
+  zuvSetStatus(why[0], "bad");
+  zuvNote(why[1], raw);
 }
 
 function zuvAttach() {
@@ -458,10 +463,9 @@ function zuvPoll(generation) {
       // No answer at all (the connection broke): ask again shortly.
       setTimeout(function () { if (generation === zuv.generation) zuvPoll(generation); }, 2000);
     } else if (a.status === 404) {
-      zuvLost("Another UI holds the engine now (a UI program or another page took it over). Attach takes it back.",
-              "poll answered 404");
+      zuvLost(zuvTakenOver, "poll answered 404");
     } else {
-      zuvLost("The engine ended this page's session; Attach takes the engine again.", "poll answered " + a.status);
+      zuvLost(zuvEnded, "poll answered " + a.status);
     }
   });
 }
@@ -473,7 +477,7 @@ function zuvCommand(fields) {
   return zuvRequest("POST", "/connector/command", form).then(function (a) {
     if (generation === zuv.generation) {
       if (a.status === 500) {
-        zuvLost("The engine ended this page's session; Attach takes the engine again.", "command answered 500");
+        zuvLost(zuvEnded, "command answered 500");
       } else if (a.status !== 200) {
         zuvNote("The engine did not take a command.", "command answered " + a.status + " " + a.text);
       }
