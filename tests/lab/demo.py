@@ -26,8 +26,8 @@ chat box). The demo's own UI client then gives way and attaches again once
 the page detaches.
 
 Ctrl-C (or SIGTERM) stops everything and removes every namespace; so does any
-failure, an engine that ends among them (noticed within a fraction of a
-second, and named with its last output). The terminal shows no secret: the
+failure, an engine that ends among them (noticed as soon as its process has
+ended, and named with its last output). The terminal shows no secret: the
 session keys and passwords in the UI events are replaced by "(hidden)".
 
 With --check it runs the game for --seconds, then stops. Before the game it
@@ -71,8 +71,8 @@ ACCOUNTS = {"alice": "alice-pw", "bob": "bob-pw"}
 VECTOR = "Demo"
 # Xbox One, Playstation 4 and Switch on each LAN.
 FAMILY_CODES = (3, 8, 10)
-# A page says its engine does not answer when no status answer came for this
-# long.
+# How soon after its engine stopped a page must say that the engine does not
+# answer (seconds).
 NOT_ANSWERING_WITHIN = 3.0
 
 # Chat lines typed on bob's page, and what becomes of each: None, it arrives
