@@ -15,9 +15,43 @@
 #                             console got its lease, traffic crossed both ways
 #                             with nothing lost and the pages did their part
 #
-# Other options: --help. Run as root.
+# Other options: --help (printed before anything is installed or built).
+# Run as root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+  cat <<'USAGE'
+usage: scripts/demo.sh [--check] [--seconds S] [--rate R] [--web-port P] [--out DIR] [--quiet] [--help]
+
+Installs what the demo needs, builds the engine (Release, build/release) and
+runs the whole system on this machine in network namespaces: the fake vendor
+web host and Sylvane servers, two engines (alice's home and bob's home) in
+the vector "Demo", and on each engine's LAN an Xbox One, a Playstation 4 and
+a Switch (simulated) playing across the tunnel. Prints each home's web UI
+address on this machine and one status line a second; Ctrl-C stops
+everything. Run as root.
+
+  --check       run a bounded game and check both web pages in headless
+                chromium; exit status 0 only when every console got its
+                lease, traffic crossed both ways with nothing lost and the
+                pages did their part (screenshots in the output folder it
+                prints)
+  --seconds S   length of the game with --check (default 15)
+  --rate R      rounds per second of each console, a broadcast and a
+                unicast each (default 10)
+  --web-port P  port on 127.0.0.1 for alice's web UI, P+1 for bob's
+                (default 34522; a free port when one is taken)
+  --out DIR     with --check, the folder for the screenshots (default: a
+                new folder under the temporary directory, kept)
+  --quiet       leave out the engines' lines and the UI events
+  --help        this text
+USAGE
+}
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+  esac
+done
 if [ "$(id -u)" != 0 ]; then
   echo "scripts/demo.sh needs root (network namespaces, raw frames)" >&2
   exit 1

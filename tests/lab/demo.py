@@ -26,21 +26,31 @@ chat box). The demo's own UI client then gives way and attaches again once
 the page detaches.
 
 Ctrl-C (or SIGTERM) stops everything and removes every namespace; so does any
-failure. With --check it runs the game for --seconds, then stops. Before the
-game it loads both pages in headless chromium (in a namespace of its own
-that holds only loopback, through forwarders like those on this machine),
-checks that each shows its user and vector without taking the engine from
-the demo's UI client, and attaches both; after the game it checks that each
-page listed the other home's consoles as they appeared and that a chat line
-typed on each page shows on the other, saves a screenshot of each into the
-output folder (--out, printed at the start) and detaches them again. It
-exits 0 only when every console got its lease, traffic crossed both ways
-with nothing lost and the pages did their part.
+failure, an engine that ends among them (noticed as soon as its process has
+ended, and named with its last output). The terminal shows no secret: the
+session keys and passwords in the UI events are replaced by "(hidden)".
+
+With --check it runs the game for --seconds, then stops. Before the game it
+loads both pages in headless chromium (in a namespace of its own that holds
+only loopback, through forwarders like those on this machine), checks that
+each shows its user and vector without taking the engine from the demo's UI
+client, attaches both, and stops engine 2 for a moment (SIGSTOP): its page
+must say within 3 s that the engine does not answer, and be live again once
+it goes on. After the game it checks that each page listed the other home's
+consoles as they appeared, that a chat line typed on each page shows on the
+other, that the lines of CHAT_CASES typed on bob's page arrive exactly on
+alice's page or are refused on bob's page with a visible reason (and never
+sent), saves a screenshot of each into the output folder (--out, printed at
+the start), detaches alice's page with its button and reloads bob's, which
+must give its engine back at once. It exits 0 only when every console got
+its lease, traffic crossed both ways with nothing lost and the pages did
+their part.
 """
 
 import argparse
 import contextlib
 import json
+import math
 import os
 import signal
 import statistics
@@ -61,6 +71,30 @@ ACCOUNTS = {"alice": "alice-pw", "bob": "bob-pw"}
 VECTOR = "Demo"
 # Xbox One, Playstation 4 and Switch on each LAN.
 FAMILY_CODES = (3, 8, 10)
+# How soon after its engine stopped a page must say that the engine does not
+# answer (seconds).
+NOT_ANSWERING_WITHIN = 3.0
+
+# Chat lines typed on bob's page, and what becomes of each: None, it arrives
+# on alice's page exactly as typed (blanks around it trimmed); otherwise bob's
+# page refuses it before sending and shows a reason that holds this text.
+# The demo's Sylvane sessions are not UTF-8: the engine carries ASCII only
+# on them, and ';' ends a field of every Sylvane message.
+CHAT_CASES = [
+    ("hello from bob's page, 123!", None),
+    ("  blanks around are trimmed  ", None),
+    ("100% = 50%+50% <b>/</b> & a=b?c #1", None),
+    ("quotes \"double\" 'single', a back\\slash and ~^`|{}[]", None),
+    ("accents ünïcödé", "“ü” can't be sent"),
+    ("check ✓ mark", "“✓” can't be sent"),
+    ("pad 🎮 emoji", "“🎮” can't be sent"),
+    ("semi; colon", "A “;” can't be sent"),
+    ("tab\there", "Tabs and other control characters can't be sent"),
+    ("see FILE: notes", "Lines that contain “file:” are not sent"),
+]
+
+# UI event fields that hold secrets: never printed.
+SECRET_FIELDS = {"ZUV_CLIENT_SESSION_KEY": (1,), "ZUV_CLIENT_NOT_LOGGED_IN": (2,)}
 
 
 class Stop(Exception):
@@ -69,6 +103,26 @@ class Stop(Exception):
 
 class PageProblem(Exception):
     """A page in the browser did not show what the check expects."""
+
+
+class EngineEnded(Exception):
+    """An engine of the demo ended while the demo ran."""
+
+
+def hide_secrets(line):
+    """A UI event line as the demo shows it: secret fields replaced."""
+    fields = line.split(";")
+    for i in SECRET_FIELDS.get(fields[0], ()):
+        if i < len(fields) and fields[i]:
+            fields[i] = "(hidden)"
+    return ";".join(fields)
+
+
+def signal_name(code):
+    try:
+        return signal.Signals(-code).name
+    except ValueError:
+        return f"signal {-code}"
 
 
 def text_of(element_id):
@@ -110,13 +164,17 @@ class Demo:
         self.rtt = []            # round trips (us) since the last status line
         self.all_rtt = []
         self.peers = {}          # engine index -> set of vector peers
+        self.replaying = {}      # engine index -> the peers its state replay named so far
         self.last_totals = None
+        self.last_tick = 0       # the seconds of the last status line
+        self.running = False     # an engine that ends now stops the demo
 
     # -- output ---------------------------------------------------------------
 
     def pump_output(self):
         """Prints what the engines and their UIs said since the last call, and
-        takes the consoles' reports."""
+        takes the consoles' reports. While the demo runs, an engine that has
+        ended stops it (EngineEnded)."""
         for e in self.engines:
             while e.proc.next_line(0) is not None:
                 pass
@@ -136,6 +194,23 @@ class Demo:
                 if line is None:
                     break
                 self._take_report(c, line)
+        if self.running:
+            self.check_engines()
+
+    def check_engines(self):
+        """An engine that ended stops the demo: the other engine's home has
+        nobody to play with, and the status line would go on showing what
+        the UI clients last heard."""
+        for e in self.engines:
+            code = e.proc.proc.poll()
+            if code is None:
+                continue
+            self.running = False
+            how = f"killed by {signal_name(code)}" if code < 0 else f"exit status {code}"
+            last = [line for line in e.proc.lines if line.strip() and not line.startswith("Connect to: ")][-8:]
+            said = "\n".join(f"  [engine {e.index}] {line}" for line in last) if last else "  (nothing)"
+            raise EngineEnded(f"engine {e.index} ({list(ACCOUNTS)[e.index - 1]}'s home) ended ({how}); its last"
+                              f" output:\n{said}")
 
     def _print_new(self, key, lines, prefix):
         start = self.printed.get(key, 0)
@@ -144,9 +219,15 @@ class Demo:
         if not self.opts.quiet:
             for line in new:
                 # The answers to the UI client's attach tries while a web
-                # page holds the engine (see _watch_attachment).
-                if line == "ZUV_CLIENT_ENGINE_IN_USE;":
+                # page holds the engine (see _watch_attachment), and the
+                # end mark of its state replay.
+                if line == "ZUV_CLIENT_ENGINE_IN_USE;" or line.startswith("ZUV_CLIENT_METRICS;"):
                     continue
+                # The engine names its web UI's address inside its own
+                # namespace; the demo prints the one for this machine.
+                if line.startswith("Connect to: "):
+                    continue
+                line = hide_secrets(line)
                 # The engines' ping results come every second or so: the
                 # first one of each engine is shown.
                 if line.startswith("ZUV_CLIENT_ARENA_PING;"):
@@ -158,8 +239,16 @@ class Demo:
         return new
 
     def _track_peers(self, index, event):
+        """The vector peers each engine's UI client heard of. While a state
+        replay comes in, the peers it names are gathered apart and take the
+        place of the old ones once it is complete (the answer to the
+        metrics request sent after it), so the status line never shows a
+        half-replayed count."""
         fields = event.split(";")
-        peers = self.peers.setdefault(index, set())
+        if index in self.replaying and fields[0] == "ZUV_CLIENT_METRICS":
+            self.peers[index] = self.replaying.pop(index)
+            return
+        peers = self.replaying[index] if index in self.replaying else self.peers.setdefault(index, set())
         if fields[0] == "ZUV_CLIENT_JOINS_VECTOR" and len(fields) > 1:
             peers.add(fields[1])
         elif fields[0] == "ZUV_CLIENT_LEAVES_VECTOR" and len(fields) > 1:
@@ -180,9 +269,11 @@ class Demo:
                     " again once the engine is free")
             elif event == "ZUV_CLIENT_ATTACH;" and e.index in self.ui_away:
                 del self.ui_away[e.index]
-                self.peers[e.index] = set()
+                self.replaying[e.index] = set()
                 say(f"[ui {e.index}]       attached to engine {e.index} again; it replays its state")
                 e.command("ZUV_CLIENT_GETSTATE")
+                # Answered after the whole replay: its end.
+                e.command("ZUV_CLIENT_GET_METRICS")
         retry = self.ui_away.get(e.index)
         if retry is not None and time.monotonic() >= retry:
             self.ui_away[e.index] = time.monotonic() + 1
@@ -234,6 +325,10 @@ class Demo:
         return crossed, missing, echo_lost
 
     def status_line(self, elapsed, drained=False):
+        """The status line for `elapsed` seconds since the start; each line
+        names a later second than the one before."""
+        seconds = max(int(elapsed), self.last_tick + 1)
+        self.last_tick = seconds
         crossed, missing, echo_lost = self.totals(drained)
         last = self.last_totals or {(1, 2): 0, (2, 1): 0}
         self.last_totals = crossed
@@ -244,7 +339,7 @@ class Demo:
         else:
             rtt = "rtt -"
         self.rtt = []
-        return (f"[{elapsed:5.0f} s] leases {len(self.leased)}/{len(self.consoles)} | peers {peers} | "
+        return (f"[{seconds:5d} s] leases {len(self.leased)}/{len(self.consoles)} | peers {peers} | "
                 f"1->2 {ab - last[(1, 2)]:4}/s ({ab:,}) | 2->1 {ba - last[(2, 1)]:4}/s ({ba:,}) | "
                 f"lost {missing + echo_lost} | {rtt}")
 
@@ -277,7 +372,9 @@ class Demo:
         for e in self.ws.engines:
             e.start(config=self.ws.dhcp_config())
             self.engines.append(e)
+            say(f"engine {e.index} started (process {e.pid})")
             self.pump_output()
+        self.running = True
         for e, user in zip(self.engines, ACCOUNTS):
             say(f"engine {e.index}: logging in as {user}")
             e.login(user, ACCOUNTS[user])
@@ -407,6 +504,37 @@ class Demo:
                 raise PageProblem("the demo's UI clients were not told that the pages took over")
             self.wait(0.1)
         say("[browser] both pages attached: the game's events go to them")
+        self._stopped_engine()
+
+    def _stopped_engine(self):
+        """Engine 2 stops (SIGSTOP) for a moment: bob's page must say within
+        NOT_ANSWERING_WITHIN seconds that the engine does not answer, its
+        pills and chat box with it, and be live again once the engine goes
+        on (SIGCONT)."""
+        e, page, url = self.engines[1], self.pages[1], self.web_urls()[1]
+        shown = ("[document.getElementById('live').textContent, document.getElementById('status').textContent,"
+                 " document.getElementById('server-state').textContent,"
+                 " document.getElementById('chat-text').disabled]")
+        os.kill(e.pid, signal.SIGSTOP)
+        stopped = time.time()
+        try:
+            self.wait_page(page, text_of("live"), lambda v: v == "engine not answering",
+                           f"{url} does not say that the stopped engine {e.index} is not answering", timeout=10)
+            # When the badge changed, by the page's clock (this machine's).
+            took = int(page.evaluate("document.getElementById('live').dataset.since")) / 1000 - stopped
+            state = page.evaluate(shown)
+        finally:
+            os.kill(e.pid, signal.SIGCONT)
+        resumed = time.monotonic()
+        if took > NOT_ANSWERING_WITHIN:
+            raise PageProblem(f"{url} took {took:.1f} s to say that the stopped engine {e.index} is not answering")
+        if state != ["engine not answering", "engine not answering", "unknown", True]:
+            raise PageProblem(f"{url} with engine {e.index} stopped shows {state!r}: badge, attached pill, server"
+                              " pill and chat box should follow")
+        self.wait_page(page, shown, lambda v: v == ["live", "attached", "connected", False],
+                       f"{url} is not live again after engine {e.index} went on")
+        say(f"[browser] engine {e.index} stopped (SIGSTOP): {url} said \"engine not answering\" after {took:.1f} s,"
+            f" its pills and chat box with it; live again {time.monotonic() - resumed:.1f} s after SIGCONT")
 
     def _chat_and_detach(self):
         pages, users, urls = self.pages, list(ACCOUNTS), self.web_urls()
@@ -426,26 +554,93 @@ class Demo:
             self.wait_page(pages[receiver], EVENT_LINES, lambda v, want=line: want in v,
                            f"{urls[receiver]} did not show the chat line {text!r} of {urls[sender]}")
             say(f"[browser] {users[sender]}'s page sent {text!r}; {users[receiver]}'s page shows it")
+        self._chat_cases()
         # The vector peer's pings are in each list too.
         for page, url in zip(pages, urls):
             self.wait_page(page, "document.querySelectorAll('#events li.ping').length", lambda n: n > 0,
                            f"{url} lists no ping of its vector peer")
+        # No secret in what the pages show or keep.
+        for page, url in zip(pages, urls):
+            kept = page.evaluate("Array.from(document.querySelectorAll('#events li')).map(e => [e.title,"
+                                 " e.dataset.line || '', e.textContent]).flat()")
+            if any("SESSION_KEY" in text for text in kept):
+                raise PageProblem(f"{url} shows or keeps the session key")
         for page, shot in zip(pages, self.shots()):
             self.shots_taken.add(page.screenshot(shot))
         say(f"[browser] screenshots of both pages, attached: {', '.join(self.shots())}")
 
-        # Detaching: the engines are free again and the demo's clients take them back.
-        for page in pages:
-            page.evaluate("document.getElementById('detach').click()")
-        for page, url in zip(pages, urls):
-            self.wait_page(page, text_of("status"), lambda v: v == "detached", f"{url} did not detach")
+        # Giving the engines back: alice's page with its Detach button, bob's
+        # by a reload; the demo's clients take them back.
+        pages[0].evaluate("document.getElementById('detach').click()")
+        self.wait_page(pages[0], text_of("status"), lambda v: v == "detached", f"{urls[0]} did not detach")
+        reloaded = time.monotonic()
+        pages[1].navigate(urls[1])
         end = time.monotonic() + 15
         while self.ui_away:
             if time.monotonic() > end:
-                raise PageProblem("the demo's UI clients did not attach again after the pages detached")
-            self.wait(0.1)
+                raise PageProblem("the demo's UI clients did not attach again after the pages gave the engines back")
+            self.wait(0.05)
+        back = time.monotonic() - reloaded
+        self.wait_page(pages[1], text_of("events"), lambda v: "gave the engine back" in (v or ""),
+                       f"{urls[1]} does not say, reloaded, that it gave the engine back")
+        if back > 5:
+            raise PageProblem(f"engine 2 was free for its UI client {back:.1f} s after bob's page was reloaded")
         self.wait(0.5)  # the replays
-        say("[browser] both pages detached; the demo's UI clients attached again")
+        say(f"[browser] alice's page detached; bob's page, reloaded, gave its engine back ({back:.1f} s until the"
+            " demo's UI client had it again); the demo's UI clients attached again")
+
+    def _chat_cases(self):
+        """CHAT_CASES typed on bob's page: a line the session carries arrives
+        on alice's page exactly; any other is refused on bob's page before
+        it is sent, with a visible reason, and stays in the box."""
+        sender, receiver = self.pages[1], self.pages[0]
+        chat_rows = ("Array.from(document.querySelectorAll('#events li.chat')).map(e => [e.dataset.line,"
+                     " e.querySelector('.who').textContent, e.querySelector('.what').textContent])")
+        before = len(receiver.evaluate(chat_rows))
+        wire_before = len(self.bob_chat_lines())
+        arrived = []
+        for text, refusal in CHAT_CASES:
+            # The chat box takes lines while the engine answers.
+            self.wait_page(sender, "document.getElementById('chat-text').disabled", lambda v: v is False,
+                           "bob's chat box is not open")
+            sender.evaluate("(() => { document.getElementById('chat-text').value = " + json.dumps(text)
+                            + "; document.getElementById('chat').requestSubmit(); })()")
+            if refusal is None:
+                want = text.strip()
+                line = f"ZUV_CLIENT_CHAT;{VECTOR};bob;{want};"
+                rows = self.wait_page(receiver, chat_rows, lambda v, n=len(arrived): len(v) > before + n,
+                                      f"alice's page did not show bob's chat line {text!r}")
+                row = rows[before + len(arrived)]
+                if row != [line, "bob", want]:
+                    raise PageProblem(f"bob's chat line {text!r} arrived on alice's page as {row!r}")
+                arrived.append(want)
+                say(f"[browser] chat {text!r} from bob's page arrived on alice's page exactly")
+            else:
+                note = self.wait_page(sender, text_of("chat-note"), lambda v: bool(v),
+                                      f"bob's page gave no reason for not sending {text!r}")
+                if refusal not in note:
+                    raise PageProblem(f"bob's page refused {text!r} saying {note!r}")
+                visible = sender.evaluate("getComputedStyle(document.getElementById('chat-note')).display")
+                kept = sender.evaluate("document.getElementById('chat-text').value")
+                if visible == "none" or kept != text:
+                    raise PageProblem(f"bob's page refused {text!r} out of sight or emptied the box ({kept!r})")
+                say(f"[browser] chat {text!r} refused on bob's page: {note}")
+        # The refused lines never went out: the server had the arrived ones
+        # only, and alice's page lists nothing else.
+        self.wait(0.5)
+        wire = self.bob_chat_lines()[wire_before:]
+        if wire != [f"ZUV_CHAT;General Chat;{t};" for t in arrived]:
+            raise PageProblem(f"bob's engine sent the server {wire!r} for the chat cases")
+        rows = receiver.evaluate(chat_rows)[before:]
+        if [r[2] for r in rows] != arrived:
+            raise PageProblem(f"alice's page shows {rows!r} for the chat cases")
+
+    def bob_chat_lines(self):
+        """The lines bob's engine sent the Sylvane server since the start
+        that carry chat, or are empty (a line the engine could not encode)."""
+        return [entry["text"] for entry in self.ws.sylvane_lines()
+                if entry.get("user") == "bob" and (entry.get("text", "").startswith("ZUV_CHAT;")
+                                                   or entry.get("text") == "")]
 
     def lease_all(self):
         def ask(console):
@@ -473,7 +668,8 @@ class Demo:
         self.lease_all()
         deadline = time.monotonic() + 90
         check_end = None
-        next_status = time.monotonic() + 1
+        # One status line at each whole second since the start.
+        next_status = started + math.floor(time.monotonic() - started) + 1
         while True:
             self.pump_output()
             self.start_links()
@@ -491,9 +687,7 @@ class Demo:
                     return self.finish_check(started)
             if now >= next_status:
                 say(self.status_line(now - started))
-                next_status += 1
-                if next_status < now:
-                    next_status = now + 1
+                next_status = started + math.floor(now - started) + 1
             time.sleep(0.05)
 
     def finish_check(self, started):
@@ -575,6 +769,7 @@ class Demo:
         return "\n".join(lines)
 
     def stop(self):
+        self.running = False
         self.page_stack.close()
         for f in self.forwarders + self.page_forwarders:
             f.close()
@@ -583,15 +778,17 @@ class Demo:
                 c.link_command("q")
         for e in self.engines:
             try:
+                ended = e.proc.proc.poll() is not None
                 code = e.stop()
-                if code not in (0, None):
+                if code not in (0, None) and not ended:
                     say(f"engine {e.index} ended with status {code}")
             except Exception as error:  # noqa: BLE001 - the lab removes it anyway
                 say(f"engine {e.index} did not stop: {error}")
             e.close_ui()
 
 
-def main(argv=None):
+def parser():
+    """The demo's options (scripts/demo.sh --help lists them too)."""
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--check", action="store_true",
                     help="run the game for --seconds, then exit 0 only when every console got its lease and "
@@ -605,7 +802,11 @@ def main(argv=None):
     ap.add_argument("--out", help="with --check, the folder for the screenshots of both pages (default: a new"
                     " folder under the temporary directory, kept)")
     ap.add_argument("--quiet", action="store_true", help="leave out the engines' lines and the UI events")
-    opts = ap.parse_args(argv)
+    return ap
+
+
+def main(argv=None):
+    opts = parser().parse_args(argv)
     if os.geteuid() != 0:
         say("the demo needs root (network namespaces, raw frames)")
         return 1
@@ -639,6 +840,7 @@ def main(argv=None):
                 try:
                     status = demo.run()
                 finally:
+                    demo.running = False
                     demo.pump_output()
                     demo.stop()
         except (KeyboardInterrupt, Stop):

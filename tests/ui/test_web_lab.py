@@ -11,6 +11,7 @@ a script tag and a form) are refused and change nothing."""
 
 import contextlib
 import os
+import signal
 import subprocess
 import time
 
@@ -265,8 +266,146 @@ def test_browser_page_watches_then_attaches_and_receives_an_event(scenario, tmp_
         other = curl(scenario, WEB + "/connector/attach", "-X", "POST")
         assert other.body == b"4"
         curl(scenario, WEB + "/connector/poll?sessionid=4", "--max-time", "1")
-        assert browser.wait_for(text_of("status"), lambda v: v != "attached") == \
-            "another UI took the engine over (poll answered 404)"
+        assert browser.wait_for(text_of("status"), lambda v: v != "attached") == "another UI holds the engine"
+        note = browser.evaluate("document.querySelector('#events li:last-child').dataset.raw")
+        assert note == "poll answered 404"
+    stop(eng)
+
+
+# ---- the page tells the truth ------------------------------------------------
+
+def test_reloading_an_attached_page_gives_the_engine_back(scenario, tmp_path):
+    eng = start(scenario)
+    with DatagramUi(netns=scenario.eng) as ui, HeadlessChromium(scenario.eng, tmp_path) as browser:
+        ui.command("ZUV_CLIENT_ATTACH")
+        assert ui.expect("ZUV_CLIENT_ATTACH") == "ZUV_CLIENT_ATTACH;"
+        open_web_ui(browser)
+        assert ui.expect("ZUV_CLIENT_DETACH") == "ZUV_CLIENT_DETACH;"
+
+        # Reloaded, the page gave the engine back on its way out: the UI
+        # program attaches at once (not after the engine's two minutes
+        # without polls), and the page says what became of the engine.
+        browser.navigate(WEB + "/")
+        reloaded = time.monotonic()
+        while True:
+            ui.command("ZUV_CLIENT_ATTACH")
+            got = ui.expect("ZUV_CLIENT_", timeout=5)
+            if got == "ZUV_CLIENT_ATTACH;":
+                break
+            assert got == "ZUV_CLIENT_ENGINE_IN_USE;" and time.monotonic() - reloaded < 3, got
+            time.sleep(0.1)
+        assert browser.wait_for(text_of("events"), lambda v: "gave the engine back" in (v or "")), \
+            "no word of the engine"
+        assert browser.evaluate(text_of("status")) == "not attached"
+
+        # A page whose session another UI took over gives back nothing when
+        # it goes: the giving back is checked against its session.
+        browser.evaluate("document.getElementById('attach').click()")
+        assert browser.wait_for(text_of("status"), lambda v: v not in ("not attached", "attaching")) == "attached"
+        assert ui.expect("ZUV_CLIENT_DETACH") == "ZUV_CLIENT_DETACH;"
+        other = curl(scenario, WEB + "/connector/attach", "-X", "POST")
+        assert other.body == b"4"
+        browser.navigate(WEB + "/")
+        browser.wait_for(text_of("updated"), lambda v: (v or "").startswith("updated "))
+        ui.command("ZUV_CLIENT_ATTACH")
+        assert ui.expect("ZUV_CLIENT_") == "ZUV_CLIENT_ENGINE_IN_USE;"
+    stop(eng)
+
+
+# Every text the page shows, with the contrast of its colour against the
+# background it stands on: [where, text, ratio].
+CONTRASTS = """(() => {
+  const rgb = s => {
+    const m = s.match(/[\\d.]+/g).map(Number);
+    return {r: m[0], g: m[1], b: m[2], a: m.length > 3 ? m[3] : 1};
+  };
+  const linear = v => (v /= 255) <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+  const lum = c => 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+  const background = el => {
+    for (; el; el = el.parentElement) {
+      const c = rgb(getComputedStyle(el).backgroundColor);
+      if (c.a > 0) return c;
+    }
+    return {r: 255, g: 255, b: 255, a: 1};
+  };
+  const out = [];
+  for (const el of document.querySelectorAll("body *")) {
+    if (!el.getClientRects().length || el.closest(".sr-only") || el.disabled) continue;
+    const own = Array.from(el.childNodes).filter(n => n.nodeType === 3 && n.nodeValue.trim())
+      .map(n => n.nodeValue.trim());
+    if (!own.length) continue;
+    const a = lum(rgb(getComputedStyle(el).color)), b = lum(background(el));
+    out.push([el.id || el.className || el.tagName, own.join(" ").slice(0, 40),
+              (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)]);
+  }
+  return out;
+})()"""
+
+# One event of each kind of row, shown by the page's own event handling.
+ROWS = ["ZUV_CLIENT_JOINS_VECTOR;bob;", "ZUV_CLIENT_LEAVES_VECTOR;carol;", "ZUV_CLIENT_ARENA_PING;bob;3;1;0;;",
+        "ZUV_CLIENT_REMOTE_ARENA_DEVICE;bob;1A5A0A000203;", "ZUV_CLIENT_DHCP_FAILURE;1A5A0A000204;",
+        "ZUV_CLIENT_CHAT;Demo;bob;hello;", "ZUV_CLIENT_USER_DATA;alice;", "ZUV_CLIENT_SOMETHING_NEW;a;"]
+
+
+def test_page_by_keyboard_and_screen_reader(scenario, tmp_path):
+    eng = start(scenario)
+    with HeadlessChromium(scenario.eng, tmp_path) as browser:
+        browser.navigate(WEB + "/")
+        browser.wait_for(text_of("updated"), lambda v: (v or "").startswith("updated "))
+        shown = "document.getElementById('bridge').innerText"
+        assert "This page only watches the engine." in browser.evaluate(shown)
+        # What changes is announced: the badge, the attachment pill and the
+        # event list are live regions; the chat box has a label.
+        assert browser.evaluate("document.getElementById('live').getAttribute('role')") == "status"
+        assert browser.evaluate("document.getElementById('status').getAttribute('role')") == "status"
+        assert browser.evaluate("['role', 'aria-live', 'aria-relevant'].map(a =>"
+                                " document.getElementById('events').getAttribute(a))") == ["log", "polite", "additions"]
+        assert browser.evaluate("document.getElementById('chat-text').labels[0].textContent") == "Chat message"
+
+        # Attach and Detach by keyboard: the focus goes to the button shown
+        # in place of the one pressed.
+        browser.evaluate("document.getElementById('attach').focus(); document.getElementById('attach').click()")
+        browser.wait_for(text_of("status"), lambda v: v == "attached")
+        assert browser.evaluate("document.activeElement.id") == "detach"
+        assert "This page only watches the engine." not in browser.evaluate(shown)
+
+        # Every text shown, the "attached" pill and the rows of each kind
+        # among them, stands out from its background by at least 4.5:1.
+        for line in ROWS:
+            browser.evaluate(f"zuvEvent({line!r})")
+        contrasts = browser.evaluate(CONTRASTS)
+        texts = {text for _, text, _ in contrasts}
+        assert "attached" in texts and "bob joined the vector" in texts, texts
+        assert [c for c in contrasts if c[2] < 4.5] == []
+
+        browser.evaluate("document.getElementById('detach').click()")
+        browser.wait_for(text_of("status"), lambda v: v == "detached")
+        assert browser.evaluate("document.activeElement.id") == "attach"
+        assert "This page only watches the engine." in browser.evaluate(shown)
+        assert [c for c in browser.evaluate(CONTRASTS) if c[2] < 4.5] == []
+    stop(eng)
+
+
+def test_a_stopped_engine_turns_the_badge_within_3_s(scenario, tmp_path):
+    eng = start(scenario)
+    shown = ("['live', 'status', 'server-state'].map(id => document.getElementById(id).textContent)"
+             ".concat([document.getElementById('chat-text').disabled])")
+    with HeadlessChromium(scenario.eng, tmp_path) as browser:
+        open_web_ui(browser)
+        assert browser.wait_for(shown, lambda v: v[0] == "live") == ["live", "attached", "not connected", False]
+        os.kill(eng.proc.pid, signal.SIGSTOP)
+        stopped = time.time()
+        try:
+            assert browser.wait_for(text_of("live"), lambda v: v != "live", timeout=10) == "engine not answering"
+            # When the badge changed, by the page's clock (this machine's).
+            took = int(browser.evaluate("document.getElementById('live').dataset.since")) / 1000 - stopped
+            state = browser.evaluate(shown)
+        finally:
+            os.kill(eng.proc.pid, signal.SIGCONT)
+        assert took <= 3.0, took
+        assert state == ["engine not answering", "engine not answering", "unknown", True]
+        # The engine goes on: so does the page, attached as before.
+        assert browser.wait_for(shown, lambda v: v[0] == "live") == ["live", "attached", "not connected", False]
     stop(eng)
 
 

@@ -4,21 +4,30 @@ var version=1.2;
 
 // The page shows the state of the engine that serves it, read once a second
 // from the status API (/api/v1/getstatus), which needs no attachment: looking
-// at the page takes nothing from the UI that drives the engine.
+// at the page takes nothing from the UI that drives the engine. When no
+// status answer has come for zuv.answerLimit milliseconds (a status request
+// goes out each second), the page says that the engine does not answer, and
+// shows nothing of its state as current; a request that has no answer
+// within 3 s is given up.
 //
 // "Attach" makes the page the engine's UI through the long-poll bridge: the
 // attach answers a session id, /connector/poll hands over the engine's event
 // lines, /connector/command takes UI commands (fields joined by TAB). The
 // engine has one UI at a time, so attaching sets the one before aside, and
-// another UI that attaches later ends this page's session; "Detach" leaves
-// the engine free again.
+// another UI that attaches later ends this page's session; "Detach", or
+// closing or reloading the page, leaves the engine free again.
 //
 // Only same-origin requests to the engine that served the page.
 
 var zuv = {
-  session: "",     // session id while attached, "" otherwise
-  generation: 0,   // raised on every attach and detach; answers to older requests are ignored
-  maxRows: 300     // event rows kept in the list
+  session: "",          // session id while attached, "" otherwise
+  generation: 0,        // raised on every attach and detach; answers to older requests are ignored
+  maxRows: 300,         // event rows kept in the list
+  answerLimit: 2500,    // ms without a status answer after which the engine counts as not answering
+  statusTimeout: 3000,  // ms a status request may take
+  lastAnswer: 0,        // when the last status answer came (performance.now())
+  answering: true,      // false while the engine does not answer
+  attachedPill: ["not attached", ""]  // what the attachment pill says while the engine answers
 };
 
 function zuvEl(id) { return document.getElementById(id); }
@@ -28,17 +37,31 @@ function zuvText(id, text) {
   if (el && el.textContent !== text) el.textContent = text;
 }
 
+function zuvNow() { return performance.now(); }
+
 // One request to the engine; resolves to {status, text}, status 0 when no
-// answer came.
-function zuvRequest(method, path, body) {
+// answer came (within `timeout` ms, when given). `keepalive` lets the request
+// outlive the page.
+function zuvRequest(method, path, body, timeout, keepalive) {
   var options = { method: method, cache: "no-store", credentials: "same-origin" };
   if (body !== null) {
     options.headers = { "Content-Type": "application/x-www-form-urlencoded" };
     options.body = body;
   }
+  if (keepalive) options.keepalive = true;
+  var timer = null;
+  if (timeout) {
+    var abort = new AbortController();
+    options.signal = abort.signal;
+    timer = setTimeout(function () { abort.abort(); }, timeout);
+  }
   return fetch(path, options).then(function (r) {
     return r.text().then(function (text) { return { status: r.status, text: text }; });
+  }).then(function (answer) {
+    clearTimeout(timer);
+    return answer;
   }, function () {
+    clearTimeout(timer);
     return { status: 0, text: "" };
   });
 }
@@ -112,73 +135,161 @@ function zuvShowStatus(v) {
   zuvLive("live", "ok");
 }
 
+// The badge; its data-since holds when it last changed its kind (ms since
+// the epoch).
 function zuvLive(text, kind) {
+  var badge = zuvEl("live");
   zuvText("live", text);
-  zuvEl("live").className = "badge " + kind;
+  if (badge.className !== "badge " + kind) badge.setAttribute("data-since", String(Date.now()));
+  badge.className = "badge " + kind;
 }
 
-function zuvShowOffline(status) {
+// The engine answered, but not with its status (an update in progress, a
+// password the browser was not given).
+function zuvShowRefused(status) {
   zuvEl("state").classList.add("stale");
-  zuvLive(status === 0 ? "engine not answering" : "status " + status, "bad");
-  zuvText("updated", "no answer at " + zuvClock() + "; the values are the last ones read");
+  zuvLive("status " + status, "bad");
+  zuvText("updated", "the engine answered " + status + " at " + zuvClock() + "; the values are the last ones read");
+}
+
+// Whether the engine answers: while it does not, nothing the page shows of
+// its state is current, so the badge says so, the pills that show the
+// engine's state stop saying "connected" and "attached", and the chat box
+// takes nothing.
+function zuvSetAnswering(answering) {
+  if (zuv.answering === answering) return;
+  zuv.answering = answering;
+  if (!answering) {
+    zuvEl("state").classList.add("stale");
+    zuvLive("engine not answering", "bad");
+    zuvTag("server-state", "unknown", "");
+    zuvText("updated", "no answer since " + zuvClock() + "; the values are the last ones read");
+  }
+  zuvShowPill();
+  zuvShowChatBox();
+}
+
+// Ten times a second: has the engine answered lately? A status request goes
+// out a second after the one before was answered, so an engine that stops
+// is noticed at most zuv.answerLimit ms (and a tenth of a second) after its
+// last answer, and a status request that finds no answer within 3 s has
+// always turned the badge.
+function zuvWatchAnswers() {
+  if (zuvNow() - zuv.lastAnswer > zuv.answerLimit) zuvSetAnswering(false);
 }
 
 function zuvRefresh() {
-  zuvRequest("GET", "/api/v1/getstatus", null).then(function (a) {
-    var values = a.status === 200 ? zuvParseStatus(a.text) : null;
-    if (values) zuvShowStatus(values);
-    else zuvShowOffline(a.status);
+  zuvRequest("GET", "/api/v1/getstatus", null, zuv.statusTimeout).then(function (a) {
+    if (a.status !== 0) {
+      zuv.lastAnswer = zuvNow();
+      zuvSetAnswering(true);
+      var values = a.status === 200 ? zuvParseStatus(a.text) : null;
+      if (values) zuvShowStatus(values);
+      else zuvShowRefused(a.status);
+    }
     setTimeout(zuvRefresh, 1000);
   });
 }
 
 // ---- the engine's events, in words ------------------------------------------
 
+// "[ID_STATUS_ONLINE] online" -> "online": the test texts of the engine carry
+// their identifier in front.
+function zuvPlain(text) {
+  return (text || "").replace(/^\[[A-Z0-9_]+\]\s*/, "");
+}
+
 // Each entry turns the fields of one event (its name without ZUV_CLIENT_
 // and the closing empty field left out) into [kind, text], or null to leave
-// the event out of the list.
+// the event out of the list (what tells a player nothing).
 var zuvEvents = {
   LOGGED_IN: function () { return ["state", "logged in"]; },
   NOT_LOGGED_IN: function () { return ["warn", "not logged in"]; },
   USER_DATA: function (f) { return ["state", "logged in as " + f[1]]; },
-  CODEPAGE: function (f) { return ["state", "code page " + f[1]]; },
-  SESSION_KEY: function () { return ["state", "session key received"]; },
-  STATUS: function (f) { return f[1] ? ["state", f[1]] : null; },
-  AUTHENTICATION_FAILED: function () { return ["warn", "login refused"]; },
-  VECTOR: function (f) { return ["state", "in the vector " + f[1] + (f[2] ? " \u2013 " + f[2] : "")]; },
-  VECTOR_DISALLOWED: function (f) { return ["warn", "vector " + f[1] + " refused" + (f[2] ? ": " + f[2] : "")]; },
-  CONNECTED_ARENA: function () { return ["state", "mode: vector"]; },
-  CONNECTED_MESSENGER: function () { return ["state", "mode: messenger"]; },
-  ARENA_STATUS: function (f) { return ["state", "vector status " + f[1] + ", " + f[2]]; },
-  CHATMODE: function (f) { return ["state", "chat room: " + f[1]]; },
+  CODEPAGE: function () { return null; },
+  SESSION_KEY: function () { return null; },
+  STATUS: function (f) { return zuvPlain(f[1]) ? ["state", zuvPlain(f[1])] : null; },
+  AUTHENTICATION_FAILED: function () { return ["warn", "login refused: the user name or the password is wrong"]; },
+  VECTOR: function (f) {
+    return ["state", "in the vector " + f[1] + (zuvPlain(f[2]) ? " \u2013 " + zuvPlain(f[2]) : "")];
+  },
+  VECTOR_DISALLOWED: function (f) {
+    return ["warn", "could not enter the vector " + f[1] + (zuvPlain(f[2]) ? ": " + zuvPlain(f[2]) : "")];
+  },
+  CONNECTED_ARENA: function () { return ["state", "the consoles here play with the vector's players"]; },
+  CONNECTED_MESSENGER: function () { return ["state", "in no vector: the consoles here play with online contacts"]; },
+  ARENA_STATUS: function (f) { return f[1] === "2" ? ["state", "this vector is your own"] : null; },
+  CHATMODE: function (f) { return ["state", "in the chat room " + f[1]]; },
   JOINS_CHAT: function (f) { return ["join", f[2] + " is in the chat room " + f[1]]; },
   LEAVES_CHAT: function (f) { return ["leave", f[2] + " left the chat room " + f[1]]; },
   JOINS_VECTOR: function (f) { return ["join", f[1] + " joined the vector"]; },
   LEAVES_VECTOR: function (f) { return ["leave", f[1] + " left the vector"]; },
-  ARENA_PING: function (f) { return ["ping", f[1] + " answers in " + f[2] + " ms"]; },
-  CONTACT_PING: function (f) { return ["ping", "contact " + f[1] + " answers in " + f[2] + " ms"]; },
+  ARENA_PING: function (f) { return ["ping", f[1] + "'s engine answers in " + f[2] + " ms"]; },
+  CONTACT_PING: function (f) { return ["ping", "contact " + f[1] + "'s engine answers in " + f[2] + " ms"]; },
   LOCAL_DEVICE: function (f) { return ["device", "console on this LAN: " + zuvMac(f[1])]; },
   REMOTE_DEVICE: function (f) { return ["device", "console at " + f[1] + "'s home: " + zuvMac(f[2])]; },
   REMOTE_ARENA_DEVICE: function (f) { return ["device", "console at " + f[1] + "'s home: " + zuvMac(f[2])]; },
   DHCP_FAILURE: function (f) { return ["warn", "no address for the console " + zuvMac(f[1])]; },
-  ADD_CONTACT: function (f) { return ["state", "contact " + f[1]]; },
-  REMOVE_CONTACT: function (f) { return ["state", "contact " + f[1] + " removed"]; },
+  ADD_CONTACT: function (f) { return ["state", f[1] + " is on your contact list"]; },
+  REMOVE_CONTACT: function (f) { return ["state", f[1] + " left your contact list"]; },
   CONTACT_ONLINE: function (f) { return ["join", "contact " + f[1] + " is online"]; },
   CONTACT_OFFLINE: function (f) { return ["leave", "contact " + f[1] + " is offline"]; },
-  ADMIN_PRIVILEGES: function (f) { return f[1] ? ["state", "admin privileges: " + f[1]] : null; },
-  MODERATOR_PRIVILEGES: function (f) { return f[1] ? ["state", "moderator privileges: " + f[1]] : null; },
-  RELOAD: function () { return ["warn", "the engine asks its UI to reload"]; }
+  ADMIN_PRIVILEGES: function (f) { return f[1] ? ["state", "admin rights: " + f[1]] : null; },
+  MODERATOR_PRIVILEGES: function (f) { return f[1] ? ["state", "moderator rights: " + f[1]] : null; },
+  RELOAD: function () { return ["warn", "the engine asks this page to reload"]; }
 };
 
+// Fields that hold secrets, by event: never shown, not even in a row's
+// tooltip or data.
+var zuvSecretFields = { SESSION_KEY: [1], NOT_LOGGED_IN: [2] };
+
+// The event line as the page keeps it: secrets replaced.
+function zuvRedact(line) {
+  var f = line.split(";");
+  var secret = zuvSecretFields[f[0].replace(/^ZUV_CLIENT_/, "")] || [];
+  secret.forEach(function (i) { if (f[i]) f[i] = "(hidden)"; });
+  return f.join(";");
+}
+
+// What the page makes of one event line: null (not listed), or
+// {kind, line, ...}: "detach"; "chat" with user, text, room; "ping" with
+// peer and text; any other row kind with text. `line` is the line kept in
+// the row's data, secrets hidden.
+function zuvDescribe(line) {
+  var f = line.split(";");
+  if (f.length > 1 && f[f.length - 1] === "") f.pop();
+  var name = f[0].replace(/^ZUV_CLIENT_/, "");
+  var kept = zuvRedact(line);
+  if (name === "DETACH") return { kind: "detach", line: kept };
+  if (name === "CHAT" && f.length >= 4) {
+    return { kind: "chat", line: kept, room: f[1], user: f[2], text: f.slice(3).join(";") };
+  }
+  if (name === "CHAT2" && f.length >= 4) {
+    // Long texts come in pieces of whole lines, each ending with a line feed.
+    return { kind: "chat", line: kept, room: f[1], user: f[2], text: f[3].replace(/\n$/, "") };
+  }
+  if ((name === "PM" || name === "ARENA_PM") && f.length >= 3) {
+    return { kind: "chat", line: kept, room: "private", user: f[1], text: f.slice(2).join(";") };
+  }
+  var shown = zuvEvents[name] ? zuvEvents[name](f) : ["other", name + ": " + f.slice(1).join(" \u00b7 ")];
+  if (!shown) return null;
+  var event = { kind: shown[0], line: kept, text: shown[1] };
+  if (shown[0] === "ping") event.peer = name + ";" + f[1];
+  return event;
+}
+
 // A row of the event list: its time, then a span for each [class, text].
+// `raw` is kept in the row's data: the event line (data-line, also the
+// tooltip) or, for a note of the page itself, what it is about (data-raw).
 // The list follows its newest row unless it was scrolled up.
-function zuvRow(kind, line, parts) {
+function zuvRow(kind, line, parts, raw) {
   var item = document.createElement("li");
   item.className = "ev " + kind;
   if (line !== null) {
     item.setAttribute("data-line", line);
     item.title = line;
   }
+  if (raw) item.setAttribute("data-raw", raw);
   var time = document.createElement("time");
   time.textContent = zuvClock();
   item.appendChild(time);
@@ -197,8 +308,8 @@ function zuvRow(kind, line, parts) {
 }
 
 // A line of the page itself (not an event of the engine).
-function zuvNote(text) {
-  zuvRow("local", null, [["what", text]]);
+function zuvNote(text, raw) {
+  zuvRow("local", null, [["what", text]], raw);
 }
 
 // A chat line: room, sender, text (the text may hold ';').
@@ -206,6 +317,13 @@ function zuvChatRow(line, room, user, text) {
   var parts = [["who", user], ["what", text]];
   if (room) parts.push(["room", room]);
   zuvRow("chat", line, parts);
+}
+
+// Sets a text in place (the same text node), so a screen reader that
+// follows the list's additions is not told of it again.
+function zuvSetText(el, text) {
+  if (el.firstChild && el.firstChild.nodeType === 3) el.firstChild.nodeValue = text;
+  else el.textContent = text;
 }
 
 // Pings come every second: the newest row of a peer's pings is updated
@@ -218,47 +336,35 @@ function zuvPingRow(line, peer, text) {
     last.setAttribute("data-count", String(count));
     last.setAttribute("data-line", line);
     last.title = line;
-    last.querySelector("time").textContent = zuvClock();
-    last.querySelector(".what").textContent = text;
-    last.querySelector(".count").textContent = count + " pings";
+    zuvSetText(last.querySelector("time"), zuvClock());
+    zuvSetText(last.querySelector(".what"), text);
+    zuvSetText(last.querySelector(".count"), count + " pings");
     return;
   }
-  var item = zuvRow("ping", line, [["what", text], ["count", ""]]);
+  var item = zuvRow("ping", line, [["what", text], ["count", "1 ping"]]);
   item.setAttribute("data-peer", peer);
   item.setAttribute("data-count", "1");
 }
 
 function zuvEvent(line) {
-  var f = line.split(";");
-  if (f.length > 1 && f[f.length - 1] === "") f.pop();
-  var name = f[0].replace(/^ZUV_CLIENT_/, "");
-  if (name === "DETACH") {
-    zuvLost("the engine detached this page");
-    return;
+  var e = zuvDescribe(line);
+  if (!e) return;
+  if (e.kind === "detach") {
+    zuvLost(zuvEnded, line);
+  } else if (e.kind === "chat") {
+    zuvChatRow(e.line, e.room, e.user, e.text);
+  } else if (e.kind === "ping") {
+    zuvPingRow(e.line, e.peer, e.text);
+  } else {
+    zuvRow(e.kind, e.line, [["what", e.text]]);
   }
-  if (name === "CHAT" && f.length >= 4) {
-    zuvChatRow(line, f[1], f[2], f.slice(3).join(";"));
-    return;
-  }
-  if (name === "CHAT2" && f.length >= 4) {
-    // Long texts come in pieces of whole lines, each ending with a line feed.
-    zuvChatRow(line, f[1], f[2], f[3].replace(/\n$/, ""));
-    return;
-  }
-  if ((name === "PM" || name === "ARENA_PM") && f.length >= 3) {
-    zuvChatRow(line, "private", f[1], f.slice(2).join(";"));
-    return;
-  }
-  var shown = zuvEvents[name] ? zuvEvents[name](f) : ["other", name + ": " + f.slice(1).join(" \u00b7 ")];
-  if (!shown) return;
-  if (shown[0] === "ping") {
-    zuvPingRow(line, name + ";" + f[1], shown[1]);
-    return;
-  }
-  zuvRow(shown[0], line, [["what", shown[1]]]);
 }
 
-// A poll answer: records, each an event line (URL-encoded) and 0x01.
+// A poll answer: records, each an event line (URL-encoded) followed by 0x01.
+function zuvRecords(body) {
+  return body.split("\x01").filter(function (r) { return r !== ""; }).map(zuvDecode);
+}
+
 function zuvDecode(record) {
   try {
     return decodeURIComponent(record);
@@ -269,31 +375,59 @@ function zuvDecode(record) {
 
 // ---- attaching, polling, commands -------------------------------------------
 
+// The attachment pill shows what the page last learnt, unless the engine
+// does not answer now.
 function zuvSetStatus(text, kind) {
-  zuvText("status", text);
-  zuvEl("status").className = "pill " + (kind || "");
+  zuv.attachedPill = [text, kind || ""];
+  zuvShowPill();
 }
 
-function zuvShowAttached(attached) {
-  zuvEl("attach").hidden = attached;
-  zuvEl("detach").hidden = !attached;
+function zuvShowPill() {
+  var shown = zuv.answering || !zuv.session ? zuv.attachedPill : ["engine not answering", "wait"];
+  zuvText("status", shown[0]);
+  zuvEl("status").className = "pill " + shown[1];
+}
+
+function zuvShowChatBox() {
+  var open = !!zuv.session && zuv.answering;
+  zuvEl("chat-text").disabled = !open;
+  zuvEl("chat-send").disabled = !open;
+  zuvEl("chat-text").placeholder = !zuv.session ? "Attach to chat"
+    : zuv.answering ? "Chat message (Enter sends it)" : "The engine is not answering";
+}
+
+// `focus`: the change was asked for on this page, so the focus goes to the
+// button now shown (the one clicked is hidden).
+function zuvShowAttached(attached, focus) {
+  var shown = zuvEl(attached ? "detach" : "attach");
+  var hidden = zuvEl(attached ? "attach" : "detach");
+  var hadFocus = document.activeElement === hidden;
+  hidden.hidden = true;
+  shown.hidden = false;
   zuvEl("attach").disabled = false;
   zuvEl("detach").disabled = false;
-  zuvEl("chat-text").disabled = !attached;
-  zuvEl("chat-send").disabled = !attached;
-  zuvEl("chat-text").placeholder = attached ? "Chat message (Enter sends it)" : "Attach to chat";
+  zuvEl("explain-watch").hidden = attached;
+  zuvEl("explain-attached").hidden = !attached;
   zuvEl("bridge").classList.toggle("attached", attached);
   zuvText("session", attached ? zuv.session : "\u2013");
+  zuvShowChatBox();
+  if (focus || hadFocus) shown.focus();
 }
 
-// The session ended without this page's doing.
-function zuvLost(why) {
+// Why a session ended without this page's doing: the pill, the note.
+var zuvEnded = ["session ended", "The engine ended this page's session; Attach takes the engine again."];
+var zuvTakenOver = ["another UI holds the engine", "Another UI holds the engine now (a UI program or another " +
+                    "page took it over). Attach takes it back."];
+
+// The session ended without this page's doing; `raw`: what showed it.
+function zuvLost(why, raw) {
   if (!zuv.session) return;
+  var focused = document.activeElement === zuvEl("detach");
   zuv.session = "";
   zuv.generation++;
-  zuvShowAttached(false);
-  zuvSetStatus(why, "bad");
-  zuvNote(why);
+  zuvShowAttached(false, focused);
+  zuvSetStatus(why[0], "bad");
+  zuvNote(why[1], raw);
 }
 
 function zuvAttach() {
@@ -301,15 +435,17 @@ function zuvAttach() {
   zuvSetStatus("attaching", "wait");
   zuvRequest("POST", "/connector/attach", "").then(function (a) {
     if (a.status !== 200 || !/^[0-9]+$/.test(a.text)) {
-      zuvShowAttached(false);
-      zuvSetStatus("attach failed: " + a.status + " " + a.text, "bad");
+      zuvShowAttached(false, true);
+      zuvSetStatus("attach failed", "bad");
+      zuvNote(a.status ? "The engine refused to attach this page." : "The engine did not answer the attach.",
+              "attach answered " + a.status + " " + a.text);
       return;
     }
     zuv.session = a.text;
     zuv.generation++;
-    zuvShowAttached(true);
+    zuvShowAttached(true, true);
     zuvSetStatus("attached", "ok");
-    zuvNote("attached as session " + a.text + ": this page is the engine's UI now");
+    zuvNote("Attached: this page is the engine's user interface now.", "session " + a.text);
     // The engine replays its state (login, vector, peers, consoles) as events.
     zuvCommand(["ZUV_CLIENT_GETSTATE"]);
     zuvPoll(zuv.generation);
@@ -320,18 +456,16 @@ function zuvPoll(generation) {
   zuvRequest("GET", "/connector/poll?sessionid=" + encodeURIComponent(zuv.session), null).then(function (a) {
     if (generation !== zuv.generation) return;
     if (a.status === 200) {
-      var records = a.text.split("\x01");
-      for (var i = 0; i < records.length && generation === zuv.generation; i++) {
-        if (records[i] !== "") zuvEvent(zuvDecode(records[i]));
-      }
+      var lines = zuvRecords(a.text);
+      for (var i = 0; i < lines.length && generation === zuv.generation; i++) zuvEvent(lines[i]);
       if (generation === zuv.generation) zuvPoll(generation);
     } else if (a.status === 0) {
       // No answer at all (the connection broke): ask again shortly.
       setTimeout(function () { if (generation === zuv.generation) zuvPoll(generation); }, 2000);
     } else if (a.status === 404) {
-      zuvLost("another UI took the engine over (poll answered 404)");
+      zuvLost(zuvTakenOver, "poll answered 404");
     } else {
-      zuvLost("the engine ended this page's session (poll answered " + a.status + ")");
+      zuvLost(zuvEnded, "poll answered " + a.status);
     }
   });
 }
@@ -342,8 +476,11 @@ function zuvCommand(fields) {
   var form = "command=" + encodeURIComponent(fields.join("\t")) + "&sessionid=" + encodeURIComponent(zuv.session);
   return zuvRequest("POST", "/connector/command", form).then(function (a) {
     if (generation === zuv.generation) {
-      if (a.status === 500) zuvLost("the engine ended this page's session (command answered 500)");
-      else if (a.status !== 200) zuvNote("command not taken: " + a.status + " " + a.text);
+      if (a.status === 500) {
+        zuvLost(zuvEnded, "command answered 500");
+      } else if (a.status !== 200) {
+        zuvNote("The engine did not take a command.", "command answered " + a.status + " " + a.text);
+      }
     }
     return a;
   });
@@ -361,22 +498,90 @@ function zuvDetach() {
     zuv.session = "";
     zuv.generation++;
     zuvRequest("POST", "/connector/detach", "").then(function (d) {
-      zuvShowAttached(false);
+      zuvShowAttached(false, true);
       if (d.status === 200) {
         zuvSetStatus("detached", "");
-        zuvNote("detached: the engine is free for another UI");
+        zuvNote("Detached: the engine is free for another user interface.");
       } else {
-        zuvSetStatus("detach answered " + d.status + " " + d.text, "bad");
+        zuvSetStatus("detach failed", "bad");
+        zuvNote("The engine did not take the detach.", "detach answered " + d.status + " " + d.text);
       }
     });
   });
+}
+
+// The page is closed or reloaded while attached: it gives the engine back
+// at once (else the engine would wait for its polls for two minutes). One
+// request that outlives the page: the detach command, which the command
+// route only takes from this page's session, so a UI that took the engine
+// over meanwhile keeps it.
+function zuvGiveBack() {
+  if (!zuv.session) return;
+  var form = "command=ZUV_CLIENT_DETACH&sessionid=" + encodeURIComponent(zuv.session);
+  zuvRequest("POST", "/connector/command", form, 0, true);
+  zuv.session = "";
+  zuv.generation++;
+  try {
+    sessionStorage.setItem("zuvGaveBack", "1");
+  } catch (e) {
+    // No storage: the reloaded page just says "not attached".
+  }
+}
+
+// The reloaded page: it says what became of the engine it held.
+function zuvAfterReload() {
+  var gaveBack = false;
+  try {
+    gaveBack = sessionStorage.getItem("zuvGaveBack") === "1";
+    sessionStorage.removeItem("zuvGaveBack");
+  } catch (e) {
+    gaveBack = false;
+  }
+  if (gaveBack) {
+    zuvSetStatus("not attached", "");
+    zuvNote("This page gave the engine back when it was closed or reloaded; Attach takes it again.");
+  }
+}
+
+// ---- chat -------------------------------------------------------------------
+
+// Why a chat text can't go out as it is, or null when it can. The engine
+// carries a line to the other homes only when its server session can: a ';'
+// ends a field there (the text would be cut), a TAB ends a field of the
+// page's own command, and a session that is not UTF-8 carries ASCII only.
+// The page can't tell which kind of session the engine has, so it sends
+// what every session carries. The engine itself drops lines holding "file:".
+function zuvChatProblem(text) {
+  if (text.indexOf(";") >= 0) {
+    return "A \u201c;\u201d can't be sent: it ends a field of the engine's messages, so the line would be cut there.";
+  }
+  if (/[\x00-\x1f\x7f]/.test(text)) return "Tabs and other control characters can't be sent.";
+  var other = text.match(/[^\x20-\x7e]/u);
+  if (other) {
+    return "\u201c" + other[0] + "\u201d can't be sent: this page sends only plain letters, digits and punctuation " +
+      "(ASCII), which every engine's server session carries.";
+  }
+  if (/file:/i.test(text)) return "Lines that contain \u201cfile:\u201d are not sent by the engine.";
+  return null;
+}
+
+function zuvChatNote(text) {
+  zuvText("chat-note", text);
+  zuvEl("chat-note").className = "chat-note" + (text ? " bad" : "");
+  zuvEl("chat-text").setAttribute("aria-invalid", text ? "true" : "false");
 }
 
 function zuvSendChat(event) {
   event.preventDefault();
   var input = zuvEl("chat-text");
   var text = input.value.replace(/^\s+|\s+$/g, "");
-  if (!text || !zuv.session) return;
+  if (!text || !zuv.session || !zuv.answering) return;
+  var problem = zuvChatProblem(text);
+  zuvChatNote(problem || "");
+  if (problem) {
+    input.focus();
+    return;
+  }
   zuvCommand(["ZUV_CLIENT_CHAT", text]).then(function (a) {
     if (a.status === 200 && input.value.replace(/^\s+|\s+$/g, "") === text) input.value = "";
   });
@@ -387,8 +592,20 @@ function zuvStart() {
   zuvEl("attach").addEventListener("click", zuvAttach);
   zuvEl("detach").addEventListener("click", zuvDetach);
   zuvEl("chat").addEventListener("submit", zuvSendChat);
+  zuvEl("chat-text").addEventListener("input", function () { zuvChatNote(""); });
+  window.addEventListener("pagehide", zuvGiveBack);
+  // Back in the page from the browser's history: the engine was given back.
+  window.addEventListener("pageshow", function (e) {
+    if (e.persisted) {
+      zuvShowAttached(false);
+      zuvAfterReload();
+    }
+  });
   zuvShowAttached(false);
+  zuvAfterReload();
+  zuv.lastAnswer = zuvNow();
   zuvRefresh();
+  setInterval(zuvWatchAnswers, 100);
 }
 
 document.addEventListener("DOMContentLoaded", zuvStart);
