@@ -217,6 +217,11 @@ void httpclient::handle_read_headers(const boost::system::error_code& error, std
   parse_header();
 
   if (!file_name.empty() && status == 200) {
+    // Announced larger than a download may be: no file at all.
+    if (content_length > kMaxFileBytes) {
+      fail();
+      return;
+    }
     file_fd = CreateTempBeside(ToNarrow(file_name), temp_path);
     if (file_fd < 0) {
       temp_path.clear();
@@ -272,6 +277,7 @@ bool httpclient::take_content() {
 }
 
 bool httpclient::take_file_bytes() {
+  if (received + response.size() > kMaxFileBytes) return false;
   while (response.size() > 0) {
     const auto data = response.data();
     const auto first = *boost::asio::buffer_sequence_begin(data);

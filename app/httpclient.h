@@ -14,8 +14,8 @@
 // address), 408 when the exchange was not complete `timeout` after the
 // connection was made, and 0 when no usable answer arrived (no status line,
 // header over 64 KiB, in-memory body over 8 MiB, body shorter than its
-// Content-Length, download file not writable, or a host, path or header line
-// holding CR, LF or NUL, which is never sent).
+// Content-Length, download over 64 MiB, download file not writable, or a
+// host, path or header line holding CR, LF or NUL, which is never sent).
 //
 // Downloads (a non-empty file name and status 200) go to a temporary file
 // beside the target; only a complete body that was fully written and that the
@@ -46,8 +46,11 @@ class httpclient : public std::enable_shared_from_this<httpclient> {
   static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
   // Header up to and including its empty line.
   static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-  // Body kept in memory (downloads to a file have no limit but the timeout).
+  // Body kept in memory.
   static constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+  // Body downloaded to a file: the web UI archive is a few MiB, and an
+  // archive host that sends without end must not fill the disk.
+  static constexpr uint64_t kMaxFileBytes = 64 * 1024 * 1024;
 
   // Builds the request, finds the address to connect to (the proxy of
   // g_config when one is set, else the host, resolved asynchronously: a name
@@ -107,7 +110,8 @@ class httpclient : public std::enable_shared_from_this<httpclient> {
   void read_more_file();
   // Appends what `response` holds to `content`; false past the body limit.
   bool take_content();
-  // Writes what `response` holds to the temporary file; false on failure.
+  // Writes what `response` holds to the temporary file; false on failure or
+  // when the file would grow past kMaxFileBytes.
   bool take_file_bytes();
   // A complete download: flush, validate and rename into place.
   void finish_download();

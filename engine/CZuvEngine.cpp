@@ -296,7 +296,8 @@ void CZuvEngine::ResetSession() {
   password.clear();
   localConsoles.clear();
   dhcpFailures.clear();
-  consoleLastSeen.clear();
+  localConsoleTable.Clear();
+  dhcpFailureTable.Clear();
   currentVector.clear();
   attached = 0;
   chatRoom.clear();
@@ -679,36 +680,22 @@ std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) cons
 
 bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
 
-void CZuvEngine::NoteConsoleFrame(uint64_t mac) {
+void CZuvEngine::NoteConsoleFrame(uint64_t mac, SteadyTime now) {
   if (IsLocalConsole(mac)) {
-    consoleLastSeen[mac] = Now();
+    localConsoleTable.Seen(mac, now);
     return;
   }
+  // A console on the failure list keeps its place there while it is seen,
+  // also when it finds no place among the local consoles.
+  dhcpFailureTable.Seen(mac, now);
   AddLocalConsole(mac);
 }
 
-uint64_t CZuvEngine::OldestConsole(const std::set<uint64_t>& table) const {
-  uint64_t oldest = *table.begin();
-  SteadyTime oldestTime = SteadyTime::max();
-  for (uint64_t mac : table) {
-    auto it = consoleLastSeen.find(mac);
-    SteadyTime seen = it == consoleLastSeen.end() ? SteadyTime::min() : it->second;
-    if (seen < oldestTime) {
-      oldest = mac;
-      oldestTime = seen;
-    }
-  }
-  return oldest;
-}
-
 void CZuvEngine::AddLocalConsole(uint64_t mac) {
-  if (localConsoles.size() >= kMaxLocalConsoles && localConsoles.count(mac) == 0) {
-    const uint64_t oldest = OldestConsole(localConsoles);
-    localConsoles.erase(oldest);
-    if (dhcpFailures.count(oldest) == 0) consoleLastSeen.erase(oldest);
-  }
+  std::optional<uint64_t> displaced;
+  if (localConsoleTable.Admit(mac, Now(), displaced) == ConsoleTable::Admission::kRefused) return;
+  if (displaced) localConsoles.erase(*displaced);
   localConsoles.insert(mac);
-  consoleLastSeen[mac] = Now();
   uint8_t b[6];
   MacBytes(mac, b);
   char line[64];
@@ -725,20 +712,20 @@ void CZuvEngine::AddLocalConsole(uint64_t mac) {
     }
   }
   dhcpFailures.erase(mac);
+  dhcpFailureTable.Erase(mac);
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_LOCAL_DEVICE;%1%;"), FormatMacKey(mac)));
 }
 
 void CZuvEngine::ReportDhcpFailure(uint64_t mac) {
   if (dhcpFailures.count(mac) == 0) {
-    if (dhcpFailures.size() >= kMaxDhcpFailures) {
-      const uint64_t oldest = OldestConsole(dhcpFailures);
-      dhcpFailures.erase(oldest);
-      if (localConsoles.count(oldest) == 0) consoleLastSeen.erase(oldest);
+    std::optional<uint64_t> displaced;
+    if (dhcpFailureTable.Admit(mac, Now(), displaced) != ConsoleTable::Admission::kRefused) {
+      if (displaced) dhcpFailures.erase(*displaced);
+      dhcpFailures.insert(mac);
+      SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_DHCP_FAILURE;%1%;"), FormatMacKey(mac)));
     }
-    dhcpFailures.insert(mac);
-    consoleLastSeen.emplace(mac, Now());
-    SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_DHCP_FAILURE;%1%;"), FormatMacKey(mac)));
   }
+  // Its place among the local consoles stays (localConsoleTable).
   localConsoles.erase(mac);
 }
 

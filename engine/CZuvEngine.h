@@ -7,6 +7,7 @@
 #include "base/EngineClock.h"
 #include "engine/CZuvArenaItem.h"
 #include "engine/CZuvMessengerItem.h"
+#include "engine/ConsoleTable.h"
 #include "engine/LanAnswers.h"
 #include "engine/PeriodicTimer.h"
 #include "engine/PersistFile.h"
@@ -193,21 +194,22 @@ class CZuvEngine {
   std::shared_ptr<CZuvMessengerItem> FindContactByMac(uint64_t mac) const;
   std::shared_ptr<CZuvArenaItem> FindArenaPeerByMac(uint64_t mac) const;
   bool IsLocalConsole(uint64_t mac) const;
-  // A frame of a console's: the time its console was last seen is now, and
-  // a console not yet local is registered (AddLocalConsole).
-  void NoteConsoleFrame(uint64_t mac);
+  // A frame of a console's at `now`: the time its console was last seen is
+  // now, and a console not yet local is registered (AddLocalConsole).
+  void NoteConsoleFrame(uint64_t mac, SteadyTime now);
   // A console seen on the LAN for the first time (or again after its
   // address broke its family's plan): console line, Sylvane report, UI event.
-  // When localConsoles holds kMaxLocalConsoles already, the console seen
-  // longest ago gives up its place, silently.
+  // It needs a place in localConsoleTable: while that table is full of
+  // consoles seen within ConsoleTable::kDisplaceAfter it is not taken, and
+  // nothing is said about it.
   void AddLocalConsole(uint64_t mac);
   // A local console whose address is not in its family's plan: reported to
-  // the UI once until it registers again, and no longer a local console.
-  // When dhcpFailures holds kMaxDhcpFailures already, the entry of the
-  // console seen longest ago gives up its place, silently.
+  // the UI once until it registers again, and no longer a local console. The
+  // report needs a place in dhcpFailureTable as a registration does in
+  // localConsoleTable.
   void ReportDhcpFailure(uint64_t mac);
-  // Bounds of the two tables: every new source MAC on the LAN adds an
-  // entry; old ones make room, so consoles that come and go are served.
+  // Bounds of the two tables: a flood of new MACs on the LAN announces at
+  // most this many consoles (and failures) a minute.
   static constexpr std::size_t kMaxLocalConsoles = 256;
   static constexpr std::size_t kMaxDhcpFailures = 256;
   // Answers a console's DHCP request on the adapter that captured it.
@@ -268,9 +270,13 @@ class CZuvEngine {
   std::wstring sessionKey;
   std::set<uint64_t> localConsoles;  // MAC keys
   std::set<uint64_t> dhcpFailures;   // MAC keys
-  // When each console of the two sets was last seen (a MAC of neither set
-  // has no entry).
-  std::map<uint64_t, SteadyTime> consoleLastSeen;
+  // The places of the two sets, with the time each console was last seen.
+  // localConsoles holds the consoles of localConsoleTable whose address kept
+  // to the plan; one whose address broke it keeps its place until it is
+  // displaced, so ever-new MACs whose frames all break the plan fill the
+  // table as well. dhcpFailures holds the consoles of dhcpFailureTable.
+  ConsoleTable localConsoleTable{kMaxLocalConsoles};
+  ConsoleTable dhcpFailureTable{kMaxDhcpFailures};
   std::set<std::wstring> chatMembers;
   std::set<std::string> inviteBacklog;
   std::wstring reachability;
@@ -333,8 +339,6 @@ class CZuvEngine {
   bool AdmitServerName(const std::wstring& name, bool present, std::size_t size, std::size_t limit, unsigned tableBit,
                        const char* what);
   unsigned refusedTables = 0;
-  // The console of `table` seen longest ago (one without a time first).
-  uint64_t OldestConsole(const std::set<uint64_t>& table) const;
 
   // The engine waits for a web UI archive download.
   bool webUiDownloadWaiting;

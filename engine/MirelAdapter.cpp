@@ -168,7 +168,7 @@ void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
   const bool vectorMode = !engine->currentVector.empty();
   if (vectorMode ? engine->FindArenaPeerByMac(source) != nullptr : engine->FindContactByMac(source) != nullptr) return;
 
-  engine->NoteConsoleFrame(source);
+  engine->NoteConsoleFrame(source, now);
 
   const uint8_t tag =
       ApplyFamilyRules(*this, *engine, FrameReader(data, length), sourceType, destinationType, vectorMode);

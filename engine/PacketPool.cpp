@@ -67,6 +67,10 @@ void OnPacketCaptured(u_char* user, const struct pcap_pkthdr* header, const u_ch
   MirelAdapterWinpcap* adapter = reinterpret_cast<MirelAdapterWinpcap*>(user);
   // A closing adapter takes no more frames: its loop is about to end.
   if (adapter->closing.load(std::memory_order_acquire)) return;
+  // A frame longer on the wire than the capture kept (a jumbo frame through
+  // a capture ring sized for the interface's MTU) would reach the peers cut
+  // short: it goes nowhere.
+  if (header->len > header->caplen) return;
   PacketBuffer* buffer = g_packetPool.AcquireCopy(bytes, header->caplen, &adapter->closing);
   if (buffer == nullptr) return;
   adapter->HandOver(buffer);

@@ -65,7 +65,9 @@ class PacketBufferPool {
 // 500 buffers of 1600 bytes, built before main and never resized.
 extern PacketBufferPool g_packetPool;
 
-// libpcap callback of a capture thread; `user` is the capturing adapter.
+// libpcap callback of a capture thread; `user` is the capturing adapter. A
+// frame the capture cut short (its length on the wire above the length
+// captured) is dropped.
 void OnPacketCaptured(u_char* user, const struct pcap_pkthdr* header, const u_char* bytes);
 
 // Body of one capture thread: the capture loop on the adapter's handle until

@@ -788,6 +788,61 @@ TEST_F(HttpDownloadTest, FailedDownloadsLeaveTheOldFile) {
   }
 }
 
+// A download stops at kMaxFileBytes: an archive host that sends without end
+// (no length, or chunks, which this HTTP/1.0 client does not decode) or
+// announces more gets a failed download (status 0) instead of a full disk;
+// the temporary file goes and the old archive stays. The hostile servers
+// stop at four times the bound and then hold the connection, so a client
+// without the bound ends by its timeout (408) instead.
+TEST_F(HttpDownloadTest, DownloadsStopAtTheFileBound) {
+  const uint64_t limit = httpclient::kMaxFileBytes;
+  const uint64_t cap = 4 * limit;
+  const std::string block(64 * 1024, 'z');
+  const std::string chunk = "10000\r\n" + block + "\r\n";
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string piece;  // sent again and again
+    uint64_t bytes;     // body bytes the server offers
+    int status;
+  };
+  const Case cases[] = {
+      {"endless body without a length", "HTTP/1.0 200 OK\r\n\r\n", block, cap, 0},
+      {"endless chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, cap, 0},
+      {"length over the bound", "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n", block,
+       0, 0},
+      {"exactly the bound, with its length", "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n",
+       block, limit, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target_, std::ios::binary | std::ios::trunc) << old_;
+    std::atomic<uint64_t> sent{0};
+    ScriptedServer server([&c, &sent](Conn& conn, const std::string&) {
+      conn.send(c.header);
+      while (sent < c.bytes) {
+        if (!conn.send(c.piece)) return;  // the client gave up
+        sent += c.piece.size();
+      }
+      conn.wait_close();
+    });
+    Outcome out;
+    Download(server.port(), out, nullptr, 30000ms);
+    Run();
+    ASSERT_EQ(out.calls, 1);
+    EXPECT_EQ(out.client->status_code(), c.status);
+    EXPECT_EQ(out.client->file_replaced(), c.status == 200);
+    if (c.status == 200) {
+      EXPECT_EQ(ReadFile(target_).size(), limit);
+    } else {
+      EXPECT_EQ(ReadFile(target_), old_);
+      // The client hung up soon after the bound: the rest was never sent.
+      EXPECT_LT(sent.load(), cap);
+    }
+    EXPECT_EQ(DirEntries(dir_), std::vector<std::string>{"webui.zip"});
+  }
+}
+
 TEST_F(HttpDownloadTest, ValidatorSeesTheWholeFileBeforeItIsRenamed) {
   ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nnew file"));
   Outcome out;

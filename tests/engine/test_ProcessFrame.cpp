@@ -442,99 +442,260 @@ TEST_F(ProcessFrameTest, AddressRuleReportsAndRegistersAgainOnEveryFrame) {
   EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', right)}));
 }
 
-// The local console table holds kMaxLocalConsoles consoles. When it is full
-// a new console takes the place of the one seen longest ago, silently, and
-// is served as usual: consoles that come and go never lock a new one out,
-// and a flood of new MACs still keeps the table at its bound.
-TEST_F(ProcessFrameTest, ANewConsoleTakesThePlaceOfTheOneSeenLongestAgo) {
+// The local console table and the DHCP failure list hold 256 consoles each,
+// with the time each was last seen. A full table takes a new console in
+// place of the one seen longest ago, silently, once that one has been silent
+// for 60 s; before that the newcomer is not taken and nothing at all is said
+// about it. Each case fills a table with consoles 0..255 seen at 0..255 ms,
+// may see console 0 again, then sends newcomers.
+//
+// "local": PSP broadcasts; a console taken is announced by a console line, a
+// Sylvane line and a ZUV_CLIENT_LOCAL_DEVICE event. "failure": Playstation 3
+// frames from outside the plan; such a console keeps its place among the
+// local consoles, so both tables fill with the same consoles, and a console
+// taken is announced as above and by a ZUV_CLIENT_DHCP_FAILURE event.
+struct Newcomer {
+  long long atMs;
+  int displaced;  // the console that gives its place; -1: refused
+};
+struct TableCase {
+  const char* name;
+  long long seenAgainAtMs;  // console 0 is seen again then; -1: never
+  std::vector<Newcomer> newcomers;
+};
+
+class ConsoleTableTest : public ProcessFrameTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Failures() const { return GetParam(); }
+  Mac Nth(size_t i) const { return Console(Failures() ? 7 : 4, uint8_t(0x80 | i >> 8), uint8_t(i)); }
+  Bytes FrameOf(const Mac& mac) const {
+    // A Playstation 3 with an address of another family breaks the plan.
+    return Udp(kBroadcast, mac, Failures() ? Ip{192, 168, 1, 20} : Ip{192, 168, 0, 5});
+  }
+  const std::set<uint64_t>& Table() const { return Failures() ? engine->dhcpFailures : engine->localConsoles; }
+  const ConsoleTable& Places() const { return Failures() ? engine->dhcpFailureTable : engine->localConsoleTable; }
+
+  // What one frame made the engine say: console lines, UI events, Sylvane
+  // lines.
+  struct Said {
+    std::string out;
+    std::vector<std::wstring> events;
+    std::vector<std::string> sylvane;
+  };
+  Said Send(const Bytes& frame) {
+    ui.received.clear();
+    testing::internal::CaptureStdout();
+    Process(frame);
+    Said said;
+    said.out = testing::internal::GetCapturedStdout();
+    said.events = ui.received;
+    said.sylvane = SylvaneLines();
+    return said;
+  }
+  Said Expected(const Mac& mac) const {
+    char line[64];
+    std::snprintf(line, sizeof line, "Found local console: %02X:%02X:%02X:%02X:%02X:%02X\n", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    Said said{line,
+              {L"ZUV_CLIENT_LOCAL_DEVICE;" + MacText(mac) + L";"},
+              {"ZUV_LOCAL_CONSOLE;" + ToNarrow(MacText(mac)) + ";"}};
+    if (Failures()) said.events.push_back(L"ZUV_CLIENT_DHCP_FAILURE;" + MacText(mac) + L";");
+    return said;
+  }
+
+  void SetUp() override {
+    ProcessFrameTest::SetUp();
+    engine->attached = 1;
+    engine->syncedServerName = L"Test Sylvane One";
+    AddOnlineContact(L"al", peer);
+    start = clock.Now();
+  }
+  void At(long long ms) { clock.now = start + std::chrono::milliseconds(ms); }
+  void Fill() {
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < CZuvEngine::kMaxLocalConsoles; ++i) {
+      At(static_cast<long long>(i));
+      Process(FrameOf(Nth(i)));
+      if (i % 64 == 63) Datagrams(peer);  // before the probe's buffer runs full
+    }
+    testing::internal::GetCapturedStdout();
+    SylvaneLines();
+  }
+
+  UdpProbe peer;  // a contact, online
+  SteadyTime start;
+};
+
+TEST_P(ConsoleTableTest, ANewConsoleTakesTheOldestPlaceOnlyAfter60sOfSilence) {
   const size_t limit = CZuvEngine::kMaxLocalConsoles;
-  auto psp = [](size_t i) { return Console(4, uint8_t(0x80 | i >> 8), uint8_t(i)); };
-  auto frameOf = [](const Mac& mac) { return Udp(kBroadcast, mac, Ip{192, 168, 0, 5}); };
-  testing::internal::CaptureStdout();
-  for (size_t i = 0; i < limit; ++i) {
-    Process(frameOf(psp(i)));
-    clock.Advance(1);
+  ASSERT_EQ(CZuvEngine::kMaxDhcpFailures, limit);
+  const TableCase cases[] = {
+      {"every console seen within 60 s: refused", -1, {{59999, -1}}},
+      {"the oldest silent for 60 s: displaced", -1, {{60000, 0}}},
+      {"refused, then taken once the oldest has been silent for 60 s", -1, {{30000, -1}, {59999, -1}, {60000, 0}}},
+      {"the oldest seen again: the next oldest gives its place", 30000, {{60001, 1}}},
+      {"the oldest seen again: refused until the next is silent for 60 s", 30000, {{60000, -1}, {60001, 1}}},
+      {"one place given a time: the next newcomer waits for the next oldest",
+       -1,
+       {{60000, 0}, {60000, -1}, {60001, 1}, {60002, 2}}},
+      {"an hour later: the oldest gives its place", -1, {{3600000, 0}}},
+  };
+  for (const TableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An empty start for each case (a session reset would also end the
+    // Sylvane session).
+    engine->localConsoles.clear();
+    engine->dhcpFailures.clear();
+    engine->localConsoleTable.Clear();
+    engine->dhcpFailureTable.Clear();
+    start = clock.now + std::chrono::hours(2);
+    Fill();
+    ASSERT_EQ(Table().size(), limit);
+    if (c.seenAgainAtMs >= 0) {
+      At(c.seenAgainAtMs);
+      Send(FrameOf(Nth(0)));
+      EXPECT_EQ(Places().LastSeen(Key(Nth(0))), clock.Now());
+    }
+    Datagrams(peer);
+    std::set<size_t> gone;
+    for (size_t n = 0; n < c.newcomers.size(); ++n) {
+      const Newcomer& newcomer = c.newcomers[n];
+      SCOPED_TRACE(newcomer.atMs);
+      const Mac mac = Nth(limit + n);
+      At(newcomer.atMs);
+      const Bytes frame = FrameOf(mac);
+      Said said = Send(frame);
+      if (newcomer.displaced < 0) {
+        // Not a word about it, and nothing changed.
+        EXPECT_EQ(said.out, "");
+        EXPECT_TRUE(said.events.empty());
+        EXPECT_TRUE(said.sylvane.empty());
+        EXPECT_FALSE(Table().count(Key(mac)));
+        EXPECT_FALSE(engine->IsLocalConsole(Key(mac)));
+      } else {
+        // Announced as any new console; nothing said of the one it displaced.
+        Said expected = Expected(mac);
+        EXPECT_EQ(said.out, expected.out);
+        EXPECT_EQ(said.events, expected.events);
+        EXPECT_EQ(said.sylvane, expected.sylvane);
+        EXPECT_TRUE(Table().count(Key(mac)));
+        gone.insert(size_t(newcomer.displaced));
+      }
+      EXPECT_EQ(Table().size(), limit);
+      EXPECT_EQ(Places().Size(), limit);
+      // Registration decides what is said, not what crosses: a frame that
+      // keeps the rules goes out whether its console found a place or not.
+      EXPECT_EQ(Datagrams(peer),
+                Failures() ? std::vector<std::string>{} : std::vector<std::string>{Tunnel('p', frame)});
+    }
+    for (size_t i = 0; i < limit; ++i) EXPECT_EQ(Table().count(Key(Nth(i))) == 0, gone.count(i) != 0) << i;
   }
-  // The first one is seen again: the second is now the one seen longest ago.
-  Process(frameOf(psp(0)));
-  clock.Advance(1);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(engine->localConsoles.size(), limit);
-  UdpProbe peer;
-  AddOnlineContact(L"al", peer);
-  ui.received.clear();
-
-  // A Playstation 3 comes: its DHCP request is answered, it is registered
-  // (line and event, nothing about the console it replaced) and its frames
-  // go out.
-  ApplySwitches(kAssignPs3);
-  testing::internal::CaptureStdout();
-  Process(DhcpRequest(kPs3));
-  const Bytes game = Udp(kBroadcast, kPs3, Own(kPs3, 253));
-  Process(game);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Found local console: 12:5A:07:00:02:02\n");
-  EXPECT_EQ(eth0.sent.size(), 1u);
-  EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_LOCAL_DEVICE;125A07000202;"}));
-  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', game)}));
-  EXPECT_EQ(engine->localConsoles.size(), limit);
-  EXPECT_TRUE(engine->IsLocalConsole(Key(kPs3)));
-  EXPECT_TRUE(engine->IsLocalConsole(Key(psp(0))));
-  EXPECT_FALSE(engine->IsLocalConsole(Key(psp(1))));
-  EXPECT_TRUE(engine->IsLocalConsole(Key(psp(2))));
-
-  // A flood of new MACs: each is served in turn, the table stays at its
-  // bound, and the time of every console of the table is kept, no more.
-  testing::internal::CaptureStdout();
-  for (size_t i = 0; i < 3 * limit; ++i) {
-    Process(frameOf(psp(limit + i)));
-    clock.Advance(1);
-  }
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), long(3 * limit));
-  EXPECT_EQ(engine->localConsoles.size(), limit);
-  EXPECT_EQ(engine->consoleLastSeen.size(), limit);
-  EXPECT_TRUE(engine->IsLocalConsole(Key(psp(4 * limit - 1))));
-  EXPECT_FALSE(engine->IsLocalConsole(Key(kPs3)));
 }
 
-// The DHCP failure list holds kMaxDhcpFailures consoles the same way: a new
-// failure takes the place of the console seen longest ago and is reported
-// as usual. A session reset empties both tables.
-TEST_F(ProcessFrameTest, ANewDhcpFailureTakesThePlaceOfTheOneSeenLongestAgo) {
-  const size_t limit = CZuvEngine::kMaxDhcpFailures, more = 44;
-  auto ps3 = [](size_t i) { return Console(7, uint8_t(0x80 | i >> 8), uint8_t(i)); };
-  auto wrong = [](const Mac& mac) { return Udp(kBroadcast, mac, Ip{192, 168, 1, 20}); };
-  testing::internal::CaptureStdout();
-  for (size_t i = 0; i < limit + more; ++i) {
-    Process(wrong(ps3(i)));
-    clock.Advance(1);
-  }
-  testing::internal::GetCapturedStdout();
-  size_t failureEvents = 0;
-  for (const std::wstring& line : ui.received) {
-    if (line.rfind(L"ZUV_CLIENT_DHCP_FAILURE;", 0) == 0) ++failureEvents;
-  }
-  // Every console was reported; the list keeps the latest ones.
-  EXPECT_EQ(failureEvents, limit + more);
-  EXPECT_EQ(engine->dhcpFailures.size(), limit);
-  EXPECT_FALSE(engine->dhcpFailures.count(Key(ps3(more - 1))));
-  EXPECT_TRUE(engine->dhcpFailures.count(Key(ps3(more))));
-  EXPECT_TRUE(engine->localConsoles.empty());
+// A flood of ever-new console MACs for three minutes, while one console
+// plays (a frame a second): each table announces at most 256 consoles a
+// minute, and the console that plays keeps its place and its tunnel.
+TEST_P(ConsoleTableTest, AFloodOfNewMacsAnnouncesAtMost256AMinuteAndKeepsThePlayer) {
+  const size_t limit = CZuvEngine::kMaxLocalConsoles;
+  const Bytes play = Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5});
+  Process(play);
+  Datagrams(peer);
 
-  // One that had to leave the list is reported again when it comes back.
+  const int kSeconds = 180, kPerSecond = 40;
+  std::vector<size_t> lines(kSeconds / 60), localEvents(kSeconds / 60), failureEvents(kSeconds / 60),
+      sylvane(kSeconds / 60);
+  size_t n = 0, played = 0;
+  for (int second = 0; second < kSeconds; ++second) {
+    ui.received.clear();
+    testing::internal::CaptureStdout();
+    for (int k = 0; k < kPerSecond; ++k, ++n) {
+      At(second * 1000LL + k * 1000 / kPerSecond);
+      Process(FrameOf(Nth(n % 60000)));
+    }
+    At(second * 1000LL + 999);
+    Process(play);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const int minute = second / 60;
+    lines[minute] += size_t(std::count(out.begin(), out.end(), '\n'));
+    for (const std::wstring& e : ui.received) {
+      if (e.rfind(L"ZUV_CLIENT_LOCAL_DEVICE;", 0) == 0) ++localEvents[minute];
+      if (e.rfind(L"ZUV_CLIENT_DHCP_FAILURE;", 0) == 0) ++failureEvents[minute];
+    }
+    for (const std::string& l : SylvaneLines()) sylvane[minute] += l.rfind("ZUV_LOCAL_CONSOLE;", 0) == 0 ? 1 : 0;
+    ASSERT_TRUE(engine->IsLocalConsole(Key(kPsp))) << second;
+    const std::vector<std::string> got = Datagrams(peer);
+    played += size_t(std::count(got.begin(), got.end(), Tunnel('p', play)));
+  }
+  EXPECT_EQ(played, size_t(kSeconds));
+  for (int minute = 0; minute < kSeconds / 60; ++minute) {
+    SCOPED_TRACE(minute);
+    // The first minute has room for 255 beside the player; each later one
+    // gives the places of the last minute's consoles to as many new ones.
+    EXPECT_LE(lines[minute], limit);
+    EXPECT_LE(localEvents[minute], limit);
+    EXPECT_LE(sylvane[minute], limit);
+    EXPECT_LE(failureEvents[minute], limit);
+    EXPECT_GE(lines[minute], limit - 1);
+    if (Failures())
+      EXPECT_GE(failureEvents[minute], limit - 1);
+    else
+      EXPECT_EQ(failureEvents[minute], 0u);
+  }
+  EXPECT_EQ(engine->localConsoleTable.Size(), limit);
+  EXPECT_EQ(engine->dhcpFailures.size(), Failures() ? limit : 0u);
+}
+
+// The two tables are apart: a full failure list refuses a failure while the
+// console still registers as a local console with room for it, and a console
+// on the failure list that is seen again keeps its place there.
+TEST_F(ProcessFrameTest, TheFailureListIsBoundedOnItsOwn) {
+  const size_t limit = CZuvEngine::kMaxDhcpFailures;
+  auto ps3 = [](size_t i) { return Console(7, uint8_t(0x80 | i >> 8), uint8_t(i)); };
+  const SteadyTime start = clock.Now();
+  for (size_t i = 0; i < limit; ++i) {
+    clock.now = start + std::chrono::milliseconds(i);
+    engine->ReportDhcpFailure(Key(ps3(i)));
+  }
+  ASSERT_EQ(engine->dhcpFailures.size(), limit);
   ui.received.clear();
+
+  clock.now = start + std::chrono::seconds(30);
   testing::internal::CaptureStdout();
-  Process(wrong(ps3(0)));
-  testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(Reported(ps3(0)));
-  EXPECT_EQ(engine->dhcpFailures.size(), limit);
-  EXPECT_FALSE(engine->dhcpFailures.count(Key(ps3(more))));
+  Process(Udp(kBroadcast, ps3(limit), Ip{192, 168, 1, 20}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Found local console: 12:5A:07:00:81:00\n");
+  EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_LOCAL_DEVICE;125A07008100;"}));
+  EXPECT_FALSE(engine->dhcpFailures.count(Key(ps3(limit))));
+  EXPECT_FALSE(engine->IsLocalConsole(Key(ps3(limit))));
+
+  // Failure 0 is seen again while the local consoles have no room for it:
+  // its place on the list is kept with the new time, so at 60 s failure 1
+  // gives its place instead.
+  for (size_t i = 0; i + 1 < CZuvEngine::kMaxLocalConsoles; ++i) {
+    engine->localConsoles.insert(Key(Console(4, 0xC0, uint8_t(i))));
+    std::optional<uint64_t> none;
+    engine->localConsoleTable.Admit(Key(Console(4, 0xC0, uint8_t(i))), clock.Now(), none);
+  }
+  ui.received.clear();
+  Process(Udp(kBroadcast, ps3(0), Ip{192, 168, 1, 20}));
+  EXPECT_TRUE(ui.received.empty());
+  EXPECT_EQ(engine->dhcpFailureTable.LastSeen(Key(ps3(0))), clock.Now());
+  clock.now = start + std::chrono::milliseconds(60001);
+  engine->ReportDhcpFailure(Key(ps3(limit + 1)));
+  EXPECT_TRUE(engine->dhcpFailures.count(Key(ps3(0))));
+  EXPECT_FALSE(engine->dhcpFailures.count(Key(ps3(1))));
+  EXPECT_TRUE(engine->dhcpFailures.count(Key(ps3(limit + 1))));
 
   engine->ResetSession();
   EXPECT_TRUE(engine->localConsoles.empty());
   EXPECT_TRUE(engine->dhcpFailures.empty());
-  EXPECT_TRUE(engine->consoleLastSeen.empty());
+  EXPECT_EQ(engine->localConsoleTable.Size(), 0u);
+  EXPECT_EQ(engine->dhcpFailureTable.Size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothTables, ConsoleTableTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DhcpFailures" : "LocalConsoles";
+                         });
 
 // ---------------------------------------------------------------------------
 // Forwarding by destination

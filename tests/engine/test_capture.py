@@ -49,6 +49,21 @@ def value(lines, key):
     raise AssertionError(f"no {key} line in {lines!r}")
 
 
+def frames_until_marker(prog, device, marker):
+    """The frames of the test EtherType that reach the classifier of
+    `device` (--print-frames), in order, up to and including `marker`."""
+    seen = []
+    while True:
+        _, _, caplen, data = prog.expect(f"FRAME {device} ", timeout=20).split()
+        data = bytes.fromhex(data)
+        if data[12:14] != TEST_ETHERTYPE.to_bytes(2, "big"):
+            continue
+        assert int(caplen) == len(data)
+        seen.append(data)
+        if data == marker:
+            return seen
+
+
 def stop(prog):
     prog.send_line("q")
     prog.expect("STOPPED", timeout=30)
@@ -167,20 +182,32 @@ def test_frames_reach_the_io_thread_in_order_byte_identical(lab):
     marker = frame(src="02:00:00:00:00:0a", payload=b"marker", length=64)
     frames.send(peer, "p0", sent + [marker])
 
-    seen = []
-    while True:
-        line = prog.expect("FRAME eth0 ", timeout=20)
-        _, _, caplen, data = line.split()
-        data = bytes.fromhex(data)
-        if data[12:14] != TEST_ETHERTYPE.to_bytes(2, "big"):
-            continue
-        assert int(caplen) == len(data)
-        seen.append(data)
-        if data == marker:
-            break
+    seen = frames_until_marker(prog, "eth0", marker)
     # The 1601-byte frame does not fit a pool buffer and is dropped; the rest
     # arrive whole (veth does not pad short frames), in sending order.
     assert seen == [f for f in sent if len(f) <= 1600] + [marker]
+    stop(prog)
+
+
+def test_frames_cut_by_the_capture_are_dropped(lab):
+    # The capture ring is sized for the interface's MTU when the adapter
+    # opens (1500). Raised afterwards, the link carries longer frames, which
+    # the capture cuts short (a length on the wire above the length
+    # captured): those never reach the classifier, also when what is left
+    # would fit a pool buffer; the whole ones around them do.
+    eng, peer = make_pairs(lab, 1)
+    prog, _ = start(eng, "--print-frames")
+    for ns, ifname in ((eng, "eth0"), (peer, "p0")):
+        ns.ip("link", "set", ifname, "mtu", "9000")
+
+    def marked(n, length):
+        return frame(src="02:00:00:00:00:0a", payload=b"cut %d" % n, length=length)
+
+    sent = [marked(n, length) for n, length in enumerate((60, 1514, 1600, 4000, 1514, 9014, 100))]
+    marker = frame(src="02:00:00:00:00:0a", payload=b"marker", length=64)
+    frames.send(peer, "p0", sent + [marker])
+
+    assert frames_until_marker(prog, "eth0", marker) == [f for f in sent if len(f) <= 1514] + [marker]
     stop(prog)
 
 

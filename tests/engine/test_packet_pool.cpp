@@ -217,6 +217,36 @@ TEST_F(CaptureHandOver, OnFrameShowsTheFrameThenReleasesTheBuffer) {
   EXPECT_EQ(buffer.Length(), 0u);
 }
 
+// A frame longer on the wire than the capture kept of it (a jumbo frame
+// captured through a ring sized for the interface's MTU) would reach the
+// peers cut short: the capture callback drops it. A frame captured whole
+// passes, whatever its length.
+TEST_F(CaptureHandOver, FramesCutByTheCaptureAreDropped) {
+  struct Case {
+    uint32_t caplen, len;
+    bool passes;
+  } cases[] = {{60, 60, true},      {1514, 1514, true},  {1600, 1600, true},
+               {1514, 1515, false}, {1530, 9014, false}, {60, 61, false}};
+  MirelAdapterWinpcap adapter(nullptr, "cut0");
+  std::vector<uint32_t> seen;
+  MirelAdapterWinpcap::frameObserver = [&](MirelAdapterWinpcap*, const uint8_t*, uint32_t length) {
+    seen.push_back(length);
+  };
+  std::vector<uint32_t> expected;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> frame = Frame(c.caplen, 9);
+    struct pcap_pkthdr header = {};
+    header.caplen = c.caplen;
+    header.len = c.len;
+    OnPacketCaptured(reinterpret_cast<u_char*>(&adapter), &header, frame.data());
+    if (c.passes) expected.push_back(c.caplen);
+    g_ioService.restart();
+    g_ioService.poll();
+  }
+  EXPECT_EQ(seen, expected);
+  for (PacketBuffer* b : g_packetPool.buffers) EXPECT_EQ(b->inUse.load(), 0);
+}
+
 // Several capture threads feed the real callback while the I/O thread
 // consumes; the consumer is slow now and then so the pool runs full and the
 // producers have to wait. Each adapter's frames keep their order through its

@@ -6,6 +6,10 @@ Run inside a namespace as a small program (PYTHONPATH=tests):
     /usr/bin/python3 -m lab.frames sniff p0 [--ethertype 88b5]
         # prints LISTENING, then "FRAME <length> <hex>" per received frame
     /usr/bin/python3 -m lab.frames flood p0 [--ethertype 88b5]  # until killed
+    /usr/bin/python3 -m lab.frames flood-consoles p0 <seconds> <prefix>:<kind>...
+        # frames from ever-new console MACs as fast as it can, then one line
+        # {"sent": N, "seconds": S}; kinds: dhcp (a DHCP discover), link (an
+        # Xbox system-link broadcast, UDP 3074 -> 3074)
 
 or from a test through the Namespace helpers:
 
@@ -94,6 +98,72 @@ def _flood(ifname, ethertype):
             pass  # a full queue: go on
 
 
+def ipv4_udp(src_ip, dst_ip, sport, dport, payload):
+    """An IPv4 header (valid checksum: a bridge that hands IPv4 to the
+    firewall drops headers that do not add up) and UDP datagram."""
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0, bytes(src_ip), bytes(dst_ip))
+    total = sum(struct.unpack("!10H", ip))
+    total = (total & 0xFFFF) + (total >> 16)
+    total = (total & 0xFFFF) + (total >> 16)
+    return ip[:10] + struct.pack("!H", ~total & 0xFFFF) + ip[12:] + udp
+
+
+def dhcp_discover_payload(mac):
+    """A BOOTP request with the DHCP discover option, from `mac` (bytes)."""
+    bootp = struct.pack("!BBBBIHH4s4s4s4s16s64s128s", 1, 1, 6, 0, 0x5A5A0000, 0, 0x8000, bytes(4), bytes(4),
+                        bytes(4), bytes(4), mac + bytes(10), bytes(64), bytes(128))
+    return bootp + bytes([0x63, 0x82, 0x53, 0x63, 53, 1, 1, 255]) + bytes(42)
+
+
+def console_flood_frames(prefix, kind):
+    """A function of a 24-bit number that gives the frame of console
+    `prefix`:<number> (the prefix a "0a:5a:02" text) of `kind`."""
+    head = mac_bytes("ff:ff:ff:ff:ff:ff")
+    maker = mac_bytes(prefix)
+    if kind == "dhcp":
+        ip_udp = ipv4_udp((0, 0, 0, 0), (255,) * 4, 68, 67, dhcp_discover_payload(bytes(6)))
+        before, after = ip_udp[:28 + 28], ip_udp[28 + 34:]  # around the client MAC of the BOOTP request
+
+        def build(n):
+            mac = maker + n.to_bytes(3, "big")
+            return head + mac + b"\x08\x00" + before + mac + after
+    elif kind == "link":
+        body = b"\x08\x00" + ipv4_udp((0, 0, 0, 0), (255,) * 4, 3074, 3074, b"system link".ljust(32, b"."))
+
+        def build(n):
+            return head + maker + n.to_bytes(3, "big") + body
+    else:
+        raise SystemExit(f"unknown flood kind {kind}")
+    return build
+
+
+def _flood_consoles(ifname, seconds, specs):
+    import json
+    import os
+    import time
+    # Protocol 0: the socket sends and receives nothing (the answers the
+    # flood draws need no reader).
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+    s.bind((ifname, 0))
+    builders = [console_flood_frames(*spec.rsplit(":", 1)) for spec in specs]
+    # Every MAC a new one: a random start, then counting.
+    n = int.from_bytes(os.urandom(3), "big")
+    sent = 0
+    start = time.monotonic()
+    end = start + seconds
+    while time.monotonic() < end:
+        for _ in range(256):
+            for build in builders:
+                n = (n + 1) & 0xFFFFFF
+                try:
+                    s.send(build(n))
+                    sent += 1
+                except OSError:
+                    pass  # a full queue: go on
+    print(json.dumps({"sent": sent, "seconds": time.monotonic() - start}), flush=True)
+
+
 def main(argv):
     command, ifname = argv[0], argv[1]
     rest = argv[2:]
@@ -106,6 +176,8 @@ def main(argv):
         _send(ifname, rest)
     elif command == "sniff":
         _sniff(ifname, ethertype)
+    elif command == "flood-consoles":
+        _flood_consoles(ifname, float(rest[0]), rest[1:])
     elif command == "flood":
         _flood(ifname, ethertype if ethertype is not None else TEST_ETHERTYPE)
     else:
@@ -128,6 +200,14 @@ def _env():
 def send(ns, ifname, frames):
     """Sends the frames, in order, from `ifname` inside `ns`."""
     ns.run(send_argv(ifname, frames), env=_env())
+
+
+def flood_consoles(ns, ifname, seconds, specs):
+    """Starts `flood-consoles` (see the top) in `ns`; returns the process,
+    whose one line of output tells how many frames it sent."""
+    import subprocess
+    argv = [PYTHON, "-m", "lab.frames", "flood-consoles", ifname, str(seconds), *specs]
+    return ns.popen(argv, env=_env(), stdout=subprocess.PIPE)
 
 
 def flood(ns, ifname, ethertype=TEST_ETHERTYPE):
