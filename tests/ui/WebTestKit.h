@@ -9,7 +9,7 @@
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
 #include "ui/UiTestNetwork.h"
-#include "ui/WebConnection.h"
+#include "ui/web/WebConnection.h"
 #include "ui/_uihandler.h"
 
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 
 #include "app/CZuvApp.h"
 #include "base/TextHelpers.h"
-#include "ui/WebResponse.h"
+#include "ui/web/WebResponse.h"
 #include "ui/web/HttpRequestParser.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "app/CZuvApp.h"
 #include "base/Utf8Units.h"
-#include "ui/WebConnection.h"
+#include "ui/web/WebConnection.h"
 #include "ui/_uihandler.h"
 
 #include <utility>

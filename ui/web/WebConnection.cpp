@@ -1,4 +1,4 @@
-#include "ui/WebConnection.h"
+#include "ui/web/WebConnection.h"
 
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"

@@ -1,4 +1,4 @@
-#include "ui/WebResponse.h"
+#include "ui/web/WebResponse.h"
 
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"

@@ -25,7 +25,7 @@
 // sent by another site (Sec-Fetch-Site) or whose Origin is another host.
 #pragma once
 
-#include "ui/WebResponse.h"
+#include "ui/web/WebResponse.h"
 #include "ui/web/HttpRequestParser.h"
 
 #include <boost/asio/ip/tcp.hpp>
