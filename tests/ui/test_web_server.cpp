@@ -328,22 +328,6 @@ TEST_F(WebServer, RequestsWhoseBodysEndIsUnknownAreRefusedAndClosed) {
   EXPECT_EQ(server->attachment.sessionId, 1u);
 }
 
-TEST_F(WebServer, AGetsBodyIsNoSecondRequest) {
-  // The body looks like a request: read as one it would detach the page.
-  HttpClient page;
-  ASSERT_EQ(page.Request(Post("/connector/attach", "")).status, 200);
-  const std::string smuggled = "GET /connector/detach HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  HttpClient c;
-  c.Send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
-         smuggled + Get("/client.htm"));
-  EXPECT_EQ(c.Next().status, 404);
-  HttpAnswer second = c.Next();
-  EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(second.body, ReadBytes(kSource + "client.htm"));
-  EXPECT_TRUE(c.Silent(100));
-  EXPECT_EQ(server->attachment.attached, 1);
-}
-
 TEST_F(WebServer, ConnectionCloseIsHonoured) {
   struct Case {
     std::string version;
@@ -392,17 +376,28 @@ TEST_F(WebServer, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(page.WaitClosed(2000));
 }
 
-TEST_F(WebServer, ALengthInAnyLetterCaseCarriesItsBody) {
+TEST_F(WebServer, ABodyIsNeverReadAsTheNextRequest) {
   // The body looks like a request: read as one it would detach the page.
-  HttpClient page;
-  ASSERT_EQ(page.Request(Post("/connector/attach", "")).status, 200);
   const std::string smuggled = "GET /connector/detach HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  HttpClient c;
-  c.Send("POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
-         smuggled);
-  EXPECT_EQ(c.Next().status, 404);
-  EXPECT_TRUE(c.Silent(100));
-  EXPECT_EQ(server->attachment.attached, 1);
+  const std::string length = std::to_string(smuggled.size());
+  for (const std::string& head : {
+           // A length in any letter case.
+           "POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: " + length + "\r\n\r\n",
+           // A GET's length too.
+           "GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n",
+       }) {
+    SCOPED_TRACE(head);
+    HttpClient page;
+    ASSERT_EQ(page.Request(Post("/connector/attach", "")).status, 200);
+    HttpClient c;
+    c.Send(head + smuggled + Get("/client.htm"));
+    EXPECT_EQ(c.Next().status, 404);
+    HttpAnswer next = c.Next();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, ReadBytes(kSource + "client.htm"));
+    EXPECT_TRUE(c.Silent(100));
+    EXPECT_EQ(server->attachment.attached, 1);
+  }
 }
 
 TEST_F(WebServer, OnlyRequestsNamingThisEngineAreServed) {
