@@ -1,4 +1,4 @@
-// The web server (ui/web/WebServer, ui/WebConnection and the routes of
+// The web server (ui/web/WebServer, ui/web/WebConnection and the routes of
 // ui/web/) on any bytes a browser could send: the request parser, the
 // dispatch of every complete request (the host rule, update notice, query
 // and form decoding, Basic authentication, the same-origin and other-site
@@ -23,9 +23,9 @@
 //   bit 7     two clients, each with a connection of its own, the pieces
 //             going to them in turn
 #include "FuzzSupport.h"
-#include "ui/WebConnection.h"
 #include "ui/_uihandler.h"
 #include "ui/web/HttpRequestParser.h"
+#include "ui/web/WebConnection.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

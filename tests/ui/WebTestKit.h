@@ -9,8 +9,8 @@
 #include "engine/EngineFixture.h"
 #include "ui/UiCommand.h"
 #include "ui/UiTestNetwork.h"
-#include "ui/WebConnection.h"
 #include "ui/_uihandler.h"
+#include "ui/web/WebConnection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -230,7 +230,7 @@ class WebServerTest : public ::testing::Test {
     g_uiCommandHandlers.erase(L"TEST_EVENT");
     g_webQueue.clear();
     WebConnection::idleTimeout = std::chrono::seconds(120);
-    WebConnection::headTimeout = std::chrono::seconds(30);
+    WebConnection::requestTimeout = std::chrono::seconds(30);
     WebServer::pollTimeout = std::chrono::seconds(20);
     WebServer::webUiTimeout = std::chrono::seconds(120);
     UserConfig::endProcess = &EndProcess;

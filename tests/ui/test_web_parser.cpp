@@ -5,8 +5,8 @@
 
 #include "app/CZuvApp.h"
 #include "base/TextHelpers.h"
-#include "ui/WebResponse.h"
 #include "ui/web/HttpRequestParser.h"
+#include "ui/web/WebResponse.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,9 @@ std::string Describe(const HttpRequestParser& c) {
   if (c.hostHeaders) d += " host=" + c.host;
   if (c.hostHeaders > 1) d += " (" + std::to_string(c.hostHeaders) + " lines)";
   if (!c.fetchSite.empty()) d += " fetch-site=" + c.fetchSite;
+  if (!c.referer.empty()) d += " referer=" + c.referer;
+  if (c.framing == HttpRequestParser::Framing::BadLength) d += " framing=length";
+  if (c.framing == HttpRequestParser::Framing::TransferEncoding) d += " framing=transfer-encoding";
   if (c.connectionClose) d += " close";
   if (c.connectionKeepAlive) d += " keep-alive";
   if (c.versionMajor != 1 || c.versionMinor != 1) {
@@ -39,7 +42,8 @@ std::string Describe(const HttpRequestParser& c) {
 
 // Feeds the pieces in order; every completed request is described, a refusal
 // ends the list with "bad"; bytes of an unfinished request end it with
-// "more".
+// "more". A request whose framing is not sound ends the list too: the
+// connection closes after its answer.
 std::vector<std::string> Feed(const std::vector<std::string>& pieces) {
   HttpRequestParser c;
   std::vector<std::string> out;
@@ -57,6 +61,7 @@ std::vector<std::string> Feed(const std::vector<std::string>& pieces) {
       if (r == HttpRequestParser::ParseResult::Good) {
         EXPECT_EQ(c.state, HttpRequestParser::MethodStart);
         out.push_back(Describe(c));
+        if (c.framing != HttpRequestParser::Framing::Sound) return out;
       } else {
         EXPECT_EQ(at, piece.size());
       }
@@ -110,10 +115,10 @@ TEST(WebRequestParser, GoodRequests) {
        {"POST [/connector/command] body=hello length=5"}},
       {"POST of length 0 completes at the blank line", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"POST [/x]"}},
       {"POST without a length has no body", "POST /x HTTP/1.1\r\n\r\n", {"POST [/x]"}},
-      {"length with a plus sign", "PUT /x HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", {"PUT [/x] body=abc length=3"}},
-      {"a GET has no body whatever its length says",
-       "GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
-       {"GET [/a] length=5", "GET [/b]"}},
+      {"a GET's length is honoured: its body is no request",
+       "GET /a HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n",
+       {"GET [/a] body=GET /b HTTP/1.1\r\n\r\n length=19", "GET [/c]"}},
+      {"a HEAD's too", "HEAD /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy", {"HEAD [/a] body=xy length=2"}},
       // Header names in any letter case: a length that went unread would
       // make its body a second request.
       {"a lower-case length is the length",
@@ -132,9 +137,6 @@ TEST(WebRequestParser, GoodRequests) {
       {"two Host lines",
        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.test\r\n\r\n",
        {"GET [/] host=rebind.test (2 lines)"}},
-      {"the last Content-Length counts",
-       "POST /x HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nab",
-       {"POST [/x] body=ab length=2"}},
       {"two requests in one piece",
        "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /c HTTP/1.1\r\n\r\n",
        {"GET [/a]", "POST [/b] body=z length=1", "GET [/c]"}},
@@ -153,6 +155,7 @@ TEST(WebRequestParser, GoodRequests) {
       {"Origin in any letter case",
        "GET / HTTP/1.1\r\norigin: http://a.example\r\n\r\n",
        {"GET [/] origin=http://a.example"}},
+      {"Referer", "GET / HTTP/1.1\r\nreferer: http://a.example/p?q\r\n\r\n", {"GET [/] referer=http://a.example/p?q"}},
       {"unfinished request", "GET / HTTP/1.1\r\nHost: x\r\n", {"more"}},
       {"unfinished body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {"more"}},
   };
@@ -192,15 +195,47 @@ TEST(WebRequestParser, ContentLengthEdges) {
   const std::string over = std::to_string(HttpRequestParser::kBodyLimit + 1);
   const std::vector<ParseCase> cases = {
       {"one byte", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", {"POST [/] body=x length=1"}},
-      {"minus zero is zero", "POST / HTTP/1.1\r\nContent-Length: -0\r\n\r\n", {"POST [/]"}},
-      {"negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabc", {"bad"}},
-      {"not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nabc", {"bad"}},
-      {"blank before the number", "POST / HTTP/1.1\r\nContent-Length:  5\r\n\r\nhello", {"bad"}},
-      {"empty", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", {"bad"}},
-      {"beyond 32 bits", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", {"bad"}},
+      {"leading zeros", "POST / HTTP/1.1\r\nContent-Length: 0002\r\n\r\nxy", {"POST [/] body=xy length=2"}},
       {"one byte over the body limit", "POST / HTTP/1.1\r\nContent-Length: " + over + "\r\n\r\nabc", {"bad"}},
-      // A GET's length is not looked at.
-      {"a GET may announce anything", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {"GET [/] length=-1"}},
+      {"beyond 32 bits", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", {"bad"}},
+      {"far beyond", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", {"bad"}},
+      // A length that is not all digits, or two of them, leaves the body's
+      // end unknown: the request ends at its head, and nothing after it is
+      // read.
+      {"a plus sign", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", {"POST [/] length=-1 framing=length"}},
+      {"minus zero", "POST / HTTP/1.1\r\nContent-Length: -0\r\n\r\n", {"POST [/] length=-1 framing=length"}},
+      {"negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabc", {"POST [/] length=-1 framing=length"}},
+      {"not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nabc", {"POST [/] length=-1 framing=length"}},
+      {"blank before the number",
+       "POST / HTTP/1.1\r\nContent-Length:  5\r\n\r\nhello",
+       {"POST [/] length=-1 framing=length"}},
+      {"blank after the number",
+       "POST / HTTP/1.1\r\nContent-Length: 5 \r\n\r\nhello",
+       {"POST [/] length=-1 framing=length"}},
+      {"a list", "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello", {"POST [/] length=-1 framing=length"}},
+      {"empty", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", {"POST [/] length=-1 framing=length"}},
+      {"a GET's bad length", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {"GET [/] length=-1 framing=length"}},
+      {"two lengths that differ",
+       "POST /x HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nab",
+       {"POST [/x] length=2 framing=length"}},
+      {"two lengths that agree",
+       "POST /x HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab",
+       {"POST [/x] length=2 framing=length"}},
+      {"a bad length, then a good one",
+       "POST /x HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 2\r\n\r\nab",
+       {"POST [/x] length=2 framing=length"}},
+      {"a transfer coding",
+       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       {"POST [/x] framing=transfer-encoding"}},
+      {"a transfer coding beside a length",
+       "POST /x HTTP/1.1\r\nContent-Length: 2\r\ntransfer-encoding: identity\r\n\r\nab",
+       {"POST [/x] length=2 framing=transfer-encoding"}},
+      {"a transfer coding on a GET",
+       "GET /x HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n",
+       {"GET [/x] framing=transfer-encoding"}},
+      {"the next request's framing is its own",
+       "GET /a HTTP/1.1\r\nContent-Length: 0\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       {"GET [/a]", "GET [/b]"}},
   };
   for (const ParseCase& c : cases) Check(c);
 

@@ -108,8 +108,6 @@ TEST_F(WebServer, MalformedOrOversizedRequestsCloseWithoutAnswer) {
       "GET /" + std::string(HttpRequestParser::kLineLimit, 'a') + " HTTP/1.1\r\n\r\n",
       "GET / HTTP/1.1\r\nX-A: " + std::string(HttpRequestParser::kLineLimit, 'v') + "\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(HttpRequestParser::kBodyLimit + 1) + "\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nabc",
-      "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\nabc",
   };
   for (const std::string& r : requests) {
     SCOPED_TRACE(r.substr(0, 40));
@@ -244,31 +242,44 @@ TEST_F(WebServer, OneAddressHoldsAtMostSixteenConnections) {
   EXPECT_EQ(lan.back()->Request(Get("/none")).status, 404);
 }
 
-TEST_F(WebServer, ARequestHeadMustBeCompleteWithinItsDeadline) {
-  WebConnection::headTimeout = std::chrono::milliseconds(400);
-  // One header line every 100 ms: every read would restart the idle time,
-  // the head deadline runs from the first byte.
-  HttpClient slow;
-  slow.Send("GET /client.htm HTTP/1.1\r\n");
-  auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  for (int i = 0; i < 30 && !closed; ++i) {
-    slow.Send("X-Line-" + std::to_string(i) + ": x\r\n");
-    closed = slow.WaitClosed(100);
+TEST_F(WebServer, ARequestMustBeCompleteWithinItsDeadline) {
+  WebConnection::requestTimeout = std::chrono::milliseconds(400);
+  // Every byte restarts the idle time; the request deadline runs from the
+  // first byte to the last, head and body alike.
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string trickle;  // a piece every 100 ms
+  };
+  const std::vector<Case> cases = {
+      {"a head a line at a time", "GET /client.htm HTTP/1.1\r\n", "X-Line: x\r\n"},
+      {"a body a byte at a time", "POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n", "b"},
+      {"a GET's body a byte at a time", "GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n", "b"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HttpClient slow;
+    slow.Send(k.start);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i) {
+      slow.Send(k.trickle);
+      closed = slow.WaitClosed(100);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(slow.pending, "");
   }
-  EXPECT_TRUE(closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-  EXPECT_EQ(slow.pending, "");
 
-  // A head that is complete in time: its body may come slowly, and the
-  // connection may wait between requests; the next head has a deadline of
+  // A request that is complete in time is answered; the connection may wait
+  // between requests (the idle time), and the next request has a deadline of
   // its own.
   HttpClient patient;
   patient.Send("POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\n");
   for (char c : std::string("abcde")) {
     patient.Send(std::string(1, c));
-    EXPECT_TRUE(patient.Silent(150));
+    EXPECT_TRUE(patient.Silent(50));
   }
   patient.Send("f");
   EXPECT_EQ(patient.Next().status, 404);
@@ -277,6 +288,44 @@ TEST_F(WebServer, ARequestHeadMustBeCompleteWithinItsDeadline) {
   RunFor(200);
   EXPECT_EQ(patient.Request("Host: 127.0.0.1\r\n\r\n").status, 404);
   EXPECT_TRUE(patient.Silent(600));
+}
+
+TEST_F(WebServer, RequestsWhoseBodysEndIsUnknownAreRefusedAndClosed) {
+  // Each is followed by what would be a second request; it must not be
+  // answered (nor attach anything).
+  const std::string next = Post("/connector/attach", "");
+  struct Case {
+    std::string head;
+    std::string body;  // also the status line's number and text
+  };
+  const std::vector<Case> cases = {
+      {"POST /connector/command HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "501 Not Implemented"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\ntransfer-encoding: identity\r\nContent-Length: 0\r\n\r\n",
+       "501 Not Implemented"},
+      {"POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", "400 Bad Request"},
+      {"POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nab", "400 Bad Request"},
+      {"POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: +5\r\n\r\nhello", "400 Bad Request"},
+      {"POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\nabc", "400 Bad Request"},
+      {"POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ten\r\n\r\nabc", "400 Bad Request"},
+      // Even where the Host would be refused.
+      {"POST / HTTP/1.1\r\nHost: rebind.test\r\nTransfer-Encoding: chunked\r\n\r\n", "501 Not Implemented"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.head);
+    HttpClient c;
+    c.Send(k.head + next);
+    HttpAnswer a = c.Next();
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), "HTTP/1.1 " + k.body);
+    EXPECT_EQ(a.body, k.body);
+    EXPECT_TRUE(a.Has("Connection: close")) << a.head;
+    EXPECT_TRUE(c.WaitClosed(2000));
+    EXPECT_EQ(c.pending, "");
+  }
+  EXPECT_EQ(server->attachment.attached, 0);
+  EXPECT_EQ(server->attachment.sessionId, 1u);
 }
 
 TEST_F(WebServer, ConnectionCloseIsHonoured) {
@@ -327,17 +376,28 @@ TEST_F(WebServer, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(page.WaitClosed(2000));
 }
 
-TEST_F(WebServer, ALengthInAnyLetterCaseCarriesItsBody) {
+TEST_F(WebServer, ABodyIsNeverReadAsTheNextRequest) {
   // The body looks like a request: read as one it would detach the page.
-  HttpClient page;
-  ASSERT_EQ(page.Request(Post("/connector/attach", "")).status, 200);
   const std::string smuggled = "GET /connector/detach HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  HttpClient c;
-  c.Send("POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
-         smuggled);
-  EXPECT_EQ(c.Next().status, 404);
-  EXPECT_TRUE(c.Silent(100));
-  EXPECT_EQ(server->attachment.attached, 1);
+  const std::string length = std::to_string(smuggled.size());
+  for (const std::string& head : {
+           // A length in any letter case.
+           "POST /none HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: " + length + "\r\n\r\n",
+           // A GET's length too.
+           "GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n",
+       }) {
+    SCOPED_TRACE(head);
+    HttpClient page;
+    ASSERT_EQ(page.Request(Post("/connector/attach", "")).status, 200);
+    HttpClient c;
+    c.Send(head + smuggled + Get("/client.htm"));
+    EXPECT_EQ(c.Next().status, 404);
+    HttpAnswer next = c.Next();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, ReadBytes(kSource + "client.htm"));
+    EXPECT_TRUE(c.Silent(100));
+    EXPECT_EQ(server->attachment.attached, 1);
+  }
 }
 
 TEST_F(WebServer, OnlyRequestsNamingThisEngineAreServed) {
@@ -391,7 +451,10 @@ TEST_F(WebServer, OnlyRequestsNamingThisEngineAreServed) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.hostLines);
     for (const std::string target : {"/connector/attach", "/client.htm", "/api/v1/isalive"}) {
-      HttpAnswer a = c.Request("POST " + target + " HTTP/1.1\r\n" + k.hostLines + "Content-Length: 0\r\n\r\n");
+      // As the engine's own page sends it: a name that is not loopback
+      // needs that proof on the routes that act.
+      HttpAnswer a = c.Request("POST " + target + " HTTP/1.1\r\n" + k.hostLines +
+                               "Sec-Fetch-Site: same-origin\r\nContent-Length: 0\r\n\r\n");
       EXPECT_EQ(a.status, k.served ? 200 : 403) << target;
       if (!k.served) {
         EXPECT_EQ(a.body, refusal);

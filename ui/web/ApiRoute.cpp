@@ -7,7 +7,7 @@
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "links/SylvaneConnection.h"
-#include "ui/WebConnection.h"
+#include "ui/web/WebConnection.h"
 #include "ui/web/WebRoutes.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
 #include "ui/UiCommand.h"
-#include "ui/WebConnection.h"
 #include "ui/_uihandler.h"
+#include "ui/web/WebConnection.h"
 #include "ui/web/WebRoutes.h"
 #include "ui/web/WebServer.h"
 

@@ -69,7 +69,12 @@ HttpRequestParser::HttpRequestParser()
       connectionKeepAlive(false),
       versionMajor(0),
       versionMinor(0),
-      lineBytes(0) {}
+      framing(Framing::Sound),
+      formValid(true),
+      lineBytes(0),
+      contentLengthLines(0),
+      contentLengthDigits(true),
+      transferEncoding(false) {}
 
 void HttpRequestParser::ResetRequest() {
   method.clear();
@@ -88,10 +93,16 @@ void HttpRequestParser::ResetRequest() {
   host.clear();
   hostHeaders = 0;
   fetchSite.clear();
+  referer.clear();
   connectionClose = false;
   connectionKeepAlive = false;
   versionMajor = 0;
   versionMinor = 0;
+  framing = Framing::Sound;
+  formValid = true;
+  contentLengthLines = 0;
+  contentLengthDigits = true;
+  transferEncoding = false;
 }
 
 // Header names are compared without regard to letter case, as HTTP has it: a
@@ -101,7 +112,20 @@ void HttpRequestParser::StoreHeader() {
   if (EqualsNoCase(headerName, "If-Modified-Since")) {
     if (!ParseHttpDate(ToWide(headerValue), ifModifiedSince)) std::memset(&ifModifiedSince, 0, sizeof ifModifiedSince);
   } else if (EqualsNoCase(headerName, "Content-Length")) {
-    contentLength = ToInt(headerValue, -1);
+    // Digits only: a sign, a blank or a list would be read one way here and
+    // another way by a proxy in front.
+    ++contentLengthLines;
+    bool digits = !headerValue.empty();
+    int64_t value = 0;
+    for (char ch : headerValue) {
+      if (!IsDigit(static_cast<unsigned char>(ch))) digits = false;
+      // Held just past the bound: any larger length is refused alike.
+      if (digits) value = std::min<int64_t>(value * 10 + (ch - '0'), int64_t(kBodyLimit) + 1);
+    }
+    contentLengthDigits = contentLengthDigits && digits;
+    contentLength = digits ? int32_t(value) : -1;
+  } else if (EqualsNoCase(headerName, "Transfer-Encoding")) {
+    transferEncoding = true;
   } else if (EqualsNoCase(headerName, "Authorization")) {
     if (headerValue.compare(0, 5, "Basic") == 0) {
       credentials = headerValue.size() >= 7 ? headerValue.substr(6) : std::string();
@@ -116,6 +140,8 @@ void HttpRequestParser::StoreHeader() {
     ++hostHeaders;
   } else if (EqualsNoCase(headerName, "Sec-Fetch-Site")) {
     fetchSite = headerValue;
+  } else if (EqualsNoCase(headerName, "Referer")) {
+    referer = headerValue;
   } else if (EqualsNoCase(headerName, "Connection")) {
     // A list of options: "close", "keep-alive", others.
     for (std::string option : SplitAtEach(headerValue, ',')) {
@@ -256,13 +282,19 @@ HttpRequestParser::ParseResult HttpRequestParser::Parse(const char* data, std::s
         // Anything between the final CR and its LF is skipped.
         if (c != '\n') break;
         lineBytes = 0;
-        if (method == "GET" || contentLength == 0) {
+        if (transferEncoding) {
+          framing = Framing::TransferEncoding;
+        } else if (contentLengthLines > 1 || !contentLengthDigits) {
+          framing = Framing::BadLength;
+        }
+        // A request without a sound length ends here; what follows is not
+        // read.
+        if (framing != Framing::Sound || contentLength == 0) {
           state = MethodStart;
           return ParseResult::Good;
         }
-        // A body that is announced too large, or whose length is negative
-        // or not a number, would never be taken whole.
-        if (contentLength < 0 || contentLength > kBodyLimit) return ParseResult::Bad;
+        // A body that is announced too large would never be taken whole.
+        if (contentLength > kBodyLimit) return ParseResult::Bad;
         state = Content;
         break;
       case Content: {
@@ -306,7 +338,10 @@ bool HttpRequestParser::DecodeForm() {
     std::vector<std::string> parts = SplitAtEach(piece, '=');
     if (parts.size() < 2) continue;
     std::wstring value;
-    if (!Utf8ToUnits(UrlDecode(parts[1]), value)) return false;
+    if (!Utf8ToUnits(UrlDecode(parts[1]), value)) {
+      formValid = false;
+      return false;
+    }
     form.emplace(ToWide(parts[0]), value);
   }
   return true;

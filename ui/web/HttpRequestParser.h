@@ -5,9 +5,16 @@
 //
 // Bounds: the request line and every header line at most kLineLimit bytes
 // (the bytes skipped before the final LF count too), a body at most
-// kBodyLimit bytes (a larger, negative or unreadable Content-Length is
-// refused at once, since such a body could never be taken whole). Header
-// names compare without regard to letter case.
+// kBodyLimit bytes (a larger Content-Length is refused at once, since such a
+// body could never be taken whole). Header names compare without regard to
+// letter case.
+//
+// Framing: a Content-Length gives every method its body (a GET's too, so its
+// body is never read as the next request). A request whose body's end can't
+// be known for sure (a Transfer-Encoding, more than one Content-Length, or
+// one that is not all digits) completes at the end of its head with `framing`
+// saying why: it is to be refused, and the connection closed after that
+// answer, since where the next request would begin is unknown.
 #pragma once
 
 #include <cstddef>
@@ -58,9 +65,12 @@ class HttpRequestParser {
   // byte of a request empties every field of the previous one.
   ParseResult Parse(const char* data, std::size_t length, std::size_t& used);
 
-  // Between requests, or inside a body: no request head is being read (a
-  // head has a deadline, a body does not).
-  bool InHead() const { return state != MethodStart && state != Content; }
+  // Whether the body of the complete request is framed soundly.
+  enum class Framing { Sound, BadLength, TransferEncoding };
+
+  // A request has begun and is not complete yet (a request has a deadline
+  // from its first byte to its last).
+  bool InRequest() const { return state != MethodStart; }
 
   // The complete request asks for the connection to be closed after its
   // answer ("Connection: close", or HTTP/1.0 without "keep-alive").
@@ -71,8 +81,9 @@ class HttpRequestParser {
   // byte, not URL-decoded; a key keeps its first value.
   void DecodeQuery();
   // The body's form fields into `form`: keys widened byte by byte, values
-  // URL-decoded and read as UTF-8; a key keeps its first value. False when a
-  // value is not UTF-8 (the fields before it stay).
+  // URL-decoded and read as UTF-8; a key keeps its first value. False (and
+  // `formValid` false) when a value is not UTF-8 (the fields before it
+  // stay).
   bool DecodeForm();
   // The query parameter "sessionid" as a number; 0 when it is missing or
   // not a number.
@@ -100,12 +111,18 @@ class HttpRequestParser {
   int hostHeaders;
   // The Sec-Fetch-Site header ("" when absent).
   std::string fetchSite;
+  // The Referer header ("" when absent).
+  std::string referer;
   // The Connection header named "close" / "keep-alive"; the request line's
   // version numbers (held at 999).
   bool connectionClose;
   bool connectionKeepAlive;
   int versionMajor;
   int versionMinor;
+  // Set at the end of the head (see Framing above).
+  Framing framing;
+  // False when DecodeForm met a value that is not UTF-8.
+  bool formValid;
 
  private:
   void ResetRequest();
@@ -114,6 +131,11 @@ class HttpRequestParser {
   // Bytes of the current request line or header line (and of the bytes
   // skipped before the final LF).
   std::size_t lineBytes;
+  // The head's Content-Length lines, and whether each was all digits; a
+  // Transfer-Encoding line.
+  int contentLengthLines;
+  bool contentLengthDigits;
+  bool transferEncoding;
 };
 
 // Letter case folded the ASCII way, as HTTP compares names and tokens.

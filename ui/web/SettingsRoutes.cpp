@@ -4,7 +4,7 @@
 #include "app/UserConfig.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
-#include "ui/WebConnection.h"
+#include "ui/web/WebConnection.h"
 #include "ui/web/WebRoutes.h"
 
 namespace webroutes {

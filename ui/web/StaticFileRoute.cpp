@@ -4,7 +4,7 @@
 #include "app/UserConfig.h"
 #include "base/TextHelpers.h"
 #include "base/ZipArchive.h"
-#include "ui/WebConnection.h"
+#include "ui/web/WebConnection.h"
 #include "ui/web/WebRoutes.h"
 
 #include <boost/asio/write.hpp>

@@ -2,8 +2,8 @@
 
 #include "app/CZuvApp.h"
 #include "base/Utf8Units.h"
-#include "ui/WebConnection.h"
 #include "ui/_uihandler.h"
+#include "ui/web/WebConnection.h"
 
 #include <utility>
 #include <vector>

@@ -1,5 +1,5 @@
 // The engine's web server (TCP port UserConfig::webUiPort), apart from the
-// connections themselves (ui/WebConnection): the listener, the registry of
+// connections themselves (ui/web/WebConnection): the listener, the registry of
 // open connections with its limits, and the long-poll bridge's shared parts,
 // the queue of event lines for the web UI (g_webQueue), the timer a waiting
 // poll waits on (g_webPollTimer) and the watch that detaches a web UI that

@@ -1,10 +1,10 @@
 // One connection of the local web server (ui/web/WebServer): it feeds the
-// bytes it reads to its request parser (ui/web/HttpRequestParser), screens
-// each complete request (the host rule, update-in-progress answer, query and
-// form decoding, Basic authentication, the same-origin and other-site rules)
-// and hands it to its route (the table g_webRoutes; the routes themselves
-// are functions from a request to an answer, ui/web/WebRoutes.h), writes the
-// answers, and keeps the connection alive or closes it.
+// bytes it reads to its request parser (ui/web/HttpRequestParser), has each
+// complete request screened (ui/web/WebScreening: the framing, host,
+// update-in-progress, form, authentication and route policy rules, against
+// the route table g_webRoutes) and hands it to its route (the routes
+// themselves are functions from a request to an answer, ui/web/WebRoutes.h),
+// writes the answers, and keeps the connection alive or closes it.
 //
 // A connection answers its requests one at a time, in order: after a request
 // is complete the parser stops until that answer has been written (a waiting
@@ -14,19 +14,14 @@
 // finds the object alive and does nothing.
 //
 // Bounds: those of the parser (line and body lengths) and of the web server
-// (connections in all and per address); a request head complete within
-// headTimeout of its first byte, and a connection with no progress for
-// idleTimeout is closed (a poll that waits for events is not idle).
-//
-// Who may be served: only a request whose Host names this engine (a numeric
-// address, "localhost" or this machine's host name), so that a web site whose
-// name was pointed at this machine (DNS rebinding) reaches nothing; and on
-// the routes that act for the page, no request that the browser marks as
-// sent by another site (Sec-Fetch-Site) or whose Origin is another host.
+// (connections in all and per address); a whole request, body included,
+// within requestTimeout of its first byte, and a connection with no progress
+// for idleTimeout is closed (a poll that waits for events is not idle).
 #pragma once
 
-#include "ui/WebResponse.h"
 #include "ui/web/HttpRequestParser.h"
+#include "ui/web/WebResponse.h"
+#include "ui/web/WebScreening.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,15 +37,9 @@ class WebConnection;
 class WebServer;
 struct WebAnswer;
 
-// A route handler; true when the connection is to go on with the next
-// request as soon as the answer is written, false when the handler keeps the
-// connection (a waiting poll, a streamed file) and lets it go on itself.
-using WebRouteHandler = bool (WebConnection::*)();
-
-// The routes by key "NN: pattern", tried in ascending key order; the pattern
-// (from the fifth character on) must match the whole request path under
-// WildcardMatch.
-extern std::map<std::string, WebRouteHandler> g_webRoutes;
+// The routes of the web server, each with its policy and handler
+// (ui/web/WebScreening.h).
+extern WebRouteTable g_webRoutes;
 
 // Fills g_webRoutes (an existing key stays) and g_httpStatusTexts. Called by
 // the UI command server when it starts.
@@ -63,9 +52,9 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // A connection with no progress (no byte received, no answer byte taken by
   // the peer) for this long is closed; tests shorten it.
   static std::chrono::steady_clock::duration idleTimeout;
-  // A request head (request line and headers) not complete this long after
-  // its first byte closes the connection; tests shorten it.
-  static std::chrono::steady_clock::duration headTimeout;
+  // A request (head and body) not complete this long after its first byte
+  // closes the connection; tests shorten it.
+  static std::chrono::steady_clock::duration requestTimeout;
 
   WebConnection();
   ~WebConnection();
@@ -78,8 +67,8 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   void Start();
   void OnRead(const boost::system::error_code& error, std::size_t count);
 
-  // Answers one complete request (see the header comment); the result is
-  // the route handler's, or true for the answers given here.
+  // Answers one complete request as its screening says; the result is the
+  // route handler's, or true for the answers given here.
   bool Dispatch();
   void Close();
   void SendNotFound();
@@ -142,9 +131,10 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // Writes the header of a development-root file; the file follows in
   // pieces (OnFileChunkWritten).
   void StreamFile(WebAnswer& answer);
-  // Starts or stops the head deadline as the parser enters or leaves a head.
-  void TrackHeadDeadline();
-  void OnHeadDeadline(const boost::system::error_code& error);
+  // Starts or stops the request deadline as the parser enters or leaves a
+  // request.
+  void TrackRequestDeadline();
+  void OnRequestDeadline(const boost::system::error_code& error);
 
   // The web server that accepted the connection, until it closes; null for
   // one made without a server.
@@ -158,9 +148,9 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // This connection's poll waits on g_webPollTimer.
   bool pollWaiting;
   boost::asio::steady_timer idleTimer;
-  // Runs from the first byte of a request until its head is complete.
-  boost::asio::steady_timer headTimer;
-  bool headTiming;
+  // Runs from the first byte of a request until it is complete.
+  boost::asio::steady_timer requestTimer;
+  bool requestTiming;
   // Pieces of a streamed file (the read buffer may still hold the bytes of
   // the next request).
   std::array<char, kReadBufferSize> fileChunk;

@@ -1,4 +1,4 @@
-#include "ui/WebResponse.h"
+#include "ui/web/WebResponse.h"
 
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"
@@ -19,6 +19,8 @@ void InitStatusTexts() {
   g_httpStatusTexts.emplace(404, "Not Found");
   g_httpStatusTexts.emplace(405, "Method Not Allowed");
   g_httpStatusTexts.emplace(500, "Internal Server Error");
+  // A request whose body comes in a transfer coding.
+  g_httpStatusTexts.emplace(501, "Not Implemented");
 }
 
 WebResponse::WebResponse() : dataLength(0), file(nullptr), fileLeft(0), closeConnection(false) {}

@@ -1,0 +1,303 @@
+#include "ui/web/WebConnection.h"
+
+#include "app/CZuvApp.h"
+#include "app/UserConfig.h"
+#include "base/TextHelpers.h"
+#include "ui/web/WebRoutes.h"
+#include "ui/web/WebServer.h"
+
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <string>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+WebRouteTable g_webRoutes;
+
+std::chrono::steady_clock::duration WebConnection::idleTimeout = std::chrono::seconds(120);
+std::chrono::steady_clock::duration WebConnection::requestTimeout = std::chrono::seconds(30);
+
+namespace {
+
+const char kUnauthorizedBody[] = "<html><head><title>Error</title></head><body><h1>401 Unauthorized</h1></body>";
+const char kAuthenticateHeader[] = "WWW-Authenticate: Basic realm=\"Zuv Sylvane\"\r\n";
+
+// This machine's host name in lower case; empty when it has none.
+std::string OwnHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return AsciiLower(name);
+}
+
+// The answer to a request whose Host names something else: the user opened
+// the page by a name that is not this machine's, or a web site had its name
+// pointed here.
+std::string WrongHostBody() {
+  const uint32_t port = g_config ? g_config->webUiPort : 34522;
+  return "403 Forbidden: open the engine at its address, such as http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+WebEngineFacts EngineFacts() {
+  WebEngineFacts facts;
+  facts.hostName = OwnHostName();
+  if (g_config) {
+    facts.password = g_config->httpPassword;
+    facts.devCrossOrigin = g_config->devCrossOrigin != 0;
+    facts.updateInProgress = g_config->webUiUpdateNeeded != 0;
+  }
+  return facts;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Routes
+
+void InitRoutes() {
+  using P = WebRoutePolicy;
+  const std::pair<const char*, WebRoute> rows[] = {
+      {"01: /connector/attach", {P::Acts, &WebConnection::HandleAttach, false}},
+      {"02: /connector/detach", {P::Acts, &WebConnection::HandleDetach, false}},
+      {"03: /connector/poll", {P::Acts, &WebConnection::HandlePoll, false}},
+      {"04: /connector/command", {P::Acts, &WebConnection::HandleCommand, false}},
+      // A script that any page could run and read.
+      {"04: /connector/getconfig", {P::Acts, &WebConnection::HandleGetConfig, false}},
+      {"04: /connector/saveconfig", {P::Acts, &WebConnection::HandleSaveConfig, true}},
+      // The rest of /connector/ is the engine's page's too, though only the
+      // files of the archive answer there.
+      {"05: /connector/*", {P::Acts, &WebConnection::HandleStaticFile, false}},
+      {"10: /avatar", {P::Open, &WebConnection::HandleAvatar, false}},
+      {"90: /scripts/locale.js", {P::Open, &WebConnection::HandleLocaleScript, false}},
+      // The API takes every path below /api/ that holds /api/v1/setvector as
+      // a vector request; this pattern covers them all (and a few paths that
+      // it answers 404).
+      {"95: /api/*setvector*", {P::Acts, &WebConnection::HandleApi, false}},
+      {"95: /api/v1/*", {P::Reads, &WebConnection::HandleApi, false}},
+      {"96: /api/*", {P::Open, &WebConnection::HandleApi, false}},
+      {"97: /log.htm", {P::Open, &WebConnection::HandleLog, false}},
+      {"99: /*", {P::Open, &WebConnection::HandleStaticFile, false}},
+  };
+  for (const auto& row : rows) g_webRoutes.emplace(row.first, row.second);
+  InitStatusTexts();
+}
+
+// ---------------------------------------------------------------------------
+// Life of a connection
+
+WebConnection::WebConnection()
+    : open(1),
+      socket(g_ioService),
+      server(nullptr),
+      readStart(0),
+      readEnd(0),
+      answering(false),
+      writing(false),
+      pollWaiting(false),
+      idleTimer(g_ioService),
+      requestTimer(g_ioService),
+      requestTiming(false) {}
+
+WebConnection::~WebConnection() {
+  if (server) server->Forget(this);
+}
+
+tcp::socket& WebConnection::Socket() { return socket; }
+
+void WebConnection::OnAccepted(const error_code&) {}
+
+void WebConnection::Start() { StartRead(); }
+
+void WebConnection::Close() {
+  if (!open) return;
+  open = 0;
+  if (server) server->Forget(this);
+  server = nullptr;
+  idleTimer.cancel();
+  requestTimer.cancel();
+  requestTiming = false;
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  // A chunk write still under way uses fileChunk, not the file.
+  response.CloseFile();
+}
+
+void WebConnection::StartRead() {
+  if (!open) return;
+  readStart = readEnd = 0;
+  ArmIdleTimer();
+  auto self = shared_from_this();
+  socket.async_read_some(asio::buffer(readBuffer),
+                         [self](const error_code& error, std::size_t count) { self->OnRead(error, count); });
+}
+
+void WebConnection::OnRead(const error_code& error, std::size_t count) {
+  if (!open) return;
+  if (error || count == 0) {
+    Close();
+    return;
+  }
+  readStart = 0;
+  readEnd = count;
+  ProcessBuffered();
+}
+
+void WebConnection::ProcessBuffered() {
+  while (open && !answering && readStart < readEnd) {
+    std::size_t used = 0;
+    HttpRequestParser::ParseResult result = request.Parse(readBuffer.data() + readStart, readEnd - readStart, used);
+    readStart += used;
+    if (result == HttpRequestParser::ParseResult::Bad) {
+      Close();
+      return;
+    }
+    TrackRequestDeadline();
+    if (result == HttpRequestParser::ParseResult::Good) {
+      answering = true;
+      bool goOn = Dispatch();
+      if (!open) return;
+      // A handler that went on at once without writing anything.
+      if (goOn && !writing) answering = false;
+    }
+  }
+  if (open && !answering) StartRead();
+}
+
+void WebConnection::FinishAnswer() {
+  answering = false;
+  if (response.closeConnection) {
+    // Everything is written: the client reads to the end of the stream.
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    Close();
+    return;
+  }
+  ProcessBuffered();
+}
+
+void WebConnection::TrackRequestDeadline() {
+  const bool inRequest = request.InRequest();
+  if (inRequest == requestTiming) return;
+  requestTiming = inRequest;
+  if (!inRequest) {
+    requestTimer.cancel();
+    return;
+  }
+  // A client that sends its request a little at a time must not hold the
+  // connection for as long as it likes: the idle time starts again with
+  // every byte, this deadline does not.
+  requestTimer.expires_after(requestTimeout);
+  std::weak_ptr<WebConnection> weak = shared_from_this();
+  requestTimer.async_wait([weak](const error_code& error) {
+    if (auto self = weak.lock()) self->OnRequestDeadline(error);
+  });
+}
+
+void WebConnection::OnRequestDeadline(const error_code& error) {
+  if (error || !open || !requestTiming) return;
+  if (requestTimer.expiry() > std::chrono::steady_clock::now()) return;
+  Close();
+}
+
+void WebConnection::ArmIdleTimer() {
+  idleTimer.expires_after(idleTimeout);
+  std::weak_ptr<WebConnection> weak = shared_from_this();
+  idleTimer.async_wait([weak](const error_code& error) {
+    if (auto self = weak.lock()) self->OnIdle(error);
+  });
+}
+
+void WebConnection::OnIdle(const error_code& error) {
+  if (error || !open || pollWaiting) return;
+  // Re-armed after this expiry was already on its way.
+  if (idleTimer.expiry() > std::chrono::steady_clock::now()) return;
+  Close();
+}
+
+// ---------------------------------------------------------------------------
+// Dispatching
+
+bool WebConnection::Dispatch() {
+  // After a request whose body's end is unknown, the next request's start
+  // is unknown too.
+  response.closeConnection = request.WantsClose() || request.framing != HttpRequestParser::Framing::Sound;
+  request.DecodeQuery();
+  if (!request.body.empty()) request.DecodeForm();
+
+  const WebScreening screening = ScreenRequest(request, EngineFacts(), g_webRoutes);
+  switch (screening.verdict) {
+    case WebVerdict::Serve: return (this->*screening.route->handler)();
+    case WebVerdict::Updating: SendUpdating(); return true;
+    case WebVerdict::NotFound: SendNotFound(); return true;
+    case WebVerdict::BadRequest: return Reply(webroutes::Html(400, "400 Bad Request"));
+    case WebVerdict::Unauthorized: {
+      WebAnswer refusal = webroutes::Html(401, kUnauthorizedBody);
+      refusal.extra = kAuthenticateHeader;
+      return Reply(std::move(refusal));
+    }
+    case WebVerdict::WrongHost: return Reply(webroutes::Html(403, WrongHostBody()));
+    case WebVerdict::Forbidden: return Reply(webroutes::Html(403, "403 Forbidden"));
+    case WebVerdict::MethodNotAllowed: {
+      WebAnswer refusal = webroutes::Html(405, "405 Method Not Allowed");
+      refusal.extra = "Allow: POST\r\n";
+      return Reply(std::move(refusal));
+    }
+    case WebVerdict::NotImplemented: return Reply(webroutes::Html(501, "501 Not Implemented"));
+  }
+  SendNotFound();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Answering
+
+void WebConnection::Answer(uint16_t status, const std::string& contentType, const std::string& extra,
+                           const char* lastModified) {
+  if (!open) return;
+  uint32_t length = uint32_t(response.body.size());
+  if (response.body.empty() && response.data) length = response.dataLength;
+  response.BuildHeader(status, length, contentType, extra, lastModified);
+  Write();
+}
+
+bool WebConnection::Reply(WebAnswer answer) {
+  if (answer.file) {
+    StreamFile(answer);
+    return false;
+  }
+  response.body = std::move(answer.body);
+  if (answer.data) {
+    response.data = std::move(answer.data);
+    response.dataLength = answer.dataLength;
+  }
+  Answer(answer.status, answer.contentType, answer.extra,
+         answer.lastModified.empty() ? nullptr : answer.lastModified.c_str());
+  return true;
+}
+
+void WebConnection::Write() {
+  writing = true;
+  ArmIdleTimer();
+  auto self = shared_from_this();
+  asio::async_write(socket, response.ToBuffers(),
+                    [self](const error_code& error, std::size_t) { self->OnWriteDone(error); });
+}
+
+void WebConnection::OnWriteDone(const error_code& error) {
+  writing = false;
+  response.Clear();
+  if (!open) return;
+  if (error) {
+    Close();
+    return;
+  }
+  FinishAnswer();
+}
+
+void WebConnection::SendNotFound() { Reply(webroutes::NotFound()); }
+
+void WebConnection::SendUpdating() { Reply(webroutes::Html(200, "Please wait, updating...")); }
