@@ -99,6 +99,9 @@ void CZuvApp::Exit() { EndProcess(0); }
 void CZuvApp::Quit() { Exit(); }
 
 void EndProcess(int status) {
+  // No end (the logout, a detach that closes the engine, saved settings, a
+  // fatal error) loses what the engine holds back for its files.
+  if (g_appParts.flushEngineFiles) g_appParts.flushEngineFiles();
   ConsoleFlush();
   _exit(status);
 }
