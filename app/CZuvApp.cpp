@@ -102,7 +102,7 @@ void EndProcess(int status) {
   // No end (the logout, a detach that closes the engine, saved settings, a
   // fatal error) loses what the engine holds back for its files.
   if (g_appParts.flushEngineFiles) g_appParts.flushEngineFiles();
-  ConsoleFlush();
+  ConsoleFinish();
   _exit(status);
 }
 
