@@ -43,6 +43,9 @@ class Pipe {
   int WriteEnd() const { return fds[1]; }
   void CloseRead() { Close(fds[0]); }
   void CloseWrite() { Close(fds[1]); }
+  // The write end stays open for good: a writer left inside a write may
+  // still use it.
+  void LeaveWriteEndOpen() { fds[1] = -1; }
 
   // The next line without its line end, waiting at most 10 s.
   std::string ReadLine() {
@@ -198,6 +201,7 @@ TEST(ConsoleBuffer, StopWaitsAtMostItsTimeForAReaderThatNeverReads) {
   EXPECT_FALSE(buffer.Add("too late"));
   // The writer, still inside its write, ends when the reader goes.
   pipe.CloseRead();
+  pipe.LeaveWriteEndOpen();
 }
 
 TEST(ConsoleBuffer, AReaderThatIsGoneLosesTheLinesAndStopsNothing) {
