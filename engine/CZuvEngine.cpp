@@ -7,7 +7,6 @@
 #include "app/UserConfig.h"
 #include "app/WebUiArchive.h"
 #include "base/Console.h"
-#include "base/Files.h"
 #include "base/ScopeExit.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
@@ -25,7 +24,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include <cerrno>
 #include <cstdio>
 
 CZuvEngine* g_engine = nullptr;
