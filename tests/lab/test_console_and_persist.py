@@ -10,7 +10,8 @@
 - The persist file is rewritten at most about once a second however fast
   the server flips a contact, and ends up holding the last state.
 - SIGTERM and SIGINT stop the engine as 'q' does: exit status 0, and the
-  contact change held back for the persist file is written.
+  contact change held back for the persist file is written; so does the
+  UI's logout, which ends the process at once.
 
 One engine of the whole system (tests/lab/system.py), logged in to the fake
 Sylvane server.
@@ -213,8 +214,17 @@ def test_a_flipping_contact_rewrites_the_persist_file_at_most_once_a_second(lab,
         assert engine.stop() == 0
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_sigterm_and_sigint_stop_the_engine_as_q_does(lab, tmp_path, sig):
+# How the engine is told to stop: SIGTERM and SIGINT as 'q' is, and the UI's
+# logout, which ends the process at once.
+STOPS = {
+    "SIGTERM": lambda engine: os.kill(engine.pid, signal.SIGTERM),
+    "SIGINT": lambda engine: os.kill(engine.pid, signal.SIGINT),
+    "logout": lambda engine: engine.ui.command("ZUV_CLIENT_LOGOUT"),
+}
+
+
+@pytest.mark.parametrize("stop", sorted(STOPS))
+def test_signals_and_the_logout_end_the_engine_with_the_held_back_change_written(lab, tmp_path, stop):
     with WholeSystem(lab, tmp_path, engines=1, accounts={"alice": "pw1", "bob": "pw2"}) as ws:
         engine = login(ws)
         path = os.path.join(engine.config_dir, PERSIST)
@@ -226,7 +236,7 @@ def test_sigterm_and_sigint_stop_the_engine_as_q_does(lab, tmp_path, sig):
             except FileNotFoundError:
                 return False
 
-        # A contact change, and the signal while it is held back (on a slow
+        # A contact change, and the stop while it is held back (on a slow
         # machine the file may have been written already: then the change is
         # undone and made again).
         held_back = False
@@ -236,7 +246,7 @@ def test_sigterm_and_sigint_stop_the_engine_as_q_does(lab, tmp_path, sig):
             engine.ui.expect("ZUV_CLIENT_ADD_CONTACT;bob;" if added else "ZUV_CLIENT_REMOVE_CONTACT;bob;")
             if stored() != added:
                 held_back = True
-                os.kill(engine.pid, sig)
+                STOPS[stop](engine)
                 break
         assert held_back
         assert engine.proc.wait(timeout=30) == 0
