@@ -21,6 +21,10 @@ struct AppParts {
   // Breaks the capture threads out of libpcap and their waits, so that they
   // can be joined while the I/O thread is stopped.
   void (*stopCaptureThreads)() = nullptr;
+  // Writes what the engine holds back for its files (the persist file's
+  // last changes), for an end of the process without the orderly stop. On
+  // the I/O thread.
+  void (*flushEngineFiles)() = nullptr;
   // Deletes g_engine, and g_uiHandler, and empties them.
   void (*deleteEngine)() = nullptr;
   void (*deleteUiHandler)() = nullptr;

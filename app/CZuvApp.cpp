@@ -99,7 +99,10 @@ void CZuvApp::Exit() { EndProcess(0); }
 void CZuvApp::Quit() { Exit(); }
 
 void EndProcess(int status) {
-  ConsoleFlush();
+  // No end (the logout, a detach that closes the engine, saved settings, a
+  // fatal error) loses what the engine holds back for its files.
+  if (g_appParts.flushEngineFiles) g_appParts.flushEngineFiles();
+  ConsoleFinish();
   _exit(status);
 }
 

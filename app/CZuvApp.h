@@ -97,6 +97,9 @@ void ApplyCommandLine(UserConfig& config, int argc, const char* const* argv);
 // Body of the I/O thread.
 std::size_t RunIoService();
 
-// Ends the process at once with `status`: standard output is flushed and no
-// static destructor runs, so no thread can meet a destroyed object.
+// Ends the process at once with `status`: the engine first writes what it
+// holds back for its files, the console lines buffered are written (waiting
+// at most 1 s for the reader), and no static destructor runs, so no thread
+// can meet a destroyed object. Called on the I/O thread (or before it
+// runs).
 [[noreturn]] void EndProcess(int status);

@@ -2,26 +2,43 @@
 #include "base/Console.h"
 #include "ui/ProcessParts.h"
 
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstring>
 
 namespace {
 
-// Reads standard input until a 'q'. At end of input there is nothing more to
-// read: block (without spinning) until another cause ends the process.
-void WaitForQuit() {
+// Waits on the main thread until the engine is to stop: a 'q' on standard
+// input, or SIGTERM or SIGINT (a service manager's stop, Ctrl-C), which
+// every thread holds blocked and which arrive here through `signals`. At end
+// of input there is nothing more to read: only a signal (or another cause
+// that ends the process) is waited for, without spinning.
+void WaitForStop(int signals) {
+  bool reading = true;
   for (;;) {
-    int c = std::getchar();
-    if (c == 'q') return;
-    if (c == EOF) {
-      if (std::ferror(stdin) && errno == EINTR) {
-        std::clearerr(stdin);
-        continue;
-      }
-      for (;;) pause();
+    pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int n = poll(fds, reading ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info;
+      (void)!read(signals, &info, sizeof info);
+      return;
+    }
+    if (!reading || fds[1].revents == 0) continue;
+    char input[256];
+    const ssize_t got = read(STDIN_FILENO, input, sizeof input);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      reading = false;
+      continue;
+    }
+    if (std::memchr(input, 'q', std::size_t(got)) != nullptr) return;
   }
 }
 
@@ -30,11 +47,25 @@ void WaitForQuit() {
 int main(int argc, char** argv) {
   // A peer or a reader that goes away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT stop the engine as 'q' does. They stay blocked in
+  // every thread (each inherits this mask) and the main thread reads them
+  // from a descriptor, so no handler runs inside another thread's work.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  // Without the descriptor the signals end the process as they used to.
+  if (signals < 0) pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
+  StartConsoleWriter();
 
   if (geteuid() != 0) {
     ConsoleLine(std::string(
         "Error: Mirel Zuv be run with root privileges to capture console network traffic. Please run as root or use "
         "sudo."));
+    ConsoleFinish();
     return 1;
   }
 
@@ -44,7 +75,8 @@ int main(int argc, char** argv) {
     app.Init(argc, argv);
     ConsoleLine(std::string("Initializing Mirel Zuv engine..."));
     ConsoleLine(std::string());
-    WaitForQuit();
+    WaitForStop(signals);
   }
+  ConsoleFinish();
   return 0;
 }

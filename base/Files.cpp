@@ -11,7 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
+
+namespace {
+
+// The paths whose failed write has been told and not yet followed by a good
+// one. The main thread writes the configuration, the I/O thread the rest.
+std::mutex g_toldMutex;
+std::set<std::string> g_toldFailures;
+
+}  // namespace
 
 int CreateTempBeside(const std::string& path, std::string& tempPath) {
   std::vector<char> name(path.begin(), path.end());
@@ -53,10 +64,16 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode
     errno = failure;
     return false;
   }
+  std::lock_guard<std::mutex> lock(g_toldMutex);
+  g_toldFailures.erase(path);
   return true;
 }
 
 void ReportWriteFailure(const std::string& path, int error) {
+  {
+    std::lock_guard<std::mutex> lock(g_toldMutex);
+    if (!g_toldFailures.insert(path).second) return;
+  }
   ConsoleLine("Error: cannot write " + path + ": " + std::strerror(error));
 }
 

@@ -13,7 +13,10 @@
 bool WriteFileAtomically(const std::string& path, const std::string& bytes, mode_t mode = 0600);
 
 // One console line: the file at `path` could not be written, and the
-// system's reason for `error` (an errno value).
+// system's reason for `error` (an errno value). Told once per path until a
+// write of that path succeeds again (WriteFileAtomically): a read-only
+// folder or a full disk, with a server that makes the engine write hundreds
+// of times a second, must not fill the log.
 void ReportWriteFailure(const std::string& path, int error);
 
 // Reads a whole regular file. False when it cannot be opened or read.

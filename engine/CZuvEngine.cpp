@@ -7,7 +7,6 @@
 #include "app/UserConfig.h"
 #include "app/WebUiArchive.h"
 #include "base/Console.h"
-#include "base/Files.h"
 #include "base/ScopeExit.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
@@ -25,7 +24,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include <cerrno>
 #include <cstdio>
 
 CZuvEngine* g_engine = nullptr;
@@ -610,40 +608,13 @@ std::string CZuvEngine::PersistFilePath() const {
   return ToNarrow((g_config ? g_config->configDir : std::wstring()) + L"zuvEnginePersist.txt");
 }
 
-void CZuvEngine::ReadPersistFile(std::vector<PersistRecord>& records) {
-  std::string bytes;
-  if (!ReadWholeFile(PersistFilePath(), bytes)) return;
-  ParsePersistText(bytes, records);
-}
+void CZuvEngine::ReadPersistFile(std::vector<PersistRecord>& records) { persist.Read(records); }
 
 void CZuvEngine::WritePersistValue(const std::wstring& key1, const std::wstring& key2, const std::wstring& value) {
-  std::wstring text = value;
-  if (!text.empty() && text.back() == L';') text.pop_back();
-  PersistRecord replacement{PersistKey(key1), PersistKey(key2)};
-  if (!text.empty()) {
-    for (std::wstring& field : SplitPersistValue(text)) replacement.push_back(std::move(field));
-  }
-
-  std::vector<PersistRecord> records;
-  ReadPersistFile(records);
-  std::string out = std::string(kPersistHeader) + "\n";
-  bool found = false;
-  for (const PersistRecord& record : records) {
-    if (record.size() <= 2) continue;
-    if (record[0] == replacement[0] && record[1] == replacement[1]) {
-      // The record is replaced where it stands; a second record of the same
-      // keys would only repeat the value, so it goes.
-      if (!found && replacement.size() > 2) out += FormatPersistRecord(replacement);
-      found = true;
-    } else {
-      out += FormatPersistRecord(record);
-    }
-  }
-  if (!found && replacement.size() > 2) out += FormatPersistRecord(replacement);
-  // The old file stays whole when this fails; the user hears why.
-  const std::string path = PersistFilePath();
-  if (!WriteFileAtomically(path, out, 0600)) ReportWriteFailure(path, errno);
+  persist.Write(key1, key2, value);
 }
+
+void CZuvEngine::FlushPersistFile() { persist.Flush(); }
 
 std::wstring CZuvEngine::ReadPersistValue(const std::wstring& key1, const std::wstring& key2) {
   std::wstring k1 = PersistKey(key1), k2 = PersistKey(key2);

@@ -11,6 +11,7 @@
 #include "engine/LanAnswers.h"
 #include "engine/PeriodicTimer.h"
 #include "engine/PersistFile.h"
+#include "engine/PersistWriter.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -232,10 +233,14 @@ class CZuvEngine {
   static constexpr std::size_t kMaxPeerDevices = 64;
 
   // Persist file "zuvEnginePersist.txt" and database "zuv.dat" in the
-  // configuration directory.
+  // configuration directory. Writes are held back and the file rewritten at
+  // most once a second (engine/PersistWriter.h); reads see them at once.
   void ReadPersistFile(std::vector<PersistRecord>& records);
   void WritePersistValue(const std::wstring& key1, const std::wstring& key2, const std::wstring& value);
   std::wstring ReadPersistValue(const std::wstring& key1, const std::wstring& key2);
+  // Writes what is held back now (an end of the process without the
+  // orderly stop; deleting the engine writes it too).
+  void FlushPersistFile();
   void OpenDatabase();
 
   SteadyTime Now() const;
@@ -349,6 +354,9 @@ class CZuvEngine {
   int passOverRounds = 0;
   // Completions of the engine's own requests reach it only while it lives.
   AliveGuard<CZuvEngine> alive;
+  // Last, so that it goes first: what it holds back is written while the
+  // configuration still names the file.
+  PersistWriter persist{[this] { return PersistFilePath(); }};
 };
 
 extern CZuvEngine* g_engine;

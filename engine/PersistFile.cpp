@@ -91,6 +91,40 @@ std::string FormatPersistRecord(const PersistRecord& record) {
   return line;
 }
 
+std::string FormatPersistText(const std::vector<PersistRecord>& records) {
+  std::string out = std::string(kPersistHeader) + "\n";
+  for (const PersistRecord& record : records) {
+    if (record.size() > 2) out += FormatPersistRecord(record);
+  }
+  return out;
+}
+
+void ApplyPersistValue(std::vector<PersistRecord>& records, const std::wstring& key1, const std::wstring& key2,
+                       const std::wstring& value) {
+  std::wstring text = value;
+  if (!text.empty() && text.back() == L';') text.pop_back();
+  PersistRecord replacement{PersistKey(key1), PersistKey(key2)};
+  if (!text.empty()) {
+    for (std::wstring& field : SplitPersistValue(text)) replacement.push_back(std::move(field));
+  }
+  std::vector<PersistRecord> out;
+  out.reserve(records.size() + 1);
+  bool found = false;
+  for (PersistRecord& record : records) {
+    if (record.size() <= 2) continue;
+    if (record[0] == replacement[0] && record[1] == replacement[1]) {
+      // The record is replaced where it stands; a second record of the same
+      // keys would only repeat the value, so it goes.
+      if (!found && replacement.size() > 2) out.push_back(replacement);
+      found = true;
+    } else {
+      out.push_back(std::move(record));
+    }
+  }
+  if (!found && replacement.size() > 2) out.push_back(std::move(replacement));
+  records = std::move(out);
+}
+
 std::vector<std::wstring> SplitPersistValue(const std::wstring& value) { return SplitAtEach(value, L';'); }
 
 std::wstring PersistKey(const std::wstring& key) {

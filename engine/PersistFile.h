@@ -20,6 +20,18 @@ void ParsePersistText(const std::string& bytes, std::vector<PersistRecord>& reco
 // One record line: every field encoded and followed by ";", then "\n".
 std::string FormatPersistRecord(const PersistRecord& record);
 
+// The whole file's bytes: the header line, then every record of more than
+// two fields (shorter ones are dropped).
+std::string FormatPersistText(const std::vector<PersistRecord>& records);
+
+// Stores `value` under the two keys (lower-cased) in `records`: one trailing
+// ";" of the value is removed and the rest split at ";". The first record of
+// those keys is replaced where it stands and later ones go; without one the
+// record is appended. An empty value deletes the records of those keys.
+// Records of two fields or fewer are dropped.
+void ApplyPersistValue(std::vector<PersistRecord>& records, const std::wstring& key1, const std::wstring& key2,
+                       const std::wstring& value);
+
 // A ';'-separated value as the list of its fields (empty fields kept).
 std::vector<std::wstring> SplitPersistValue(const std::wstring& value);
 

@@ -19,6 +19,9 @@ void InstallProcessParts() {
   g_appParts.shutdownEngine = [] {
     if (g_engine) g_engine->Shutdown();
   };
+  g_appParts.flushEngineFiles = [] {
+    if (g_engine) g_engine->FlushPersistFile();
+  };
   g_appParts.stopCaptureThreads = &StopCaptureThreads;
   g_appParts.deleteEngine = [] {
     delete g_engine;

@@ -425,6 +425,26 @@ TEST_F(UserConfigTest, AFullFolderIsToldAndTheOldFileStays) {
   EXPECT_EQ(ReadFile(path), old);
 }
 
+// A read-only folder: the rewrite's failure is told once until a write of
+// the file succeeds again, then told again at the next failure.
+TEST_F(UserConfigTest, AFailedWriteIsToldOnceUntilAWriteSucceeds) {
+  const std::string folder = dir_ + "/readonly";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string path = folder + "/zuvUserConfig.txt";
+  lab::ReadOnlyFolder readOnly;
+  if (!readOnly.Make(folder)) GTEST_SKIP() << "needs root to mount a file system";
+  UserConfig config;
+  config.configFile = ToWide(path);
+  const std::string line = "Error: cannot write " + path + ": " + std::strerror(EROFS) + "\n";
+  EXPECT_EQ(LoadCapturing(config), line);
+  EXPECT_EQ(LoadCapturing(config), "");
+  ASSERT_TRUE(readOnly.SetReadOnly(false));
+  EXPECT_EQ(LoadCapturing(config), "");
+  EXPECT_EQ(ReadFile(path), Golden());
+  ASSERT_TRUE(readOnly.SetReadOnly(true));
+  EXPECT_EQ(LoadCapturing(config), line);
+}
+
 TEST_F(UserConfigTest, InitPathsFromHome) {
   // A HOME whose first 200 bytes name a directory that exists.
   std::string longHome = dir_ + "/";

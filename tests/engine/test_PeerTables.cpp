@@ -281,11 +281,13 @@ TEST_F(PeerTablesTest, SaveContactsStoresTheNamesInTableOrder) {
   engine->AddContact(L"bob");
   engine->AddContact(L"al");
   engine->SaveContacts();
+  engine->FlushPersistFile();
   EXPECT_EQ(ReadFile("zuvEnginePersist.txt"), "ZUV_ENGINE_PERSIST\nalice;contacts;al;bob;\n");
   EXPECT_EQ(engine->ReadPersistValue(L"alice", L"CONTACTS"), L"al;bob;");
   // An empty table removes the record.
   engine->ClearContacts();
   engine->SaveContacts();
+  engine->FlushPersistFile();
   EXPECT_EQ(ReadFile("zuvEnginePersist.txt"), "ZUV_ENGINE_PERSIST\n");
 }
 

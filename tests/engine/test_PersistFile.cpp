@@ -3,6 +3,7 @@
 #include "EngineFixture.h"
 #include "lab/LabSupport.h"
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -51,6 +52,7 @@ TEST_F(PersistFileTest, WritesAndReadsRecords) {
     std::filesystem::remove(Path());
     if (!c.before.empty()) WriteRaw(c.before);
     engine->WritePersistValue(c.key1, c.key2, c.value);
+    engine->FlushPersistFile();
     EXPECT_EQ(ReadFile(kFile), c.after) << c.what;
   }
 }
@@ -79,6 +81,7 @@ TEST_F(PersistFileTest, MissingOrForeignFileReadsEmpty) {
   std::filesystem::remove(Path());
   std::filesystem::create_directory(Path());
   engine->WritePersistValue(L"a", L"b", L"c");
+  engine->FlushPersistFile();
   EXPECT_EQ(engine->ReadPersistValue(L"a", L"b"), L"");
   EXPECT_TRUE(std::filesystem::is_directory(Path()));
 }
@@ -90,6 +93,7 @@ TEST_F(PersistFileTest, NamesOutsideAsciiAndWithSpacesComeBackWhole) {
   engine->userName = L"J\u00fcrgen";
   for (const auto& n : names) engine->AddContact(n);
   engine->SaveContacts();
+  engine->FlushPersistFile();
   std::wstring expected;
   for (const auto& entry : engine->contacts) expected += entry.first + L";";
   EXPECT_EQ(engine->ReadPersistValue(L"J\u00fcrgen", L"contacts"), expected);
@@ -111,6 +115,7 @@ TEST_F(PersistFileTest, WriteReplacesTheFileAtOnceWithMode0600) {
   WriteRaw(kHeader + "a;b;1;\n");
   chmod(Path().c_str(), 0644);
   engine->WritePersistValue(L"c", L"d", L"2");
+  engine->FlushPersistFile();
   struct stat st {};
   ASSERT_EQ(stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -122,6 +127,7 @@ TEST_F(PersistFileTest, ALinkAtThePathIsReplacedNotFollowed) {
   ASSERT_TRUE(WriteFileAtomically(target, "keep me"));
   std::filesystem::create_symlink(target, Path());
   engine->WritePersistValue(L"a", L"b", L"c");
+  engine->FlushPersistFile();
   EXPECT_FALSE(std::filesystem::is_symlink(Path()));
   EXPECT_EQ(ReadFile("elsewhere"), "keep me");
   EXPECT_EQ(ReadFile(kFile), kHeader + "a;b;c;\n");
@@ -138,6 +144,7 @@ TEST_F(PersistFileTest, AWriteThatFailsHalfWayLeavesTheOldFile) {
   small.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   engine->WritePersistValue(L"alice", L"contacts", std::wstring(200, L'x'));
+  engine->FlushPersistFile();
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(ReadFile(kFile), old);
@@ -152,6 +159,7 @@ TEST_F(PersistFileTest, AFullFolderIsToldAndTheOldFileStays) {
   if (!full.Make(dir, {{kFile, old}})) GTEST_SKIP() << "needs root to mount a file system";
   testing::internal::CaptureStdout();
   engine->WritePersistValue(L"alice", L"contacts", L"bob;carol");
+  engine->FlushPersistFile();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: cannot write " + Path() + ": " + std::strerror(ENOSPC) + "\n");
   EXPECT_EQ(ReadFile(kFile), old);
@@ -166,7 +174,96 @@ TEST_F(PersistFileTest, ATemporaryFileLeftByACrashChangesNothing) {
   ASSERT_TRUE(WriteFileAtomically(Path() + ".tmpAbC123", kHeader + "alice;contacts;half"));
   EXPECT_EQ(engine->ReadPersistValue(L"alice", L"contacts"), L"bob;");
   engine->WritePersistValue(L"alice", L"contacts", L"bob;carol");
+  engine->FlushPersistFile();
   EXPECT_EQ(engine->ReadPersistValue(L"alice", L"contacts"), L"bob;carol;");
+}
+
+// Counts the files renamed into a folder under one name: every rewrite of
+// the persist file ends with one. The moves out of the temporary names are
+// watched too: the kernel merges an event into the one before it when the
+// two are alike, so a queue of moves to one name alone would count as one.
+class RenameCounter {
+ public:
+  RenameCounter(const std::string& dir, std::string name_) : name(std::move(name_)) {
+    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  }
+  ~RenameCounter() { close(fd); }
+  int Count() {
+    alignas(inotify_event) char buf[16384];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && name == event->name) ++renames;
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
+    }
+    return renames;
+  }
+
+ private:
+  int fd = -1;
+  std::string name;
+  int renames = 0;
+};
+
+// A server that flips a contact hundreds of times a second: the changes are
+// held back and written together, one rewrite at the end of the second;
+// reads see them at once.
+TEST_F(PersistFileTest, TheChangesOfASecondAreWrittenTogetherAtItsEnd) {
+  const std::string old = kHeader + "alice;hash;h1;\n";
+  WriteRaw(old);
+  RenameCounter renames(dir, kFile);
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 0; i < 500; ++i) {
+      engine->WritePersistValue(L"alice", L"CONTACTS", i % 2 ? L"bob;carol;" : L"bob;");
+      EXPECT_EQ(engine->ReadPersistValue(L"alice", L"contacts"), i % 2 ? L"bob;carol;" : L"bob;");
+    }
+    engine->WritePersistValue(L"alice", L"hash", std::to_wstring(round));
+    // Nothing written yet: the second is not over.
+    EXPECT_EQ(renames.Count(), round - 1);
+    const std::string after = kHeader + "alice;hash;" + std::to_string(round) + ";\nalice;contacts;bob;carol;\n";
+    EXPECT_TRUE(RunUntil([&] { return ReadFile(kFile) == after; }));
+    EXPECT_EQ(renames.Count(), round);
+  }
+  // Nothing held back, nothing written.
+  RunFor(1500);
+  EXPECT_EQ(renames.Count(), 2);
+}
+
+// The orderly stop deletes the engine: what it held back is written then.
+TEST_F(PersistFileTest, DeletingTheEngineWritesWhatIsHeldBack) {
+  engine->userName = L"alice";
+  engine->AddContact(L"bob");
+  engine->SaveContacts();
+  EXPECT_EQ(ReadFile(kFile), "");
+  engine.reset();
+  EXPECT_EQ(ReadFile(kFile), kHeader + "alice;contacts;bob;\n");
+}
+
+// A read-only folder: a failed rewrite is told once, however many follow,
+// until a rewrite succeeds; the next failure is told again.
+TEST_F(PersistFileTest, AFailedWriteIsToldOnceUntilAWriteSucceeds) {
+  lab::ReadOnlyFolder folder;
+  if (!folder.Make(dir)) GTEST_SKIP() << "needs root to mount a file system";
+  const std::string line = "Error: cannot write " + Path() + ": " + std::strerror(EROFS) + "\n";
+  auto changes = [this](int count) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < count; ++i) {
+      engine->WritePersistValue(L"alice", L"contacts", L"bob" + std::to_wstring(i));
+      engine->FlushPersistFile();
+    }
+    return testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(changes(200), line);
+  EXPECT_EQ(ReadFile(kFile), "");
+  EXPECT_EQ(changes(5), "");
+  ASSERT_TRUE(folder.SetReadOnly(false));
+  EXPECT_EQ(changes(1), "");
+  EXPECT_EQ(ReadFile(kFile), kHeader + "alice;contacts;bob0;\n");
+  ASSERT_TRUE(folder.SetReadOnly(true));
+  EXPECT_EQ(changes(3), line);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Small pieces shared by the lab helper programs (tests/*/lab_*.cpp), the
 // frame-path tests, the fuzz targets and the micro-benchmarks: the test
 // console prefixes, hexadecimal frame text, running a piece of work on the
-// I/O thread, a capture adapter without a device, sockets on loopback and a
-// full folder.
+// I/O thread, a capture adapter without a device, sockets on loopback, a
+// full folder and a read-only one.
 #pragma once
 
 #include "app/CZuvApp.h"
@@ -117,6 +117,13 @@ inline int LoopbackSocket(int type, uint16_t* port) {
   return fd;
 }
 
+// A tmpfs with `options` mounted over `dir` in a mount namespace of this
+// process's own (nobody else sees it). False without the rights to (root).
+inline bool MountPrivateTmpfs(const std::string& dir, const char* options) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+}
+
 // A folder on a full file system: a small tmpfs mounted over `dir` in a
 // mount namespace of this process's own (nobody else sees it), holding
 // `files` (name, bytes) and a filler that takes all the room left, so that
@@ -132,10 +139,7 @@ class FullFolder {
 
   // False without the rights to (root).
   bool Make(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-      return false;
-    }
+    if (!MountPrivateTmpfs(dir, "size=64k,mode=0700")) return false;
     mounted = dir;
     for (const auto& file : files) {
       if (!WriteAll(dir + "/" + file.first, file.second)) return false;
@@ -161,6 +165,33 @@ class FullFolder {
     return close(fd) == 0 && ok;
   }
 
+  std::string mounted;
+};
+
+// A folder that can be made read-only and writable again: an empty tmpfs
+// mounted over `dir` as MountPrivateTmpfs does (root ignores permission
+// bits, so only a read-only mount refuses its writes). Unmounted when it
+// goes.
+class ReadOnlyFolder {
+ public:
+  ReadOnlyFolder() = default;
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  ~ReadOnlyFolder() {
+    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+  }
+
+  // Mounted and read-only; false without the rights to (root).
+  bool Make(const std::string& dir) {
+    if (!MountPrivateTmpfs(dir, "size=1m,mode=0700")) return false;
+    mounted = dir;
+    return SetReadOnly(true);
+  }
+  bool SetReadOnly(bool readOnly) {
+    return mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+  }
+
+ private:
   std::string mounted;
 };
 

@@ -29,20 +29,33 @@ def program(name):
 
 class ProcessLines:
     """Collects the stdout lines of a process on a thread, so a test can wait
-    for a line with a timeout."""
+    for a line with a timeout. pause_reading() stops reading the pipe (after
+    the line being read), as a stalled terminal or log collector would, until
+    resume_reading()."""
 
     def __init__(self, proc):
         self.proc = proc
         self.lines = []
         self._queue = queue.Queue()
+        self._reading = threading.Event()
+        self._reading.set()
         self._thread = threading.Thread(target=self._pump, daemon=True)
         self._thread.start()
 
     def _pump(self):
-        for raw in self.proc.stdout:
-            line = raw.decode("latin-1").rstrip("\n")
-            self._queue.put(line)
+        while True:
+            self._reading.wait()
+            raw = self.proc.stdout.readline()
+            if not raw:
+                break
+            self._queue.put(raw.decode("latin-1").rstrip("\n"))
         self._queue.put(None)
+
+    def pause_reading(self):
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
 
     def next_line(self, timeout):
         try:

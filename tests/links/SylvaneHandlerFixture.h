@@ -99,11 +99,16 @@ class SylvaneHandlerTest : public SessionTest {
     SylvaneLines();
   }
 
-  std::string Persist() { return ReadFile("zuvEnginePersist.txt"); }
+  // The file as the engine leaves it (what it holds back written first).
+  std::string Persist() {
+    engine->FlushPersistFile();
+    return ReadFile("zuvEnginePersist.txt");
+  }
   HandlerState State() { return HandlerState::Of(*engine, Persist()); }
 
   // A persist file holding `records` (each a whole record line).
   void WritePersist(const std::vector<std::string>& records) {
+    engine->FlushPersistFile();
     std::string text = "ZUV_ENGINE_PERSIST\n";
     for (const std::string& r : records) text += r + "\n";
     ASSERT_TRUE(WriteFileAtomically(dir + "/zuvEnginePersist.txt", text, 0600));

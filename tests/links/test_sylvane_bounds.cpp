@@ -149,6 +149,7 @@ TEST_F(BoundsTest, ARefusedContactDoesNotRewriteThePersistFile) {
   // A name already there is written again, as before.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   FeedCapturing({"/;c0"});
+  engine->FlushPersistFile();
   ASSERT_EQ(stat((dir + "/zuvEnginePersist.txt").c_str(), &after), 0);
   EXPECT_NE(after.st_mtim.tv_nsec + after.st_mtim.tv_sec * 1000000000LL,
             before.st_mtim.tv_nsec + before.st_mtim.tv_sec * 1000000000LL);
