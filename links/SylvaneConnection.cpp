@@ -34,6 +34,7 @@ SylvaneConnection::SylvaneConnection()
       queuedBytes(0),
       writing(false),
       writeFailed(false),
+      readPaused(false),
       alive(this) {
   // Insert-if-absent: the first connection fills the table, later ones
   // leave it as it is.
@@ -175,6 +176,7 @@ void SylvaneConnection::Abandon() {
   queuedBytes = 0;
   writing = false;
   writeFailed = false;
+  readPaused = false;
 }
 
 void SylvaneConnection::StartRead() {
@@ -196,6 +198,12 @@ void SylvaneConnection::OnRead(const boost::system::error_code& ec, std::size_t 
   if (!goOn) return;
   if (writeFailed) {
     ReportLoss(boost::asio::error::broken_pipe);
+    return;
+  }
+  if (queuedBytes > kReadPauseBytes) {
+    // The answers to what was read wait for the server: read more once
+    // they are on their way (OnWrite).
+    readPaused = true;
     return;
   }
   StartRead();
@@ -283,6 +291,10 @@ void SylvaneConnection::OnWrite(const boost::system::error_code& ec, std::size_t
   }
   queuedBytes -= bytes;
   StartWrite();
+  if (readPaused && queuedBytes <= kReadPauseBytes) {
+    readPaused = false;
+    StartRead();
+  }
 }
 
 void SylvaneConnection::FailWrites() {
@@ -292,4 +304,10 @@ void SylvaneConnection::FailWrites() {
   queuedBytes = 0;
   boost::system::error_code ignored;
   socket.close(ignored);
+  // The read side reports the loss; with reading paused, a read on the
+  // closed socket ends at once and does.
+  if (readPaused) {
+    readPaused = false;
+    StartRead();
+  }
 }

@@ -10,10 +10,11 @@
 // Writing: Send encodes one line and queues it. One write is in flight at a
 // time, and it takes every line queued when it starts, so the queue drains
 // as fast as the socket takes it however many lines one read of the
-// server's requests adds. Lines sent before the session is up
-// are dropped. A failed write, or a server that leaves more than
-// kWriteQueueLimit bytes unread, closes the socket; the read side then
-// reports the loss, as it does when the server closes the session.
+// server's requests adds; while more than kReadPauseBytes wait, the session
+// reads nothing more. Lines sent before the session is up are dropped. A
+// failed write, or a server that leaves more than kWriteQueueLimit bytes
+// unread, closes the socket; the read side then reports the loss, as it
+// does when the server closes the session.
 //
 // The loss of the session (read error, end of stream, failed write) prints
 // "Error: Sylvane read error" and calls CZuvEngine::OnSylvaneLost, which
@@ -61,6 +62,11 @@ class SylvaneConnection {
   // Encoded bytes that may wait for a server that does not read; a line
   // beyond this closes the session.
   static constexpr std::size_t kWriteQueueLimit = 1024 * 1024;
+  // While more than this waits to be written, nothing more is read from the
+  // server: the requests of a burst wait in the network until the answers
+  // to those read before are on their way, so answering a burst never
+  // fills the queue.
+  static constexpr std::size_t kReadPauseBytes = kWriteQueueLimit / 2;
   // From the TCP connect to the server's "o".
   static constexpr std::chrono::seconds kLoginDeadline{30};
   // TCP_USER_TIMEOUT of the session socket.
@@ -193,6 +199,8 @@ class SylvaneConnection {
   std::size_t queuedBytes;
   bool writing;
   bool writeFailed;
+  // No read is pending: the queue holds more than kReadPauseBytes.
+  bool readPaused;
   // Completions do nothing once this is gone (or abandoned its socket).
   AliveGuard<SylvaneConnection> alive;
 };

@@ -35,9 +35,14 @@ class LogCounter:
                 self.count += 1
         return self.count
 
-    def wait_for(self, count, timeout):
+    def wait_for(self, count, timeout, proc):
+        """Until `count` lines were counted; fails at once when the engine
+        (`proc`, its console lines) reports the loss of the session."""
         deadline = time.monotonic() + timeout
         while self.update() < count:
+            while proc.next_line(0) is not None:
+                pass
+            assert LOSS_LINE not in proc.lines, f"session lost after {self.count} of {count} lines {self.text!r}"
             assert time.monotonic() < deadline, f"{self.count} of {count} lines {self.text!r}"
             time.sleep(0.2)
 
@@ -52,14 +57,14 @@ def test_a_burst_of_keepalive_requests_is_answered_and_the_session_stays(lab, tm
         before = answers.update()
 
         ws.sylvane.send_raw("alice", b"k\x01" * BURST)
-        answers.wait_for(before + BURST, timeout=120)
+        answers.wait_for(before + BURST, timeout=120, proc=eng.proc)
 
         # The session stays: the server still has it, the engine answers
         # the next request and passes on the UI's next request.
         (session,) = [s for s in ws.sylvane.sessions() if s["user"] == "alice"]
         assert session["logged_in"]
         ws.sylvane.send("alice", "k")
-        answers.wait_for(before + BURST + 1, timeout=10)
+        answers.wait_for(before + BURST + 1, timeout=10, proc=eng.proc)
         since = ws.sylvane.request("lines", since=1 << 62)["next"]
         eng.ui.command("ZUV_CLIENT_GET_VECTORS", "")
         assert ws.sylvane.wait_line("ZUV_GET_VECTORS;", user="alice", since=since, timeout=10)

@@ -303,41 +303,81 @@ TEST_F(SylvaneSessionTest, AWriteCompletionDueWhenTheQueueFailsDoesNothing) {
 
 // A server's burst of requests, each answered by a line (keepalives here):
 // what one read queues goes out in one write, so the answers leave as fast
-// as the socket takes them and the session stays. The server reads all
-// along, as a real one does.
+// as the socket takes them; and while many wait, the session reads no more
+// requests, so a server that takes its answers slowly (here: only after a
+// second) holds its burst back instead of filling the queue. Every request
+// is answered and the session stays.
 TEST_F(SylvaneSessionTest, ABurstOfRequestsIsAnsweredAndTheSessionStays) {
+  struct Case {
+    const char* what;
+    int readAfterMs;
+  } cases[] = {
+      {"a server that reads all along", 0},
+      {"a server that starts reading a second late", 1000},
+  };
   ConnectSylvane();
   SylvaneLines();
-  constexpr std::size_t kRequests = 150000;
+  constexpr std::size_t kRequests = 500000;
   std::string burst;
   burst.reserve(2 * kRequests);
   for (std::size_t i = 0; i < kRequests; ++i) burst += "k\x01";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    bool sent = false;
+    // The server's side sends while this thread runs the engine and reads
+    // its answers: a blocking send of the whole burst would wait for the
+    // engine.
+    std::thread server([&] { sent = sylvane.SendBytes(burst); });
+    RunFor(c.readAfterMs);
+    std::size_t answers = 0;
+    std::size_t others = 0;
+    std::vector<std::string> lines;
+    RunUntil(
+        [&] {
+          sylvane.LinesUntil("--none--", lines, 0);
+          for (const std::string& line : lines) ++(line == "ZUV_KEEPALIVE;;" ? answers : others);
+          lines.clear();
+          return answers >= kRequests || !g_sylvane->IsConnected();
+        },
+        60000);
+    server.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(answers, kRequests);
+    EXPECT_EQ(others, 0u);
+    EXPECT_EQ(Losses(out), 0);
+    ASSERT_TRUE(g_sylvane->IsConnected());
+    // The session goes on as before.
+    g_sylvane->Send(L"ZUV_GET_CONTACTS;");
+    EXPECT_THAT(SylvaneLines(), ElementsAre("ZUV_GET_CONTACTS;"));
+  }
+}
+
+// A server that sends a burst and never reads: the session stops reading
+// while its answers wait; when the engine's own lines then overflow the
+// queue, the session ends as a loss all the same (the read that reports it
+// is started again).
+TEST_F(SylvaneSessionTest, AServerThatSendsABurstAndNeverReadsStillEndsTheSession) {
+  ConnectSylvane();
+  SylvaneLines();
+  std::string burst;
+  for (int i = 0; i < 500000; ++i) burst += "k\x01";
+  // Blocks once the engine stops reading; ends when the engine closes.
+  std::thread server([&] { sylvane.SendBytes(burst); });
+  RunFor(1000);
   testing::internal::CaptureStdout();
-  bool sent = false;
-  // The server's side sends while this thread runs the engine and reads its
-  // answers: a blocking send of the whole burst would wait for the engine.
-  std::thread server([&] { sent = sylvane.SendBytes(burst); });
-  std::size_t answers = 0;
-  std::size_t others = 0;
-  std::vector<std::string> lines;
-  RunUntil(
-      [&] {
-        sylvane.LinesUntil("--none--", lines, 0);
-        for (const std::string& line : lines) ++(line == "ZUV_KEEPALIVE;;" ? answers : others);
-        lines.clear();
-        return answers >= kRequests || !g_sylvane->IsConnected();
-      },
-      60000);
+  const std::wstring line(60000, L'x');
+  for (int i = 0; i < 40 && g_sylvane->IsConnected(); ++i) {
+    g_sylvane->Send(line);
+    RunFor(1);
+  }
+  bool ended = RunUntil([] { return !g_sylvane->IsConnected(); });
+  RunFor(100);
   server.join();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(sent);
-  EXPECT_EQ(answers, kRequests);
-  EXPECT_EQ(others, 0u);
-  EXPECT_EQ(Losses(out), 0);
-  ASSERT_TRUE(g_sylvane->IsConnected());
-  // The session goes on as before.
-  g_sylvane->Send(L"ZUV_GET_CONTACTS;");
-  EXPECT_THAT(SylvaneLines(), ElementsAre("ZUV_GET_CONTACTS;"));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Losses(out), 1);
 }
 
 // A UI sink that ends the Sylvane session (as the engine's loss handling
