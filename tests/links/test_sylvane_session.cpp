@@ -301,6 +301,14 @@ TEST_F(SylvaneSessionTest, AWriteCompletionDueWhenTheQueueFailsDoesNothing) {
   EXPECT_TRUE(sylvane.WaitClosed(2000));
 }
 
+// `n` keepalive requests of the server, as one run of bytes.
+std::string KeepaliveRequests(std::size_t n) {
+  std::string bytes;
+  bytes.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) bytes += "k\x01";
+  return bytes;
+}
+
 // A server's burst of requests, each answered by a line (keepalives here):
 // what one read queues goes out in one write, so the answers leave as fast
 // as the socket takes them; and while many wait, the session reads no more
@@ -318,9 +326,7 @@ TEST_F(SylvaneSessionTest, ABurstOfRequestsIsAnsweredAndTheSessionStays) {
   ConnectSylvane();
   SylvaneLines();
   constexpr std::size_t kRequests = 500000;
-  std::string burst;
-  burst.reserve(2 * kRequests);
-  for (std::size_t i = 0; i < kRequests; ++i) burst += "k\x01";
+  const std::string burst = KeepaliveRequests(kRequests);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::internal::CaptureStdout();
@@ -361,23 +367,30 @@ TEST_F(SylvaneSessionTest, ABurstOfRequestsIsAnsweredAndTheSessionStays) {
 TEST_F(SylvaneSessionTest, AServerThatSendsABurstAndNeverReadsStillEndsTheSession) {
   ConnectSylvane();
   SylvaneLines();
-  std::string burst;
-  for (int i = 0; i < 500000; ++i) burst += "k\x01";
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(sylvane.SendBytes("o;Test Sylvane\x01"));
+  ASSERT_TRUE(RunUntil([&] { return engine->syncedServerName == L"Test Sylvane"; }));
+  testing::internal::GetCapturedStdout();
+  const std::string burst = KeepaliveRequests(500000);
   // Blocks once the engine stops reading; ends when the engine closes.
   std::thread server([&] { sylvane.SendBytes(burst); });
   RunFor(1000);
   testing::internal::CaptureStdout();
+  // Lines of the engine's own, until the kernel's buffers and then the
+  // queue are full.
   const std::wstring line(60000, L'x');
-  for (int i = 0; i < 40 && g_sylvane->IsConnected(); ++i) {
-    g_sylvane->Send(line);
-    RunFor(1);
-  }
-  bool ended = RunUntil([] { return !g_sylvane->IsConnected(); });
+  bool ended = RunUntil(
+      [&] {
+        if (g_sylvane->IsConnected()) g_sylvane->Send(line);
+        return !g_sylvane->IsConnected();
+      },
+      20000);
   RunFor(100);
   server.join();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ended);
   EXPECT_EQ(Losses(out), 1);
+  EXPECT_THAT(out, HasSubstr("sync lost"));
 }
 
 // A UI sink that ends the Sylvane session (as the engine's loss handling
