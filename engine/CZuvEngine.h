@@ -47,7 +47,7 @@ class CZuvEngine {
   void AttachToServer();
   void OnSylvaneConnected();
   // The TCP connect to attachedServer failed, or the server did not finish
-  // the login in time.
+  // the login in time, or closed the session before it answered the login.
   void OnSylvaneConnectFailed();
   // A login without a session: registers with the servers now and again at
   // every requeryTimer tick until one answers (OnServerReply stops it).

@@ -39,9 +39,11 @@ struct EngineLinks {
   PeerTransport* (*openPeerTransport)(const std::string& address, uint16_t port) = nullptr;
 
   // g_sylvane's lifecycle: a new, unconnected session in g_sylvane (at
-  // engine start); the session there, if any, deleted and replaced by a new,
-  // unconnected one (a reset); g_sylvane emptied without deleting what it
-  // held (a new engine starts from nothing).
+  // engine start); the session there, if any, ended and replaced by a new,
+  // unconnected one (a reset; the old object is deleted once the handler
+  // that runs has returned, since the reset may come from inside its own);
+  // g_sylvane emptied without deleting what it held (a new engine starts
+  // from nothing).
   void (*startSylvane)() = nullptr;
   void (*renewSylvane)() = nullptr;
   void (*forgetSylvane)() = nullptr;

@@ -8,6 +8,7 @@
 #include "engine/CZuvEngine.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
@@ -33,6 +34,7 @@ SylvaneConnection::SylvaneConnection()
       queuedBytes(0),
       writing(false),
       writeFailed(false),
+      readPaused(false),
       alive(this) {
   // Insert-if-absent: the first connection fills the table, later ones
   // leave it as it is.
@@ -82,11 +84,24 @@ SylvaneConnection::SylvaneConnection()
   for (const auto& entry : kHandlers) g_sylvaneHandlers.emplace(entry.first, entry.second);
 }
 
-SylvaneConnection::~SylvaneConnection() {
+SylvaneConnection::~SylvaneConnection() { Stop(); }
+
+void SylvaneConnection::Stop() {
   alive.Revoke();
   loginTimer.cancel();
   boost::system::error_code ignored;
   socket.close(ignored);
+  connected = false;
+  writeQueue.clear();
+  queuedBytes = 0;
+}
+
+void SylvaneConnection::Retire(std::unique_ptr<SylvaneConnection> session) {
+  if (!session) return;
+  session->Stop();
+  // Should the I/O service never run the job, destroying it still deletes
+  // the session.
+  boost::asio::post(g_ioService, [session = std::move(session)]() mutable { session.reset(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -139,7 +154,7 @@ void SylvaneConnection::OnLoginAnswered(bool synchronised) {
 
 void SylvaneConnection::OnLoginDeadline(const boost::system::error_code& ec) {
   // A cancelled wait, or one that a new wait replaced.
-  if (ec || loginAnswered || !connected || loginTimer.expiry() > std::chrono::steady_clock::now()) return;
+  if (ec || !LoginPending() || loginTimer.expiry() > std::chrono::steady_clock::now()) return;
   ConsoleLine(std::string("Error: the Sylvane server did not finish the login in time"));
   // As a failed connect: the engine registers again and attaches the next
   // server that answers.
@@ -161,6 +176,7 @@ void SylvaneConnection::Abandon() {
   queuedBytes = 0;
   writing = false;
   writeFailed = false;
+  readPaused = false;
 }
 
 void SylvaneConnection::StartRead() {
@@ -184,6 +200,12 @@ void SylvaneConnection::OnRead(const boost::system::error_code& ec, std::size_t 
     ReportLoss(boost::asio::error::broken_pipe);
     return;
   }
+  if (queuedBytes > kReadPauseBytes) {
+    // The answers to what was read wait for the server: read more once
+    // they are on their way (OnWrite).
+    readPaused = true;
+    return;
+  }
   StartRead();
 }
 
@@ -202,6 +224,15 @@ void SylvaneConnection::OnMessage(const std::string& bytes) {
 
 void SylvaneConnection::ReportLoss(const boost::system::error_code& ec) {
   ConsoleLine(std::string("Error: Sylvane read error"));
+  if (LoginPending()) {
+    // The server ended the session before it answered the login (half a
+    // challenge, then a close): no session was lost, the connect failed, as
+    // when the login runs out of time. The engine registers again and
+    // passes this server over once.
+    Abandon();
+    if (g_engine) g_engine->OnSylvaneConnectFailed();
+    return;
+  }
   OnDisconnect(ec);
 }
 
@@ -217,40 +248,53 @@ void SylvaneConnection::Send(const std::wstring& line) { Write(line); }
 void SylvaneConnection::Write(const std::wstring& line) {
   if (line.find(wchar_t(kSylvaneTerminator)) != std::wstring::npos) return;
   if (!connected || writeFailed) return;
-  auto bytes = std::make_shared<std::string>();
+  std::string bytes;
   // A line that cannot be encoded goes out as an empty message.
-  EncodeSylvaneText(line, Utf8Mode(), *bytes);
-  bytes->push_back(kSylvaneTerminator);
-  if (queuedBytes + bytes->size() > kWriteQueueLimit) {
+  EncodeSylvaneText(line, Utf8Mode(), bytes);
+  bytes.push_back(kSylvaneTerminator);
+  if (queuedBytes + bytes.size() > kWriteQueueLimit) {
     // The server has stopped reading: the session is as good as lost.
     FailWrites();
     return;
   }
-  queuedBytes += bytes->size();
-  writeQueue.push_back(std::move(bytes));
+  queuedBytes += bytes.size();
+  writeQueue += bytes;
   if (!writing) StartWrite();
 }
 
 void SylvaneConnection::StartWrite() {
   if (writeQueue.empty()) return;
   writing = true;
-  std::shared_ptr<const std::string> bytes = writeQueue.front();
+  // Every line that waits goes in this one write: a read of the server's
+  // requests may queue a thousand answers, and one write per line would
+  // let the queue grow faster than it drains. The lines lie end to end in
+  // one buffer: with a buffer per line, the kernel would be handed only a
+  // few dozen of them per step of the write.
+  auto bytes = std::make_shared<std::string>();
+  bytes->swap(writeQueue);
   // The completion holds the bytes, which must live until the write ends
   // even when this object is gone by then.
   boost::asio::async_write(socket, boost::asio::buffer(*bytes),
                            alive.Wrap([bytes](SylvaneConnection& connection, const boost::system::error_code& ec,
-                                              std::size_t) { connection.OnWrite(ec); }));
+                                              std::size_t) { connection.OnWrite(ec, bytes->size()); }));
 }
 
-void SylvaneConnection::OnWrite(const boost::system::error_code& ec) {
+void SylvaneConnection::OnWrite(const boost::system::error_code& ec, std::size_t bytes) {
+  // A completion that was already due when the queue failed or the socket
+  // closed (it may even report success): the lines it wrote are no longer
+  // counted, and nothing more goes out.
+  if (!writing || writeFailed || !socket.is_open()) return;
   writing = false;
   if (ec) {
     if (ec != boost::asio::error::operation_aborted) FailWrites();
     return;
   }
-  queuedBytes -= writeQueue.front()->size();
-  writeQueue.pop_front();
+  queuedBytes -= bytes;
   StartWrite();
+  if (readPaused && queuedBytes <= kReadPauseBytes) {
+    readPaused = false;
+    StartRead();
+  }
 }
 
 void SylvaneConnection::FailWrites() {
@@ -260,4 +304,10 @@ void SylvaneConnection::FailWrites() {
   queuedBytes = 0;
   boost::system::error_code ignored;
   socket.close(ignored);
+  // The read side reports the loss; with reading paused, a read on the
+  // closed socket ends at once and does.
+  if (readPaused) {
+    readPaused = false;
+    StartRead();
+  }
 }

@@ -7,15 +7,19 @@
 // and handed, by its code (field 0), to the member handler that
 // g_sylvaneHandlers names for it. Codes without a handler are dropped.
 //
-// Writing: Send encodes one line and queues it; one write is in flight at a
-// time and the queue drains in order. Lines sent before the session is up
-// are dropped. A failed write, or a server that leaves more than
-// kWriteQueueLimit bytes unread, closes the socket; the read side then
-// reports the loss, as it does when the server closes the session.
+// Writing: Send encodes one line and queues it. One write is in flight at a
+// time, and it takes every line queued when it starts, so the queue drains
+// as fast as the socket takes it however many lines one read of the
+// server's requests adds; while more than kReadPauseBytes wait, the session
+// reads nothing more. Lines sent before the session is up are dropped. A
+// failed write, or a server that leaves more than kWriteQueueLimit bytes
+// unread, closes the socket; the read side then reports the loss, as it
+// does when the server closes the session.
 //
 // The loss of the session (read error, end of stream, failed write) prints
 // "Error: Sylvane read error" and calls CZuvEngine::OnSylvaneLost, which
-// deletes this object and puts a new, unconnected one in g_sylvane. Nothing
+// retires this object (Retire: it is deleted once the handler that runs has
+// returned) and puts a new, unconnected one in g_sylvane. Nothing
 // reconnects until the user logs in again. The socket gives up on data the
 // server leaves unacknowledged for kUserTimeout, so a path that dies without
 // a close ends the session at the next line sent (the keepalive at the
@@ -24,8 +28,9 @@
 // A failed connect closes the socket (a socket whose connect failed cannot
 // connect again) and tells the engine, which registers again. So does a
 // server that takes the connection but has not finished the login (its
-// "o") within kLoginDeadline: the socket is closed, this object is
-// unconnected again, and the next server that answers is attached.
+// "o") within kLoginDeadline, or closes it before it answered the login
+// ("o" or "?"): the socket is closed, this object is unconnected again, and
+// the next server that answers is attached.
 #pragma once
 
 #include "base/AliveGuard.h"
@@ -38,7 +43,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +62,11 @@ class SylvaneConnection {
   // Encoded bytes that may wait for a server that does not read; a line
   // beyond this closes the session.
   static constexpr std::size_t kWriteQueueLimit = 1024 * 1024;
+  // While more than this waits to be written, nothing more is read from the
+  // server: the requests of a burst wait in the network until the answers
+  // to those read before are on their way, so answering a burst never
+  // fills the queue.
+  static constexpr std::size_t kReadPauseBytes = kWriteQueueLimit / 2;
   // From the TCP connect to the server's "o".
   static constexpr std::chrono::seconds kLoginDeadline{30};
   // TCP_USER_TIMEOUT of the session socket.
@@ -67,6 +76,13 @@ class SylvaneConnection {
   ~SylvaneConnection();
   SylvaneConnection(const SylvaneConnection&) = delete;
   SylvaneConnection& operator=(const SylvaneConnection&) = delete;
+
+  // Ends a session that is being replaced: from now on it sends nothing and
+  // its completions do nothing; the object itself is deleted by a job
+  // posted to the I/O thread, so a handler of its own that is still running
+  // (the loss is reported from inside its read handler) finishes on a whole
+  // object.
+  static void Retire(std::unique_ptr<SylvaneConnection> session);
 
   // Starts one asynchronous connect to the server's TCP endpoint, unless the
   // session is up already.
@@ -147,19 +163,28 @@ class SylvaneConnection {
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void OnDisconnect(const boost::system::error_code& ec);
   // The read side's end of the session: the console line, then the engine's
-  // loss handling, which deletes this object. The caller returns at once.
+  // loss handling, which retires this object; or, while the login is
+  // pending, the handling of a failed connect. The caller returns at once.
   void ReportLoss(const boost::system::error_code& ec);
   void Write(const std::wstring& line);
   void StartWrite();
-  void OnWrite(const boost::system::error_code& ec);
+  // The end of a write of `bytes` bytes (its lines left the queue when it
+  // started).
+  void OnWrite(const boost::system::error_code& ec, std::size_t bytes);
   // Closes the socket after a failed or stalled write; the pending read then
   // ends and reports the loss.
   void FailWrites();
   // The server did not answer the login in time.
   void OnLoginDeadline(const boost::system::error_code& ec);
+  // Connected, and the server has answered the login neither with "o" nor
+  // with "?": the login deadline runs.
+  bool LoginPending() const { return connected && !synced && !loginAnswered; }
   // Back to unconnected on a fresh socket: the old one is closed and every
   // completion still pending for it does nothing.
   void Abandon();
+  // For good: the socket closed, no completion does anything, nothing is
+  // sent any more (the destructor and Retire).
+  void Stop();
 
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer loginTimer;
@@ -168,10 +193,14 @@ class SylvaneConnection {
   bool synced;
   std::array<char, kReadBufferSize> readBuffer;
   SylvaneFramer framer;
-  std::deque<std::shared_ptr<const std::string>> writeQueue;
+  // The lines waiting for the next write, end to end; queuedBytes counts
+  // them and the bytes of the write in flight.
+  std::string writeQueue;
   std::size_t queuedBytes;
   bool writing;
   bool writeFailed;
+  // No read is pending: the queue holds more than kReadPauseBytes.
+  bool readPaused;
   // Completions do nothing once this is gone (or abandoned its socket).
   AliveGuard<SylvaneConnection> alive;
 };

@@ -10,6 +10,8 @@
 #include "links/_p2p.h"
 #include "ui/_uihandler.h"
 
+#include <memory>
+
 void InstallProcessParts() {
   g_appParts.createEngine = [] {
     g_engine = new CZuvEngine();
@@ -39,7 +41,9 @@ void InstallProcessParts() {
   g_engineLinks.startSylvane = [] { g_sylvane = new SylvaneConnection(); };
   g_engineLinks.renewSylvane = [] {
     if (!g_sylvane) return;
-    delete g_sylvane;
+    // The loss is reported from inside the old session's read handler: it
+    // is deleted once that has returned.
+    SylvaneConnection::Retire(std::unique_ptr<SylvaneConnection>(g_sylvane));
     g_sylvane = new SylvaneConnection();
   };
   g_engineLinks.forgetSylvane = [] { g_sylvane = nullptr; };

@@ -67,10 +67,13 @@ answers, {"ok": true, ...} or {"ok": false, "error": TEXT}:
                                 at once and to sessions accepted later;
                                 session "answering" (the default), "mute"
                                 (TCP accepted, lines taken and logged, nothing
-                                ever said) or "login-data-only" (the challenge
+                                ever said), "login-data-only" (the challenge
                                 and the login data "#" as usual, then nothing
-                                more: no "o", no answer to anything); applies
-                                to the lines that come after it
+                                more: no "o", no answer to anything) or
+                                "close-in-login" (the engine status is
+                                answered with half a challenge, and the
+                                session is closed); applies to the lines that
+                                come after it
     add_account {user, password, contacts?}
     vector {name, password?, limit?} creates (kept while empty) or changes a
                                 vector; limit null means no limit
@@ -107,7 +110,7 @@ OUTGOING_LIMIT = 1024 * 1024       # a session that lets more pile up is closed
 CONTROL_REQUEST_LIMIT = 16 * 1024 * 1024
 KEPT_ENTRIES = 100000              # lines and datagrams kept for the control socket
 MODES = ("available", "unavailable", "silent")
-SESSION_MODES = ("answering", "mute", "login-data-only")
+SESSION_MODES = ("answering", "mute", "login-data-only", "close-in-login")
 
 
 def narrow_key(text):
@@ -519,7 +522,13 @@ class SylvaneNetwork:
         code = fields[0]
         if code == "ZUV_ENGINE_STATUS":
             session.challenge = secrets.token_bytes(15)
-            session.send_line("!;" + base64.b64encode(session.challenge).decode("ascii"))
+            challenge = "!;" + base64.b64encode(session.challenge).decode("ascii")
+            if session.server.session == "close-in-login":
+                # Half the challenge, no terminator, and the session ends.
+                session.send_bytes(challenge[:len(challenge) // 2].encode("ascii"))
+                self.shut_session(session)
+                return
+            session.send_line(challenge)
             return
         if code == "ZUV_AUTH_SECURE":
             self.on_auth(session, fields)
@@ -908,8 +917,8 @@ class SylvaneControl:
 
     def set_server(self, sid, mode=None, utf8=None, session=None):
         """mode "available", "unavailable" or "silent"; session "answering",
-        "mute" or "login-data-only"; None keeps the setting (the UTF-8 one
-        too)."""
+        "mute", "login-data-only" or "close-in-login"; None keeps the setting
+        (the UTF-8 one too)."""
         self.request("set_server", id=str(sid), mode=mode, utf8=utf8, session=session)
 
     def add_account(self, user, password, contacts=()):

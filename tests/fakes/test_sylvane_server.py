@@ -175,6 +175,12 @@ def test_sessions_that_stop_talking(lab, tmp_path):
     assert b.expect().startswith("#;alice;")
     b.send("ZUV_GET_CONTACTS;")
     assert b.quiet(0.5) == [] and not b.eof
+    # Close in the login: half a challenge, no terminator, then the end.
+    fake.ctl.set_server(1, session="close-in-login")
+    d = fake.client(CLIENT_B).connect(SERVER1)
+    d.send("ZUV_ENGINE_STATUS;Linux ARM;7.4.33;")
+    assert d.closed_by_server()
+    assert d.pending.startswith(b"!;") and 2 < len(d.pending) < 22
     # Back to answering: a new session logs in whole.
     fake.ctl.set_server(1, session="answering")
     c = fake.client(CLIENT_A).connect(SERVER1)

@@ -8,10 +8,14 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::wstring Units(std::initializer_list<uint32_t> values) {
   std::wstring out;
@@ -233,6 +237,11 @@ TEST_F(SylvaneSessionTest, TheServerClosingTheSessionIsOneLossAndNoReconnect) {
   ui.attached = true;
   ConnectSylvane();
   engine->attached = 1;
+  // The login is done (a close before it is a failed connect).
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(sylvane.SendBytes("o;Test Sylvane\x01"));
+  ASSERT_TRUE(RunUntil([&] { return engine->syncedServerName == L"Test Sylvane"; }));
+  testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
   sylvane.CloseSession();
   ASSERT_TRUE(RunUntil([&] { return !g_sylvane->IsConnected(); }));
@@ -267,6 +276,166 @@ TEST_F(SylvaneSessionTest, AServerThatStopsReadingEndsTheSessionInsteadOfStallin
   EXPECT_FALSE(g_sylvane->IsConnected());
   EXPECT_EQ(Losses(out), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A write completion that is already due when a later line fails the
+// queue (more than the bound waits) finds its queue gone: the socket is
+// closed and the lines dropped. It must do nothing; the read side reports
+// the loss once. (A completion due before the close may even report
+// success.)
+TEST_F(SylvaneSessionTest, AWriteCompletionDueWhenTheQueueFailsDoesNothing) {
+  ConnectSylvane();
+  SylvaneLines();
+  testing::internal::CaptureStdout();
+  // The first line goes to the socket at once; its completion waits for
+  // the I/O service. The next two overflow the queue before it runs.
+  g_sylvane->Send(L"ZUV_KEEPALIVE;;");
+  const std::wstring big(SylvaneConnection::kWriteQueueLimit / 2 + 1, L'x');
+  g_sylvane->Send(big);
+  g_sylvane->Send(big);
+  RunUntil([] { return !g_sylvane->IsConnected(); });
+  RunFor(100);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Losses(out), 1);
+  EXPECT_FALSE(g_sylvane->IsConnected());
+  EXPECT_TRUE(sylvane.WaitClosed(2000));
+}
+
+// `n` keepalive requests of the server, as one run of bytes.
+std::string KeepaliveRequests(std::size_t n) {
+  std::string bytes;
+  bytes.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) bytes += "k\x01";
+  return bytes;
+}
+
+// A server's burst of requests, each answered by a line (keepalives here):
+// what one read queues goes out in one write, so the answers leave as fast
+// as the socket takes them; and while many wait, the session reads no more
+// requests, so a server that takes its answers slowly (here: only after a
+// second) holds its burst back instead of filling the queue. Every request
+// is answered and the session stays.
+TEST_F(SylvaneSessionTest, ABurstOfRequestsIsAnsweredAndTheSessionStays) {
+  struct Case {
+    const char* what;
+    int readAfterMs;
+  } cases[] = {
+      {"a server that reads all along", 0},
+      {"a server that starts reading a second late", 1000},
+  };
+  ConnectSylvane();
+  SylvaneLines();
+  constexpr std::size_t kRequests = 500000;
+  const std::string burst = KeepaliveRequests(kRequests);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    bool sent = false;
+    // The server's side sends while this thread runs the engine and reads
+    // its answers: a blocking send of the whole burst would wait for the
+    // engine.
+    std::thread server([&] { sent = sylvane.SendBytes(burst); });
+    RunFor(c.readAfterMs);
+    std::size_t answers = 0;
+    std::size_t others = 0;
+    std::vector<std::string> lines;
+    RunUntil(
+        [&] {
+          sylvane.LinesUntil("--none--", lines, 0);
+          for (const std::string& line : lines) ++(line == "ZUV_KEEPALIVE;;" ? answers : others);
+          lines.clear();
+          return answers >= kRequests || !g_sylvane->IsConnected();
+        },
+        60000);
+    server.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(answers, kRequests);
+    EXPECT_EQ(others, 0u);
+    EXPECT_EQ(Losses(out), 0);
+    ASSERT_TRUE(g_sylvane->IsConnected());
+    // The session goes on as before.
+    g_sylvane->Send(L"ZUV_GET_CONTACTS;");
+    EXPECT_THAT(SylvaneLines(), ElementsAre("ZUV_GET_CONTACTS;"));
+  }
+}
+
+// A server that sends a burst and never reads: the session stops reading
+// while its answers wait; when the engine's own lines then overflow the
+// queue, the session ends as a loss all the same (the read that reports it
+// is started again).
+TEST_F(SylvaneSessionTest, AServerThatSendsABurstAndNeverReadsStillEndsTheSession) {
+  ConnectSylvane();
+  SylvaneLines();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(sylvane.SendBytes("o;Test Sylvane\x01"));
+  ASSERT_TRUE(RunUntil([&] { return engine->syncedServerName == L"Test Sylvane"; }));
+  testing::internal::GetCapturedStdout();
+  const std::string burst = KeepaliveRequests(500000);
+  // Blocks once the engine stops reading; ends when the engine closes.
+  std::thread server([&] { sylvane.SendBytes(burst); });
+  RunFor(1000);
+  testing::internal::CaptureStdout();
+  // Lines of the engine's own, until the kernel's buffers and then the
+  // queue are full.
+  const std::wstring line(60000, L'x');
+  bool ended = RunUntil(
+      [&] {
+        if (g_sylvane->IsConnected()) g_sylvane->Send(line);
+        return !g_sylvane->IsConnected();
+      },
+      20000);
+  RunFor(100);
+  server.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Losses(out), 1);
+  EXPECT_THAT(out, HasSubstr("sync lost"));
+}
+
+// A UI sink that ends the Sylvane session (as the engine's loss handling
+// does) when it is handed an event starting with `endOn`, once.
+class SessionEndingUi : public RecordingUi {
+ public:
+  void send_to_ui(const std::wstring& line) override {
+    RecordingUi::send_to_ui(line);
+    if (!endOn.empty() && line.rfind(endOn, 0) == 0 && g_engine) {
+      endOn.clear();
+      g_engine->OnSylvaneLost();
+    }
+  }
+  std::wstring endOn;
+};
+
+// The session that a handler's own work ends (the loss handling replaces
+// g_sylvane) is still a whole object while that handler goes on: the login
+// data handler reports to the UI and then, with the general chat opening by
+// itself, sends on its session. The old session takes no more lines and is
+// deleted after the handler has returned.
+TEST_F(SylvaneSessionTest, ASessionEndedInsideItsOwnHandlerLivesUntilTheHandlerReturns) {
+  SessionEndingUi endingUi;
+  endingUi.attached = true;
+  endingUi.endOn = L"ZUV_CLIENT_USER_DATA;";
+  g_uiHandler = &endingUi;
+  g_config->autoOpenChat = 1;
+  ConnectSylvane();
+  SylvaneConnection* first = g_sylvane;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(sylvane.SendBytes("#;me;abcdef\x01"));
+  bool ended = RunUntil([&] { return endingUi.endOn.empty(); });
+  RunFor(100);
+  std::string out = testing::internal::GetCapturedStdout();
+  g_uiHandler = &ui;
+  ASSERT_TRUE(ended);
+  EXPECT_NE(g_sylvane, first);
+  EXPECT_FALSE(g_sylvane->IsConnected());
+  EXPECT_THAT(out, HasSubstr("Engine (t): sync lost (t)\n"));
+  // The old session was closed, and the handler's lines after the end went
+  // nowhere.
+  std::vector<std::string> lines;
+  sylvane.LinesUntil("--none--", lines, 2000);
+  EXPECT_TRUE(sylvane.WaitClosed(0));
+  EXPECT_THAT(lines, ElementsAre());
 }
 
 // A failed connect lets the next registration answer attach, and that
@@ -349,6 +518,60 @@ TEST_F(SylvaneSessionTest, AServerThatDoesNotFinishTheLoginIsLeftAtTheDeadline) 
     RunUntil([] { return !g_sylvane->IsConnected(); });
     RunFor(50);
     g_sylvane->loginDeadline = std::chrono::milliseconds(300);
+  }
+}
+
+// A server that closes the session half-way through the login (before it
+// answered it with "o" or "?") is handled as a failed connect, as the login
+// deadline is: the session was never up, so nothing is lost (the UI stays
+// attached, the user's login stands) and the registration goes on (the
+// next round passes that server over once: test_registration.cpp). After a refused login ("?") a
+// close is the loss of the session, as before.
+TEST_F(SylvaneSessionTest, AServerThatClosesDuringTheLoginIsAFailedConnect) {
+  struct Case {
+    const char* what;
+    std::string said;
+    bool loss;
+  } cases[] = {
+      {"nothing at all", "", false},
+      {"half a challenge", "!;AAECAwQF", false},
+      {"the challenge", std::string("!;") + kChallenge + "\x01", false},
+      {"the login data without its o", "#;me;abcdef\x01", false},
+      {"a refused login", "?\x01", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui.attached = true;
+    ui.received.clear();
+    engine->userName = L"me";
+    engine->requeryTimer.Stop();
+    if (!g_sylvane) g_sylvane = new SylvaneConnection();
+    engine->attachedServer = MakeServer();
+    engine->AttachToServer();
+    ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
+    ASSERT_TRUE(sylvane.Accept());
+    testing::internal::CaptureStdout();
+    if (!c.said.empty()) {
+      ASSERT_TRUE(sylvane.SendBytes(c.said));
+      RunFor(50);
+    }
+    sylvane.CloseSession();
+    bool ended = RunUntil([&] { return !g_sylvane->IsConnected(); }, 3000);
+    RunFor(50);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Losses(out), 1);
+    EXPECT_EQ(out.find("sync lost") != std::string::npos, c.loss);
+    EXPECT_EQ(engine->requeryTimer.IsRunning(), !c.loss);
+    EXPECT_EQ(engine->attachedServer, nullptr);
+    if (c.loss) {
+      EXPECT_FALSE(ui.attached);
+      EXPECT_TRUE(engine->userName.empty());
+    } else {
+      EXPECT_EQ(engine->userName, L"me");
+      EXPECT_TRUE(ui.attached);
+      EXPECT_THAT(ui.received, Not(Contains(L"ZUV_CLIENT_DETACH;")));
+    }
   }
 }
 
