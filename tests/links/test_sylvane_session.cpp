@@ -487,7 +487,9 @@ TEST_F(SylvaneSessionTest, AServerThatDoesNotFinishTheLoginIsLeftAtTheDeadline) 
     ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
     ASSERT_TRUE(sylvane.Accept());
     testing::internal::CaptureStdout();
-    if (!c.said.empty()) ASSERT_TRUE(sylvane.SendBytes(c.said));
+    if (!c.said.empty()) {
+      ASSERT_TRUE(sylvane.SendBytes(c.said));
+    }
     auto start = std::chrono::steady_clock::now();
     bool left = RunUntil([&] { return engine->attachedServer == nullptr; }, 3000);
     std::string out = testing::internal::GetCapturedStdout();
