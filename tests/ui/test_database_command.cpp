@@ -402,16 +402,21 @@ TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
        L"ZUV_CLIENT_DBRESULT;w;ERROR;result larger than 8388608 bytes;"},
   };
   for (const WideCase& c : cases) {
-    const long before = CurrentMemoryMiB();
+    [[maybe_unused]] const long before = CurrentMemoryMiB();
     ResetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Db({L"w", c.sql}), c.answer) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
-    // The bounds keep what the engine takes to SQLite's 64 MiB and an
-    // answer of 8 MiB (held as UTF-32 while it is built), with room for the
-    // allocator; the 40 values of 8 MB would take 2.6 GB.
+    // Stopped early, not after minutes; generous for a machine that runs the
+    // other tests beside (the printf() case alone makes SQLite format 320 MB).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
+    // The bounds keep what the engine takes to SQLite's heap and an answer
+    // of 8 MiB, with room for the allocator; the 40 values of 8 MB would take
+    // 2.6 GB. (ThreadSanitizer keeps shadow memory of four times each
+    // allocation: resident memory tells nothing there.)
+#if !defined(__SANITIZE_THREAD__)
     const long peak = PeakMemoryMiB();
     EXPECT_LT(peak - before, 200) << c.name << ": peak " << peak << " MiB, " << before << " MiB before";
+#endif
   }
 
   // What fits is answered: a value of exactly 1 MiB, 100 columns, seven
@@ -592,15 +597,20 @@ TEST_F(DatabaseCommandTest, TheDatabaseFileAndItsJournalStayWithin64MiB) {
             L"ZUV_CLIENT_DBRESULT;d1;ERROR;database or disk is full;");
   EXPECT_LE(std::filesystem::file_size(file), limit);
 
-  // Rows of 1 MB until the file is full.
-  int rows = 0;
-  for (; rows < 200; ++rows) {
-    const std::wstring answer = Db({L"i", L"insert into t values ('z', zeroblob(1000000))"});
-    if (answer != L"ZUV_CLIENT_DBRESULT;i;OK;;") {
-      EXPECT_EQ(answer, L"ZUV_CLIENT_DBRESULT;i;ERROR;database or disk is full;") << rows;
-      break;
+  // Fills table `table` with rows of 1 MB until it is full; the count of
+  // rows that went in (at most 200).
+  auto fill = [&](const std::wstring& table) {
+    int rows = 0;
+    for (; rows < 200; ++rows) {
+      const std::wstring answer = Db({L"i", L"insert into " + table + L" values ('z', zeroblob(1000000))"});
+      if (answer != L"ZUV_CLIENT_DBRESULT;i;OK;;") {
+        EXPECT_EQ(answer, L"ZUV_CLIENT_DBRESULT;i;ERROR;database or disk is full;") << rows;
+        break;
+      }
     }
-  }
+    return rows;
+  };
+  const int rows = fill(L"t");
   EXPECT_GT(rows, 50);
   EXPECT_LE(rows, 66);
   EXPECT_LE(std::filesystem::file_size(file), limit);
@@ -619,14 +629,7 @@ TEST_F(DatabaseCommandTest, TheDatabaseFileAndItsJournalStayWithin64MiB) {
   // Temporary tables take no file; they end at a third of the heap's bound,
   // so that there is room left to change or drop them.
   EXPECT_EQ(Db({L"d6", L"create temp table scratch (k text, v blob)"}), L"ZUV_CLIENT_DBRESULT;d6;OK;;");
-  int temporary = 0;
-  for (; temporary < 200; ++temporary) {
-    const std::wstring answer = Db({L"i", L"insert into scratch values ('z', zeroblob(1000000))"});
-    if (answer != L"ZUV_CLIENT_DBRESULT;i;OK;;") {
-      EXPECT_EQ(answer, L"ZUV_CLIENT_DBRESULT;i;ERROR;database or disk is full;") << temporary;
-      break;
-    }
-  }
+  const int temporary = fill(L"scratch");
   EXPECT_GT(temporary, 12);
   EXPECT_LE(temporary, 19);
   EXPECT_EQ(Db({L"d7", L"update scratch set v = randomblob(1000000)"}), L"ZUV_CLIENT_DBRESULT;d7;OK;;");

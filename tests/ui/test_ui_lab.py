@@ -386,15 +386,16 @@ def test_a_slow_statement_holds_neither_the_engine_nor_its_stop(scenario):
         # While it runs the status API answers, and another statement is
         # answered at once.
         during = [status_api_seconds(scenario) for _ in range(3)]
+        print(f"status API: {quick * 1000:.0f} ms before, {max(during) * 1000:.0f} ms at most while the statement ran")
         ui.command("ZUV_CLIENT_DB", "2", "select 1 as one")
-        assert ui.recv() == "ZUV_CLIENT_DBRESULT;2;ERROR;another statement is still running;"
+        other = ui.recv(120)
         asked = time.monotonic() - started
         answer = ui.expect("ZUV_CLIENT_DBRESULT;1;", timeout=120)
         took = time.monotonic() - started
+        print(f"the statement was answered after {took:.1f} s")
+        assert other == "ZUV_CLIENT_DBRESULT;2;ERROR;another statement is still running;"
         # Its time bound ends it once a function call returns.
         assert answer == "ZUV_CLIENT_DBRESULT;1;ERROR;statement stopped after 250 ms;"
-        print(f"status API: {quick * 1000:.0f} ms before, {max(during) * 1000:.0f} ms at most while the statement "
-              f"ran ({took:.1f} s)")
         assert took > asked, "the statement ended before the status API was asked"
         assert max(during) < 1.0
 

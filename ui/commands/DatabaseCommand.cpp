@@ -310,7 +310,6 @@ std::string RunFenced(sqlite3* db, const Query& query, StatementState& state) {
     line += "},";
     if (!tooLarge) rc = Step(statement, state, query.timeLimit);
   }
-  sqlite3_progress_handler(db, 0, nullptr, nullptr);
   state.running = false;
 
   if (state.stop != StatementState::Stop::None || tooLarge || !anyRow) std::string().swap(line);
@@ -339,7 +338,7 @@ std::string RunFenced(sqlite3* db, const Query& query, StatementState& state) {
   return line;
 }
 
-// The statement's thread: runs the query and removes its handlers from the
+// The statement's thread: runs the query, then removes its handlers from the
 // connection, whose next user must not find them pointing at this thread's
 // state.
 std::string RunQuery(sqlite3* db, const Query& query, const std::atomic<bool>& stopping) {
