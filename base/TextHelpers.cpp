@@ -122,12 +122,11 @@ std::wstring EventText(const std::wstring& text) {
   return out;
 }
 
-std::string EventText(const std::string& bytes) {
-  std::string out = bytes;
-  for (char& c : out) {
+std::string EventText(std::string bytes) {
+  for (char& c : bytes) {
     if (c == '\0' || c == '\x01') c = '?';
   }
-  return out;
+  return bytes;
 }
 
 std::string NarrowEventText(const std::wstring& text) {
@@ -184,21 +183,54 @@ String UrlDecodeImpl(const String& text) {
 std::string UrlDecode(const std::string& text) { return UrlDecodeImpl(text); }
 std::wstring UrlDecode(const std::wstring& text) { return UrlDecodeImpl(text); }
 
+namespace {
+
+// The escape of one character that the web UI's poll answer encodes, or null.
+const char* UrlEscape(uint32_t c) {
+  switch (c) {
+    case ' ': return "%20";
+    case '%': return "%25";
+    case '/': return "%2F";
+    case '<': return "%3C";
+    case '=': return "%3D";
+    case '>': return "%3E";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 std::wstring UrlEncode(const std::wstring& text) {
   std::wstring out;
   out.reserve(text.size());
   for (wchar_t c : text) {
-    switch (c) {
-      case L' ': out += L"%20"; break;
-      case L'%': out += L"%25"; break;
-      case L'/': out += L"%2F"; break;
-      case L'<': out += L"%3C"; break;
-      case L'=': out += L"%3D"; break;
-      case L'>': out += L"%3E"; break;
-      default: out.push_back(c);
+    if (const char* escape = UrlEscape(uint32_t(c))) {
+      out.append(escape, escape + 3);
+    } else {
+      out.push_back(c);
     }
   }
   return out;
+}
+
+std::size_t UrlEncodedLength(std::string_view bytes) {
+  std::size_t length = bytes.size();
+  for (char c : bytes) {
+    if (UrlEscape(static_cast<unsigned char>(c))) length += 2;
+  }
+  return length;
+}
+
+void AppendUrlEncoded(std::string& out, std::string_view bytes) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char* escape = UrlEscape(static_cast<unsigned char>(bytes[i]));
+    if (!escape) continue;
+    out.append(bytes.data() + plain, i - plain);
+    out.append(escape, 3);
+    plain = i + 1;
+  }
+  out.append(bytes.data() + plain, bytes.size() - plain);
 }
 
 std::wstring JsEscape(const std::wstring& text) {

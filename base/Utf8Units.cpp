@@ -15,13 +15,14 @@ bool Utf8ToUnits(const std::string& bytes, std::wstring& units) {
   return true;
 }
 
-std::string UnitsToUtf8(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+namespace {
+
+template <typename Unit>
+void AppendUnitsAsUtf8(std::string& out, const Unit* text, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
     uint32_t unit = uint32_t(text[i]) & 0xFFFF;
     uint32_t cp = unit;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
       uint32_t next = uint32_t(text[i + 1]) & 0xFFFF;
       if (next >= 0xDC00 && next <= 0xDFFF) {
         cp = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
@@ -31,10 +32,20 @@ std::string UnitsToUtf8(const std::wstring& text) {
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
     utf8::unchecked::append(cp, std::back_inserter(out));
   }
+}
+
+}  // namespace
+
+std::string UnitsToUtf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendUnitsAsUtf8(out, text.data(), text.size());
   return out;
 }
 
-std::size_t Utf8CutLength(const std::string& bytes, std::size_t limit) {
+void AppendUtf8(std::string& out, const char16_t* units, std::size_t count) { AppendUnitsAsUtf8(out, units, count); }
+
+std::size_t Utf8CutLength(std::string_view bytes, std::size_t limit) {
   if (bytes.size() <= limit) return bytes.size();
   // bytes[cut] is the first byte left out: when it continues a sequence, the
   // sequence started inside the kept part and goes too. A well-formed

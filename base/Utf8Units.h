@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // UTF-8 bytes as UTF-16 units. False, with `units` emptied, when the bytes
 // are not well-formed UTF-8 (stray or missing continuation bytes, overlong
@@ -16,11 +17,13 @@ bool Utf8ToUnits(const std::string& bytes, std::wstring& units);
 // high surrogate followed by a low one is one character. A surrogate that is
 // half of no pair is written as U+FFFD, so a broken line still goes out whole.
 std::string UnitsToUtf8(const std::wstring& text);
+// The same for `count` UTF-16 units, appended to `out`.
+void AppendUtf8(std::string& out, const char16_t* units, std::size_t count);
 
 // The length of the longest start of `bytes` that is at most `limit` bytes
 // long and does not end inside a UTF-8 sequence; used where a line must be
 // cut to fit a frame or a receive buffer.
-std::size_t Utf8CutLength(const std::string& bytes, std::size_t limit);
+std::size_t Utf8CutLength(std::string_view bytes, std::size_t limit);
 
 // The length of the longest start of `units` that is at most `limit` units
 // long and does not end between the two halves of a surrogate pair.

@@ -19,10 +19,13 @@
 #include "FuzzSupport.h"
 #include "base/Utf8Units.h"
 #include "engine/EngineDatabase.h"
+#include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -181,6 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       command = new UiCommand(units);
     }
     c.ui->dispatch(command);
+    // A database statement runs on a thread of its own: each one ends, and
+    // its answer is delivered, before the next command, so that an input
+    // runs the same way every time.
+    while (DatabaseWorkRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fuzz::RunReady();
     if (g_webQueue.size() > WebServer::kWebQueueLimit || g_webQueue.bytes() > WebServer::kWebQueueByteLimit) {
       std::abort();
     }

@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ui.attachment.sessionId = 7;
   ui.attachment.uiEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 9);
   g_webQueue.clear();
-  if (before == 1) g_webQueue.push_back(L"ZUV_CLIENT_STATUS;waiting;");
+  if (before == 1) g_webQueue.push_back("ZUV_CLIENT_STATUS;waiting;");
 
   // The clients: one, or two whose pieces of the input alternate.
   const int clients = 1 + (flags >> 7);

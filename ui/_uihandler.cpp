@@ -5,6 +5,7 @@
 #include "app/UserConfig.h"
 #include "base/Console.h"
 #include "base/Utf8Units.h"
+#include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
 
 #include <boost/asio/write.hpp>
@@ -111,6 +112,10 @@ _uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
 
 _uihandler::~_uihandler() {
   alive.Revoke();
+  // The orderly stop is held up by a database statement for at most a
+  // second: it is interrupted, and one still running after that is left to
+  // its thread (its answer is dropped).
+  StopDatabaseWork(kDatabaseStopWait);
   // The web connections (and a poll that waits) go with the server.
   webServer.Stop();
   error_code ignored;
@@ -169,23 +174,29 @@ void _uihandler::notify_detach() { attachment.Detach(); }
 // Every event line carries texts of peers and servers: a U+0000 or U+0001 in
 // one becomes '?' whatever the transport (EventText), so no text can end a
 // web UI record early and the web queue never holds 0x01 inside a line.
-void _uihandler::send_to_ui(const std::wstring& line) {
+void _uihandler::send_to_ui(const std::wstring& line) { send_utf8_to_ui(UnitsToUtf8(line)); }
+
+void _uihandler::send_utf8_to_ui(std::string line) {
   if (!attachment.attached) return;
+  // Changed in place and moved on: a line may be a database answer of
+  // several MiB.
+  line = EventText(std::move(line));
   if (attachment.webMode) {
-    webServer.QueueLine(EventText(line));
+    webServer.QueueLine(std::move(line));
     return;
   }
-  send_to_endpoint(line, attachment.uiEndpoint);
+  send_bytes(line, attachment.uiEndpoint);
 }
 
 void _uihandler::send_to_endpoint(const std::wstring& line, const udp::endpoint& endpoint) {
-  std::string bytes = UnitsToUtf8(EventText(line));
+  send_bytes(EventText(UnitsToUtf8(line)), endpoint);
+}
+
+void _uihandler::send_bytes(std::string_view bytes, const udp::endpoint& endpoint) {
   if (attachment.streamMode) {
-    bytes.resize(Utf8CutLength(bytes, kStreamLineLimit));
-    write_frame(bytes);
+    write_frame(bytes.substr(0, Utf8CutLength(bytes, kStreamLineLimit)));
   } else {
-    bytes.resize(Utf8CutLength(bytes, kDatagramLineLimit));
-    send_datagram(bytes, endpoint);
+    send_datagram(bytes.substr(0, Utf8CutLength(bytes, kDatagramLineLimit)), endpoint);
   }
 }
 
@@ -193,20 +204,21 @@ void _uihandler::send_narrow(const std::string& narrow) {
   if (!attachment.attached) return;
   const std::string line = EventText(narrow);
   if (attachment.webMode) {
-    webServer.QueueLine(ToWide(line));
+    // Each byte is one character on the web.
+    webServer.QueueLine(UnitsToUtf8(ToWide(line)));
   } else if (attachment.streamMode) {
-    write_frame(line.substr(0, kStreamLineLimit));
+    write_frame(std::string_view(line).substr(0, kStreamLineLimit));
   } else {
-    send_datagram(line.substr(0, kDatagramLineLimit), attachment.uiEndpoint);
+    send_datagram(std::string_view(line).substr(0, kDatagramLineLimit), attachment.uiEndpoint);
   }
 }
 
-void _uihandler::send_datagram(const std::string& bytes, const udp::endpoint& endpoint) {
+void _uihandler::send_datagram(std::string_view bytes, const udp::endpoint& endpoint) {
   // The all-zero endpoint (the sender of a stream or web command) is no
   // destination.
   if (endpoint.port() == 0 || !udpSocket.is_open()) return;
   error_code ignored;
-  udpSocket.send_to(asio::buffer(bytes), endpoint, 0, ignored);
+  udpSocket.send_to(asio::buffer(bytes.data(), bytes.size()), endpoint, 0, ignored);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +379,7 @@ void _uihandler::handle_stream_read(const std::shared_ptr<StreamClient>& client,
   start_stream_read(client);
 }
 
-void _uihandler::write_frame(const std::string& bytes) {
+void _uihandler::write_frame(std::string_view bytes) {
   std::shared_ptr<StreamClient> client = stream;
   if (!client || !client->open) return;
   auto frame = std::make_shared<std::string>();

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class UiCommand;
 class _uihandler;
@@ -82,6 +83,10 @@ class _uihandler : public UiEventSink {
   void send_to_ui(const std::wstring& line) override;
   void send_to_endpoint(const std::wstring& line, const boost::asio::ip::udp::endpoint& endpoint) override;
   void send_narrow(const std::string& line) override;
+  // The same as send_to_ui for a line already in UTF-8, taken over as it
+  // is (a large line is not copied on its way to the web queue, nor
+  // converted; the stream and datagram UIs get it cut to their limits).
+  void send_utf8_to_ui(std::string line);
   void notify_detach() override;
   uint8_t is_attached() override;
   bool is_web_attached() override;
@@ -118,6 +123,8 @@ class _uihandler : public UiEventSink {
   // How long one statement of the database query may run (250 ms; tests
   // lengthen it to reach the step bound).
   static std::chrono::milliseconds dbTimeLimit;
+  // How long the server's end waits for a statement that runs.
+  static constexpr std::chrono::milliseconds kDatabaseStopWait{1000};
 
   // The session commands (ui/commands/SessionCommands.cpp).
   void on_login(UiCommand& command);
@@ -207,12 +214,15 @@ class _uihandler : public UiEventSink {
   void start_stream_read(const std::shared_ptr<StreamClient>& client);
   void handle_stream_read(const std::shared_ptr<StreamClient>& client, const boost::system::error_code& error,
                           std::size_t n);
-  void write_frame(const std::string& bytes);
+  void write_frame(std::string_view bytes);
   void start_stream_write(const std::shared_ptr<StreamClient>& client);
   void handle_stream_write(const std::shared_ptr<StreamClient>& client, const boost::system::error_code& error);
   void close_stream(const std::shared_ptr<StreamClient>& client);
 
-  void send_datagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& endpoint);
+  // An event line's bytes to the stream UI (when one is connected) or as a
+  // datagram to `endpoint`, cut to the transport's limit.
+  void send_bytes(std::string_view bytes, const boost::asio::ip::udp::endpoint& endpoint);
+  void send_datagram(std::string_view bytes, const boost::asio::ip::udp::endpoint& endpoint);
   // The access rule for the datagram and stream ports, which also serve
   // loopback peers only while a web password is set.
   bool command_peer_allowed(const boost::asio::ip::address& address) const;

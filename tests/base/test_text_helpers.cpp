@@ -2,6 +2,7 @@
 // value readers and writers, and the engine log ring.
 #include "base/Base64.h"
 #include "base/TextHelpers.h"
+#include "base/Utf8Units.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,15 @@ TEST(TextHelpers, UrlEncodeReplacesSixCharacters) {
       {std::wstring{wchar_t(0xE9), wchar_t(0x20AC)}, std::wstring{wchar_t(0xE9), wchar_t(0x20AC)}},
       {L"", L""},
   };
-  for (const Case& c : cases) EXPECT_EQ(UrlEncode(c.text), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(UrlEncode(c.text), c.expected);
+    // The same on the UTF-8 bytes, appended after what is there.
+    const std::string bytes = UnitsToUtf8(c.text);
+    std::string out = "x";
+    AppendUrlEncoded(out, bytes);
+    EXPECT_EQ(out, "x" + UnitsToUtf8(c.expected));
+    EXPECT_EQ(UrlEncodedLength(bytes), out.size() - 1);
+  }
 }
 
 TEST(TextHelpers, JsEscapeQuotesAndLineBreaks) {

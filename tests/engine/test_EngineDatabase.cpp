@@ -1,5 +1,6 @@
-// The engine database on real files: the integrity check, the rebuild rule
-// and the exclusive lock.
+// The engine database on real files: the integrity check, the rebuild rule,
+// the exclusive lock, the journal of a file that an earlier run left with a
+// write-ahead log, and the connection's shared ownership.
 #include "base/Files.h"
 #include "engine/EngineDatabase.h"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace {
@@ -166,6 +168,64 @@ TEST_F(EngineDatabaseTest, FileLockedByAnotherProcessIsReportedAndKept) {
 
   EXPECT_EQ(Bytes(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+}
+
+// A database that an earlier run left with a write-ahead log (the process
+// ended without closing it): the log's content goes into the file, the log
+// is removed, and the file keeps the rollback journal from then on.
+TEST_F(EngineDatabaseTest, AWriteAheadLogLeftByAnEarlierRunIsWrittenIntoTheFile) {
+  MakeDatabase(10);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(Exec(db, "pragma journal_mode=wal; pragma wal_autocheckpoint=0;"), SQLITE_OK);
+  ASSERT_EQ(Exec(db, "create table late(a); insert into late values(1), (2), (3); delete from t;"), SQLITE_OK);
+  // The files as a process that ended here leaves them (closing would
+  // write the log into the file).
+  const std::string copy = dir + "/copy.dat";
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::copy_file(path + "-wal", copy + "-wal");
+  sqlite3_close(db);
+  path = copy;
+
+  std::string out;
+  EXPECT_EQ(Open(out), DatabaseOpenResult::Sound);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(CountRows("late"), 3);
+  EXPECT_EQ(CountRows("t"), 0);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(g_db, "pragma journal_mode", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "delete");
+  sqlite3_finalize(s);
+  // The next run finds the rollback journal too.
+  CloseEngineDatabase();
+  ASSERT_TRUE(ReadWholeFile(path, out));
+  ASSERT_GT(out.size(), 19u);
+  EXPECT_EQ(out[18], 1);
+  EXPECT_EQ(out[19], 1);
+}
+
+// A holder of the connection (a UI statement's thread) keeps it open when
+// the engine closes the database; it closes when the holder lets go.
+TEST_F(EngineDatabaseTest, AHolderKeepsTheConnectionOpenUntilItLetsGo) {
+  std::string out;
+  ASSERT_EQ(Open(out), DatabaseOpenResult::Sound);
+  std::shared_ptr<sqlite3> held = EngineDatabaseConnection();
+  ASSERT_EQ(held.get(), g_db);
+  CloseEngineDatabase();
+  EXPECT_EQ(g_db, nullptr);
+  EXPECT_EQ(EngineDatabaseConnection(), nullptr);
+  EXPECT_EQ(Exec(held.get(), "create table ui(a);"), SQLITE_OK);
+  int read = 0, write = 0;
+  OtherConnection(read, write);
+  EXPECT_EQ(write, SQLITE_BUSY);
+  held.reset();
+  OtherConnection(read, write);
+  EXPECT_EQ(read, SQLITE_OK);
+  EXPECT_EQ(write, SQLITE_OK);
 }
 
 TEST_F(EngineDatabaseTest, FileThatCannotBeOpenedIsReported) {

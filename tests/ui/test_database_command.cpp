@@ -1,8 +1,10 @@
 // The UI's database query on a real SQLite file "zuv.dat" through the real UI
 // server: result texts, empty results, errors, bound parameters, the fences
 // around the UI's SQL (no ATTACH, no VACUUM INTO, no extensions, no
-// tokenizer pointers, no virtual tables, no file pragmas; bounded values,
-// rows, heap, file, time and result) and a missing database.
+// tokenizer pointers, no virtual tables, only the pragmas that read the
+// schema; bounded values, rows, heap, file, journal, time and result), the
+// statement's own thread (a command meanwhile, the I/O thread meanwhile, the
+// stop) and a missing database.
 //
 // Most commands come as web commands (fields separated by TAB, so an SQL
 // text may hold ';') and are answered into the web queue; one test goes
@@ -10,18 +12,89 @@
 
 #include "base/ScopeExit.h"
 #include "engine/EngineFixture.h"
+#include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
 
 #include <gmock/gmock.h>
+#include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+// Every allocation through operator new in this test program is counted, so
+// that a test can tell how much the engine's own code held at most while it
+// answered (SQLite's heap, which has a bound of its own, is not counted).
+namespace allocations {
+
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+
+void* Take(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) return nullptr;
+  const std::size_t size = malloc_usable_size(p);
+  const std::size_t now = live.fetch_add(size) + size;
+  std::size_t high = peak.load();
+  while (now > high && !peak.compare_exchange_weak(high, now)) {
+  }
+  return p;
+}
+
+void Give(void* p) {
+  if (!p) return;
+  live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+// The most held at once since `from` was read (from = live.load()).
+std::size_t RiseSince(std::size_t from) { return peak.load() - from; }
+// Starts the peak again from what is held now; returns that.
+std::size_t Restart() {
+  const std::size_t now = live.load();
+  peak.store(now);
+  return now;
+}
+
+}  // namespace allocations
+
+void* operator new(std::size_t n) {
+  if (void* p = allocations::Take(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocations::Take(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocations::Take(n); }
+void operator delete(void* p) noexcept { allocations::Give(p); }
+void operator delete[](void* p) noexcept { allocations::Give(p); }
+void operator delete(void* p, std::size_t) noexcept { allocations::Give(p); }
+void operator delete[](void* p, std::size_t) noexcept { allocations::Give(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { allocations::Give(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { allocations::Give(p); }
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+
+// Waits until no statement runs, then delivers what its thread posted to
+// the I/O service.
+void Settle() {
+  ASSERT_TRUE(RunUntil([] { return !DatabaseWorkRunning(); }, 60000));
+  g_ioService.restart();
+  g_ioService.poll();
+}
 
 class DatabaseCommandTest : public EngineTest {
  protected:
@@ -43,12 +116,18 @@ class DatabaseCommandTest : public EngineTest {
     EngineTest::TearDown();
   }
 
-  // The answer lines of one ZUV_CLIENT_DB command with these fields.
-  std::vector<std::wstring> Answers(const std::vector<std::wstring>& fields) {
+  // Dispatches one ZUV_CLIENT_DB command with these fields, as the web UI's.
+  void Send(const std::vector<std::wstring>& fields) {
     std::wstring line = L"ZUV_CLIENT_DB";
     for (const std::wstring& field : fields) line += L"\t" + field;
-    g_webQueue.clear();
     server->dispatch(new UiCommand(line));
+  }
+  // The answer lines of one ZUV_CLIENT_DB command with these fields, once
+  // its statement has ended and its answer has been delivered.
+  std::vector<std::wstring> Answers(const std::vector<std::wstring>& fields) {
+    g_webQueue.clear();
+    Send(fields);
+    Settle();
     return std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end());
   }
   // The one answer line (or "<none>" / "<several>").
@@ -90,6 +169,51 @@ std::wstring Columns(const std::wstring& column, int count) {
   std::wstring out;
   for (int i = 0; i < count; ++i) out += (i ? L"," : L"") + column;
   return out;
+}
+
+// An SQL function hold() that keeps the statement's thread until the test
+// opens the gate (or 20 s pass): a statement that runs as long as the test
+// wants, and that nothing interrupts.
+class Gate {
+ public:
+  void Install(sqlite3* db) {
+    ASSERT_EQ(sqlite3_create_function_v2(db, "hold", 0, SQLITE_UTF8, this, &Gate::Hold, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+ private:
+  static void Hold(sqlite3_context* context, int, sqlite3_value**) {
+    Gate* gate = static_cast<Gate*>(sqlite3_user_data(context));
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, std::chrono::seconds(20), [gate] { return gate->open; });
+    sqlite3_result_int(context, 1);
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+};
+
+// Waits, without running the I/O service, until no statement runs.
+bool WaitUntilNoStatementRuns() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (DatabaseWorkRunning()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 struct QueryCase {
@@ -192,10 +316,8 @@ TEST_F(DatabaseCommandTest, OtherFilesExtensionsAndVirtualTablesAreRefused) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/other.db"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/copy.db"));
-  // A plain vacuum of the engine's own file is the UI's business, and so are
-  // other pragmas.
+  // A plain vacuum of the engine's own file is the UI's business.
   EXPECT_EQ(Db({L"b1", L"vacuum"}), L"ZUV_CLIENT_DBRESULT;b1;OK;;");
-  EXPECT_EQ(Db({L"b2", L"pragma user_version = 7"}), L"ZUV_CLIENT_DBRESULT;b2;OK;;");
   EXPECT_EQ(Db({L"b3", L"select count(*) as n from main.t"}),
             L"ZUV_CLIENT_DBRESULT;b3;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
 }
@@ -280,16 +402,21 @@ TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
        L"ZUV_CLIENT_DBRESULT;w;ERROR;result larger than 8388608 bytes;"},
   };
   for (const WideCase& c : cases) {
-    const long before = CurrentMemoryMiB();
+    [[maybe_unused]] const long before = CurrentMemoryMiB();
     ResetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Db({L"w", c.sql}), c.answer) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
-    // The bounds keep what the engine takes to SQLite's 64 MiB and an
-    // answer of 8 MiB (held as UTF-32 while it is built), with room for the
-    // allocator; the 40 values of 8 MB would take 2.6 GB.
+    // Stopped early, not after minutes; generous for a machine that runs the
+    // other tests beside (the printf() case alone makes SQLite format 320 MB).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
+    // The bounds keep what the engine takes to SQLite's heap and an answer
+    // of 8 MiB, with room for the allocator; the 40 values of 8 MB would take
+    // 2.6 GB. (ThreadSanitizer keeps shadow memory of four times each
+    // allocation: resident memory tells nothing there.)
+#if !defined(__SANITIZE_THREAD__)
     const long peak = PeakMemoryMiB();
     EXPECT_LT(peak - before, 200) << c.name << ": peak " << peak << " MiB, " << before << " MiB before";
+#endif
   }
 
   // What fits is answered: a value of exactly 1 MiB, 100 columns, seven
@@ -354,27 +481,115 @@ TEST_F(DatabaseCommandTest, SlowStatementsAreStoppedAndTheEngineGoesOn) {
   _uihandler::dbTimeLimit = std::chrono::milliseconds(250);
 }
 
-// The database file, and the temporary one, stay within 64 MiB whatever the
-// page size.
-TEST_F(DatabaseCommandTest, TheDatabaseFilesStayWithin64MiB) {
-  // The file bound is under test, not the time bound (a busy disk is slow).
+// The pragmas that read the schema run; every other one (those that change
+// how the engine keeps the file, and those that only read a setting) is
+// refused, in any spelling, with any schema name, and as a function.
+TEST_F(DatabaseCommandTest, OnlyPragmasThatReadTheSchemaRun) {
+  ASSERT_EQ(Db({L"p0", L"create index ik on t (k)"}), L"ZUV_CLIENT_DBRESULT;p0;OK;;");
+  ASSERT_EQ(Db({L"p0", L"create table c (k text references t (k))"}), L"ZUV_CLIENT_DBRESULT;p0;OK;;");
+  const QueryCase allowed[] = {
+      {"table_info", {L"p", L"pragma table_info(t)"}, L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 2, \"row\": [ {\"cid\": "},
+      {"with the schema", {L"p", L"PRAGMA main.Table_Info('t')"}, L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 2"},
+      {"table_xinfo",
+       {L"p", L"pragma temp.table_xinfo(sqlite_temp_master)"},
+       L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 5"},
+      {"table_list", {L"p", L"pragma table_list"}, L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": "},
+      {"index_list", {L"p", L"pragma index_list(t)"}, L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 1"},
+      {"index_info", {L"p", L"pragma index_info(ik)"}, L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 1"},
+      {"index_xinfo", {L"p", L"pragma main.index_xinfo(ik)"}, L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 2"},
+      {"foreign_key_list", {L"p", L"pragma foreign_key_list(c)"}, L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 1"},
+      {"reading user_version",
+       {L"p", L"pragma user_version"},
+       L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 1, \"row\": [ {\"user_version\": \"0\", },] };"},
+      {"as a function",
+       {L"p", L"select name from pragma_table_info('t') order by cid"},
+       L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 2, \"row\": [ {\"name\": \"k\", },{\"name\": \"v\", },] };"},
+      {"as a function with the schema",
+       {L"p", L"select count(*) as n from pragma_index_list('t', 'main')"},
+       L"ZUV_CLIENT_DBRESULT;p;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"1\", },] };"},
+  };
+  for (const QueryCase& c : allowed) EXPECT_THAT(Db(c.fields), StartsWith(c.answer)) << c.name;
+
+  const std::wstring refused = L"ZUV_CLIENT_DBRESULT;p;ERROR;not authorized;";
+  const wchar_t* const denied[] = {
+      L"pragma journal_mode=wal",
+      L"PRAGMA JOURNAL_MODE = WAL",
+      L"pragma main.journal_mode=wal",
+      L"pragma temp.journal_mode=memory",
+      L"pragma journal_mode",
+      L"pragma wal_autocheckpoint=0",
+      L"pragma journal_size_limit=-1",
+      L"pragma mmap_size=2000000000",
+      L"pragma main.mmap_size=2000000000",
+      L"pragma cache_size=-1000000",
+      L"pragma temp.cache_size=-1000000",
+      L"pragma temp_store=file",
+      L"pragma page_size=65536",
+      L"pragma max_page_count=1000000",
+      L"pragma Main.Max_Page_Count=1000000",
+      L"pragma locking_mode=normal",
+      L"pragma synchronous=off",
+      L"pragma user_version=7",
+      L"pragma main.user_version=7",
+      L"pragma integrity_check",
+      L"pragma writable_schema=1",
+  };
+  for (const wchar_t* sql : denied) EXPECT_EQ(Db({L"p", sql}), refused) << ToNarrow(sql);
+  // The function forms fail one way or another; none changes a setting.
+  const wchar_t* const deniedFunctions[] = {
+      L"select * from pragma_journal_mode",        L"select * from pragma_cache_size",
+      L"select * from pragma_journal_mode('wal')", L"select * from pragma_user_version(7)",
+      L"select * from pragma_compile_options",
+  };
+  for (const wchar_t* sql : deniedFunctions) {
+    EXPECT_THAT(Db({L"p", sql}), StartsWith(L"ZUV_CLIENT_DBRESULT;p;ERROR;")) << ToNarrow(sql);
+  }
+
+  // The engine's settings are as it made them.
+  auto setting = [](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(g_db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return value;
+  };
+  EXPECT_EQ(setting("pragma journal_mode"), "delete");
+  EXPECT_EQ(setting("pragma journal_size_limit"), "0");
+  EXPECT_EQ(setting("pragma temp_store"), "2");
+  EXPECT_EQ(setting("pragma mmap_size"), "0");
+  EXPECT_EQ(setting("pragma cache_size"), "-2000");
+  EXPECT_EQ(setting("pragma user_version"), "0");
+  EXPECT_EQ(setting("pragma locking_mode"), "exclusive");
+}
+
+// The database file stays within 64 MiB, and so does its journal: a
+// statement that rewrites the whole full file, run with the process's file
+// size limit at 64 MiB, completes (a write past the limit would fail it).
+// The pragmas that would give the file a log that grows without bound are
+// refused; temporary tables are kept in memory under the heap's bound.
+TEST_F(DatabaseCommandTest, TheDatabaseFileAndItsJournalStayWithin64MiB) {
+  // The bounds are under test, not the time bound (a busy disk is slow).
   _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
   ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
   const std::string file = dir + "/zuv.dat";
   const uintmax_t limit = 64u * 1024 * 1024;
-  // Fills table `table` with rows of 1 MB until the database is full; the
-  // count of rows that went in (at most 200).
-  auto fill = [&](const std::wstring& table) {
-    int rows = 0;
-    for (; rows < 200; ++rows) {
-      std::wstring answer = Db({L"i", L"insert into " + table + L" values ('z', zeroblob(1000000))"});
-      if (answer != L"ZUV_CLIENT_DBRESULT;i;OK;;") {
-        EXPECT_EQ(answer, L"ZUV_CLIENT_DBRESULT;i;ERROR;database or disk is full;") << rows;
-        break;
-      }
-    }
-    return rows;
-  };
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit bounded = before;
+  bounded.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &bounded), 0);
+  ScopeExit unbound([&] {
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+  });
+
+  // The attack that grew a log of 584 MB: refused.
+  EXPECT_EQ(Db({L"w1", L"pragma journal_mode=wal"}), L"ZUV_CLIENT_DBRESULT;w1;ERROR;not authorized;");
+  EXPECT_EQ(Db({L"w2", L"pragma wal_autocheckpoint=0"}), L"ZUV_CLIENT_DBRESULT;w2;ERROR;not authorized;");
+
   // One statement that would write 400 MB.
   EXPECT_EQ(Db({L"d1",
                 L"insert into t select 'z', zeroblob(1000000) from (with recursive c(x) as "
@@ -382,26 +597,193 @@ TEST_F(DatabaseCommandTest, TheDatabaseFilesStayWithin64MiB) {
             L"ZUV_CLIENT_DBRESULT;d1;ERROR;database or disk is full;");
   EXPECT_LE(std::filesystem::file_size(file), limit);
 
-  // A larger page size holds the same bytes, and the UI's own bound lasts
-  // one statement.
-  EXPECT_EQ(Db({L"d2", L"pragma page_size = 65536"}), L"ZUV_CLIENT_DBRESULT;d2;OK;;");
-  EXPECT_EQ(Db({L"d3", L"vacuum"}), L"ZUV_CLIENT_DBRESULT;d3;OK;;");
-  EXPECT_EQ(Db({L"d4", L"pragma page_size"}),
-            L"ZUV_CLIENT_DBRESULT;d4;OK;{ \"rows\": 1, \"row\": [ {\"page_size\": \"65536\", },] };");
-  EXPECT_EQ(Db({L"d5", L"pragma max_page_count = 1000000"}),
-            L"ZUV_CLIENT_DBRESULT;d5;OK;{ \"rows\": 1, \"row\": [ {\"max_page_count\": \"1000000\", },] };");
+  // Fills table `table` with rows of 1 MB until it is full; the count of
+  // rows that went in (at most 200).
+  auto fill = [&](const std::wstring& table) {
+    int rows = 0;
+    for (; rows < 200; ++rows) {
+      const std::wstring answer = Db({L"i", L"insert into " + table + L" values ('z', zeroblob(1000000))"});
+      if (answer != L"ZUV_CLIENT_DBRESULT;i;OK;;") {
+        EXPECT_EQ(answer, L"ZUV_CLIENT_DBRESULT;i;ERROR;database or disk is full;") << rows;
+        break;
+      }
+    }
+    return rows;
+  };
   const int rows = fill(L"t");
   EXPECT_GT(rows, 50);
-  EXPECT_LE(rows, 67);
+  EXPECT_LE(rows, 66);
   EXPECT_LE(std::filesystem::file_size(file), limit);
 
-  // The temporary database too.
+  // Every page of the full file rewritten in one statement, twice: its
+  // journal holds the old content of them all.
+  for (const wchar_t* value : {L"randomblob(1000000)", L"zeroblob(1000000)"}) {
+    EXPECT_EQ(Db({L"u", L"update t set v = " + std::wstring(value) + L" where k = 'z'"}),
+              L"ZUV_CLIENT_DBRESULT;u;OK;;");
+  }
+  EXPECT_LE(std::filesystem::file_size(file), limit);
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+  // The journal is cut back after its transaction.
+  EXPECT_EQ(std::filesystem::exists(file + "-journal") ? std::filesystem::file_size(file + "-journal") : 0u, 0u);
+
+  // Temporary tables take no file; they end at a third of the heap's bound,
+  // so that there is room left to change or drop them.
   EXPECT_EQ(Db({L"d6", L"create temp table scratch (k text, v blob)"}), L"ZUV_CLIENT_DBRESULT;d6;OK;;");
-  EXPECT_LE(fill(L"scratch"), 67);
+  const int temporary = fill(L"scratch");
+  EXPECT_GT(temporary, 12);
+  EXPECT_LE(temporary, 19);
+  EXPECT_EQ(Db({L"d7", L"update scratch set v = randomblob(1000000)"}), L"ZUV_CLIENT_DBRESULT;d7;OK;;");
+  EXPECT_EQ(Db({L"d7", L"drop table scratch"}), L"ZUV_CLIENT_DBRESULT;d7;OK;;");
 
   // The rows already stored stay readable, and the engine goes on.
   EXPECT_EQ(Db({L"d8", L"select count(*) as n from t where k <> 'z'"}),
             L"ZUV_CLIENT_DBRESULT;d8;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
+}
+
+// The statement runs on a thread of its own: a command that comes meanwhile
+// is answered at once, and the statement's answer comes through the I/O
+// service once the statement is done.
+TEST_F(DatabaseCommandTest, ACommandWhileAStatementRunsIsAnsweredAtOnce) {
+  // The held statement outlasts the time bound, which is not under test.
+  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
+  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  Gate gate;
+  gate.Install(g_db);
+  g_webQueue.clear();
+  Send({L"slow", L"select hold() as h"});
+  ASSERT_TRUE(gate.WaitEntered());
+  EXPECT_TRUE(DatabaseWorkRunning());
+  Send({L"second", L"select 1 as one"});
+  const std::wstring busy = L"ZUV_CLIENT_DBRESULT;second;ERROR;another statement is still running;";
+  EXPECT_THAT(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()), ElementsAre(busy));
+
+  gate.Open();
+  ASSERT_TRUE(WaitUntilNoStatementRuns());
+  // Done, and its answer waits for the I/O thread.
+  EXPECT_EQ(g_webQueue.size(), 1u);
+  g_ioService.restart();
+  g_ioService.poll();
+  EXPECT_THAT(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()),
+              ElementsAre(busy, L"ZUV_CLIENT_DBRESULT;slow;OK;{ \"rows\": 1, \"row\": [ {\"h\": \"1\", },] };"));
+  // The next command runs as ever.
+  EXPECT_EQ(Db({L"third", L"select count(*) as n from t"}),
+            L"ZUV_CLIENT_DBRESULT;third;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
+}
+
+// One string function on large texts runs for seconds within one step of its
+// statement (no bound inside SQLite stops it): the I/O thread goes on
+// meanwhile.
+TEST_F(DatabaseCommandTest, TheIoThreadGoesOnWhileOneStepRunsForSeconds) {
+  // One call of a few seconds (the statement of three calls on texts of
+  // twice the length took 13 s on the I/O thread).
+  const std::wstring instr =
+      L"with t(a,b) as (select printf('%.*c',500000,'a'), printf('%.*c',249999,'a')||'b') "
+      L"select instr(a,b) from t";
+  g_webQueue.clear();
+  boost::asio::steady_timer timer(g_ioService);
+  std::optional<std::chrono::steady_clock::duration> timerAfter;
+  const auto start = std::chrono::steady_clock::now();
+  timer.expires_after(std::chrono::milliseconds(50));
+  timer.async_wait([&](const boost::system::error_code&) { timerAfter = std::chrono::steady_clock::now() - start; });
+  Send({L"i", instr});
+  ASSERT_TRUE(RunUntil([&] { return timerAfter || !g_webQueue.empty(); }, 60000));
+  ASSERT_TRUE(timerAfter) << "the statement was answered first";
+  EXPECT_TRUE(g_webQueue.empty());
+  EXPECT_LT(*timerAfter, std::chrono::seconds(2));
+  // Another command is answered at once too.
+  Send({L"j", L"select 1 as one"});
+  EXPECT_EQ(g_webQueue.back(), L"ZUV_CLIENT_DBRESULT;j;ERROR;another statement is still running;");
+  // The time bound stops the statement once the function call returns.
+  ASSERT_TRUE(RunUntil([] { return g_webQueue.size() == 2; }, 120000));
+  EXPECT_EQ(g_webQueue.back(), L"ZUV_CLIENT_DBRESULT;i;ERROR;statement stopped after 250 ms;");
+  std::printf(
+      "the timer came after %lld ms, the statement's answer after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*timerAfter).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+}
+
+// The end of the UI server waits for a statement at most a second: one the
+// interrupt reaches ends at once; one that runs on (a function call that
+// does not look at the interrupt) is left to its thread, whose answer goes
+// nowhere, and nothing it touches afterwards is gone.
+TEST_F(DatabaseCommandTest, TheStopWaitsForAStatementAtMostASecond) {
+  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
+  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  using std::chrono::steady_clock;
+  g_webQueue.clear();
+  Send({L"c", L"with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) from c"});
+  EXPECT_TRUE(StopDatabaseWork(std::chrono::milliseconds(1000)));
+  Settle();
+  EXPECT_THAT(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()),
+              ElementsAre(L"ZUV_CLIENT_DBRESULT;c;ERROR;interrupted;"));
+
+  Gate gate;
+  gate.Install(g_db);
+  g_webQueue.clear();
+  Send({L"h", L"select hold() as h"});
+  ASSERT_TRUE(gate.WaitEntered());
+  auto start = steady_clock::now();
+  EXPECT_FALSE(StopDatabaseWork(std::chrono::milliseconds(1000)));
+  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  // The server ends (the orderly stop) while the statement still runs.
+  start = steady_clock::now();
+  g_uiHandler = nullptr;
+  delete server;
+  server = nullptr;
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  gate.Open();
+  ASSERT_TRUE(WaitUntilNoStatementRuns());
+  RunFor(100);
+  EXPECT_TRUE(g_webQueue.empty());
+}
+
+// One answer of 8 MB on its way to a datagram UI (which gets its first
+// 65,507 bytes) takes the engine's own code one copy of it, and on its way
+// to the web UI two (the queued line and the poll answer's body); in UTF-16
+// and wide copies it took about 100 MB.
+TEST_F(DatabaseCommandTest, AnAnswerOf8MBIsKeptOnceOnItsWay) {
+  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
+  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  const std::string sql =
+      "with recursive c(x) as (select 1 union all select x + 1 from c where x < 8) "
+      "select printf('%.1000000c', 'x') as s from c";
+  // Its line start, eight rows of {"s": "x...", }, and its end.
+  const std::size_t answer = 47 + 8 * (1000000 + 12) + 4;
+  const double mb = 1e6;
+
+  server->attachment.attached = 0;
+  server->attachment.webMode = 0;
+  UdpProbe ui;
+  const boost::asio::ip::udp::endpoint engineUi(boost::asio::ip::address_v4::loopback(), server->udp_port());
+  std::string got;
+  ui.SendTo(engineUi, "ZUV_CLIENT_ATTACH;");
+  ASSERT_TRUE(RunUntil([&] { return ui.Receive(got, 0); }));
+  std::size_t before = allocations::Restart();
+  ui.SendTo(engineUi, "ZUV_CLIENT_DB;m;" + sql);
+  ASSERT_TRUE(RunUntil([&] { return ui.Receive(got, 0); }, 60000));
+  Settle();
+  const std::size_t datagramRise = allocations::RiseSince(before);
+  EXPECT_EQ(got.size(), _uihandler::kDatagramLineLimit);
+  EXPECT_THAT(got, StartsWith("ZUV_CLIENT_DBRESULT;m;OK;{ \"rows\": 8, \"row\": [ {\"s\": \"xxx"));
+  EXPECT_LT(datagramRise, answer + answer / 4);
+
+  server->attachment.webMode = 1;
+  g_webQueue.clear();
+  before = allocations::Restart();
+  Send({L"w", ToWide(sql)});
+  Settle();
+  ASSERT_EQ(g_webQueue.size(), 1u);
+  EXPECT_EQ(g_webQueue.line(0).size(), answer);
+  // What the poll answers.
+  const std::string body = server->webServer.TakeQueuedLines();
+  const std::size_t webRise = allocations::RiseSince(before);
+  // Each of its 22 blanks as %20, and the 0x01 after the line.
+  EXPECT_EQ(body.size(), answer + 22 * 2 + 1);
+  EXPECT_LT(webRise, 2 * answer + answer / 4);
+  std::printf("an answer of %.1f MB took the engine's code at most %.1f MB to a datagram UI, %.1f MB to the web UI\n",
+              answer / mb, datagramRise / mb, webRise / mb);
 }
 
 TEST_F(DatabaseCommandTest, WithoutADatabase) {

@@ -357,3 +357,172 @@ def test_only_the_attached_datagram_ui_is_heard(scenario):
         other.command("ZUV_CLIENT_LOGOUT")
         assert other.recv() == "ZUV_CLIENT_DETACH;"
     assert eng.wait() == 0
+
+
+# One string function on large texts runs for seconds within one step of its
+# statement; this one made three such calls (13 s on the I/O thread before).
+SLOW_STATEMENT = ("with t(a,b) as (select printf('%.*c',1000000,'a'), printf('%.*c',499999,'a')||'b') "
+                  "select instr(a,b)+instr(a,b)+instr(a,b) from t")
+
+
+def status_api_seconds(sc):
+    """The seconds one request to the status API took (curl's own count)."""
+    done = sc.eng.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "30",
+                       "http://127.0.0.1:34522/api/v1/getstatus"], check=False)
+    code, seconds = done.stdout.split()
+    assert code == "200", done.stdout
+    return float(seconds)
+
+
+def test_a_slow_statement_holds_neither_the_engine_nor_its_stop(scenario):
+    eng = start(scenario)
+    with DatagramUi(netns=scenario.eng) as ui:
+        ui.command("ZUV_CLIENT_ATTACH")
+        assert ui.recv() == "ZUV_CLIENT_ATTACH;"
+        quick = status_api_seconds(scenario)
+
+        started = time.monotonic()
+        ui.command("ZUV_CLIENT_DB", "1", SLOW_STATEMENT)
+        # While it runs the status API answers, and another statement is
+        # answered at once.
+        during = [status_api_seconds(scenario) for _ in range(3)]
+        print(f"status API: {quick * 1000:.0f} ms before, {max(during) * 1000:.0f} ms at most while the statement ran")
+        ui.command("ZUV_CLIENT_DB", "2", "select 1 as one")
+        other = ui.recv(120)
+        asked = time.monotonic() - started
+        answer = ui.expect("ZUV_CLIENT_DBRESULT;1;", timeout=120)
+        took = time.monotonic() - started
+        print(f"the statement was answered after {took:.1f} s")
+        assert other == "ZUV_CLIENT_DBRESULT;2;ERROR;another statement is still running;"
+        # Its time bound ends it once a function call returns.
+        assert answer == "ZUV_CLIENT_DBRESULT;1;ERROR;statement stopped after 250 ms;"
+        assert took > asked, "the statement ended before the status API was asked"
+        assert max(during) < 1.0
+
+        # The stop waits for such a statement at most a second.
+        ui.command("ZUV_CLIENT_DB", "3", SLOW_STATEMENT)
+        assert ui.quiet(0.5) == []
+        stopping = time.monotonic()
+        eng.send("q")
+        assert eng.wait() == 0
+        stopped = time.monotonic() - stopping
+        print(f"the engine stopped {stopped:.1f} s after q while a statement ran")
+        assert stopped < 5
+
+
+def test_statements_cannot_grow_the_journal_nor_keep_a_log(scenario):
+    eng = start(scenario)
+    dat = os.path.join(scenario.config_dir, "zuv.dat")
+    bound = 64 * 1024 * 1024
+    largest = {"": 0, "-journal": 0, "-wal": 0}
+    watching = threading.Event()
+
+    def watch():
+        while not watching.is_set():
+            for suffix in largest:
+                try:
+                    largest[suffix] = max(largest[suffix], os.path.getsize(dat + suffix))
+                except FileNotFoundError:
+                    pass
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        with DatagramUi(netns=scenario.eng) as ui:
+            ui.command("ZUV_CLIENT_ATTACH")
+            assert ui.recv() == "ZUV_CLIENT_ATTACH;"
+            # The attack that grew a log of 584 MB in 2.6 s, and its kin.
+            for n, sql in enumerate(["pragma journal_mode=wal", "pragma wal_autocheckpoint=0",
+                                     "PRAGMA main.JOURNAL_MODE = WAL", "pragma journal_size_limit=-1",
+                                     "pragma cache_size=-1000000", "pragma mmap_size=2000000000",
+                                     "pragma temp_store=file", "pragma max_page_count=1000000"]):
+                assert db(ui, f"p{n}", sql)[0] == f"ZUV_CLIENT_DBRESULT;p{n};ERROR;not authorized;"
+            assert db(ui, "t", "create table t(k, v)")[0] == "ZUV_CLIENT_DBRESULT;t;OK;;"
+            # Each write below either completes or, on a busy disk, is
+            # stopped by the time bound and taken back whole.
+            def written(ident, sql):
+                answer = db(ui, ident, sql, timeout=60)[0]
+                if answer == f"ZUV_CLIENT_DBRESULT;{ident};OK;;":
+                    return True
+                assert answer == f"ZUV_CLIENT_DBRESULT;{ident};ERROR;statement stopped after 250 ms;", answer
+                return False
+
+            # Large writes taken back at once, many times.
+            for n in range(40):
+                written(f"w{n}", "insert into t select x, zeroblob(1000000) from (with recursive c(x) as "
+                                 "(select 1 union all select x + 1 from c where x < 4) select x from c)")
+                written(f"d{n}", "delete from t")
+            # The file filled up, then rewritten whole.
+            full = None
+            for n in range(200):
+                answer = db(ui, f"f{n}", "insert into t values (2, zeroblob(1000000))")[0]
+                if answer not in (f"ZUV_CLIENT_DBRESULT;f{n};OK;;",
+                                  f"ZUV_CLIENT_DBRESULT;f{n};ERROR;statement stopped after 250 ms;"):
+                    full = answer
+                    break
+            assert full == f"ZUV_CLIENT_DBRESULT;f{n};ERROR;database or disk is full;", full
+            for n in range(3):
+                written(f"u{n}", "update t set v = randomblob(1000000)")
+        stop(eng)
+    finally:
+        watching.set()
+        watcher.join()
+    print("largest files: " + ", ".join(f"zuv.dat{suffix} {size / 1024 / 1024:.1f} MiB"
+                                         for suffix, size in largest.items()))
+    assert largest["-wal"] == 0 and not os.path.exists(dat + "-wal")
+    assert 0 < largest["-journal"] <= bound
+    assert 0 < largest[""] <= bound
+    # What the engine leaves is the file (and at most an emptied journal).
+    assert not os.path.exists(dat + "-journal") or os.path.getsize(dat + "-journal") == 0
+
+
+def test_an_answer_of_8_mb_to_a_datagram_and_a_web_ui(scenario):
+    """The engine's peak resident memory while it answers 8 MB, measured from
+    what it held before each answer."""
+    eng = start(scenario)
+    pid = eng.proc.pid
+    query = ("with recursive c(x) as (select 1 union all select x + 1 from c where x < 8) "
+             "select hex(zeroblob(500000)) as s from c")
+
+    def rise_of(answer):
+        before = status_kb(pid, "VmRSS")
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        answer()
+        return (status_kb(pid, "VmHWM") - before) / 1024
+
+    with DatagramUi(netns=scenario.eng) as ui:
+        ui.command("ZUV_CLIENT_ATTACH")
+        assert ui.recv() == "ZUV_CLIENT_ATTACH;"
+        # The first statement sets up what every later one uses.
+        assert db(ui, "0", "select 1 as one")[0].startswith("ZUV_CLIENT_DBRESULT;0;OK;")
+
+        def to_datagram_ui():
+            got = db(ui, "m", query, timeout=60)[0]
+            assert got.startswith("ZUV_CLIENT_DBRESULT;m;OK;{ \"rows\": 8, ") and len(got) == 65507
+
+        datagram = rise_of(to_datagram_ui)
+
+    web = "http://127.0.0.1:34522"
+    session = scenario.eng.run(["curl", "-s", "--max-time", "10", "-X", "POST", web + "/connector/attach"]).stdout
+    assert session.isdigit()
+
+    def to_web_ui():
+        command = "ZUV_CLIENT_DB\tw\t" + query
+        sent = scenario.eng.run(["curl", "-s", "--max-time", "10", "--data-urlencode", f"command={command}",
+                                 "--data", f"sessionid={session}", web + "/connector/command"]).stdout
+        assert sent == "OK"
+        # The answer comes with the first poll that finds it queued.
+        for _ in range(5):
+            polled = scenario.eng.run(["curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{size_download}",
+                                       f"{web}/connector/poll?sessionid={session}"]).stdout
+            if int(polled) > 8_000_000:
+                return
+        raise AssertionError("no answer of 8 MB came")
+
+    web_rise = rise_of(to_web_ui)
+    print(f"peak resident memory for an answer of 8 MB: +{datagram:.1f} MiB to a datagram UI, "
+          f"+{web_rise:.1f} MiB to the web UI (engine at {status_kb(pid, 'VmRSS') / 1024:.1f} MiB)")
+    assert datagram < 64 and web_rise < 64
+    stop(eng)

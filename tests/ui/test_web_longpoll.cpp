@@ -7,6 +7,7 @@
 
 #include "base/ScopeExit.h"
 #include "base/Utf8Units.h"
+#include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
 
 namespace {
@@ -276,6 +277,11 @@ TEST_F(WebLongPoll, APageThatNeverPollsMakesTheEngineKeepAtMost8MiB) {
     uint32_t session = Attach(c);
     for (int i = 0; i < 12; ++i) {
       ASSERT_EQ(c.Request(Command(session, query)).body, "OK");
+      // The statement runs on a thread of its own; the next one waits for
+      // its answer.
+      ASSERT_TRUE(RunUntil([] { return !DatabaseWorkRunning(); }, 60000));
+      g_ioService.restart();
+      g_ioService.poll();
     }
     EXPECT_EQ(g_webQueue.size(), 8u);
     EXPECT_EQ(queuedBytes(), 8u * 1000063);

@@ -1,22 +1,33 @@
 // One SQL statement from the UI on the engine database, its rows answered in
 // one event line.
 //
-// The UI's SQL runs with the engine's rights on the I/O thread, and any host
-// that may send UI commands can send it, so it is fenced in:
+// The statement runs on a thread of its own (ui/DatabaseWorker.h): SQLite
+// looks at the bounds below only between its steps, and one step can take
+// seconds. A command that comes while a statement runs is answered ERROR at
+// once; the answer of the one that runs goes to the UI attached when it is
+// done.
+//
+// The UI's SQL runs with the engine's rights, and any host that may send UI
+// commands can send it, so it is fenced in:
 // - no other database file may be attached (which also refuses VACUUM INTO)
-//   or detached, no extension loaded, no virtual table created, no pragma
-//   that names a file or a directory run; fts3_tokenizer() is refused, since
-//   it hands out and takes function pointers of the process;
+//   or detached, no extension loaded, no virtual table created;
+//   fts3_tokenizer() is refused, since it hands out and takes function
+//   pointers of the process;
+// - of the pragmas only those that read the schema run (kSchemaPragmas and
+//   reading user_version): the others change how the engine keeps the file
+//   (its journal, its caches, its bounds) or name files;
 // - SQLite's defensive mode is on (no writable schema, no raw page writes);
 // - a value holds at most kMaxValueBytes, a row at most kMaxColumns columns,
-//   SQLite's heap at most kMaxHeapBytes, a database file at most
-//   kMaxFileBytes;
-// - a statement stops after dbTimeLimit or kMaxSteps virtual-machine steps,
-//   whichever comes first, and once its answer passes kMaxResultBytes
-//   (counted value by value, before the value is added).
+//   SQLite's heap at most kMaxHeapBytes (temporary tables and sorts are kept
+//   there, see engine/EngineDatabase.h; the temporary tables in a third of
+//   it), a database file at most kMaxFileBytes, and so does its journal;
+// - a statement stops after its time bound or kMaxSteps virtual-machine
+//   steps, whichever comes first, and once its answer passes
+//   kMaxResultBytes (counted value by value, before the value is added).
 // Each of these answers the ERROR line, and the next command runs as ever.
 #include "base/Utf8Units.h"
 #include "engine/EngineDatabase.h"
+#include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
 
@@ -24,7 +35,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,32 +50,50 @@ const uint32_t kMaxSteps = 10000000;
 const std::size_t kMaxResultBytes = 8 * 1024 * 1024;
 const int kMaxValueBytes = 1024 * 1024;
 const int kMaxColumns = 100;
-const sqlite3_int64 kMaxHeapBytes = 64 * 1024 * 1024;
+// One command may raise the engine's memory by at most 64 MiB: SQLite's heap
+// and the answer it builds share them.
+const sqlite3_int64 kMaxHeapBytes = 64 * 1024 * 1024 - sqlite3_int64(kMaxResultBytes);
 const sqlite3_int64 kMaxFileBytes = 64 * 1024 * 1024;
+// The rollback journal of a transaction holds the old content of each page
+// it changes with 8 bytes of its own, behind a header of up to one sector
+// for every time the changes are written out while the transaction runs.
+// The page bound leaves room for those, so that the journal of a statement
+// that rewrites the whole file stays within kMaxFileBytes as well.
+const sqlite3_int64 kJournalPageOverhead = 8;
+const sqlite3_int64 kJournalHeaderRoom = 1024 * 1024;
 // How often (in virtual-machine steps) the bounds are looked at: at least
 // once in each row of a recursive statement, so that slow steps (string
 // functions on values near the value bound) do not run far past the time
 // bound.
 const int kProgressInterval = 10;
 
-const wchar_t kResultLine[] = L"ZUV_CLIENT_DBRESULT;%1%;OK;%2%;";
+// The pragmas that only read the schema (with or without a schema name);
+// user_version only without an argument.
+const char* const kSchemaPragmas[] = {"table_info", "table_xinfo", "table_list",      "index_list",
+                                      "index_info", "index_xinfo", "foreign_key_list"};
+
 const wchar_t kNoRowsLine[] = L"ZUV_CLIENT_DBRESULT;%1%;OK;;";
 const wchar_t kErrorLine[] = L"ZUV_CLIENT_DBRESULT;%1%;ERROR;%2%;";
-const wchar_t kResultOpening[] = L"{ \"rows\": %1%, \"row\": [ ";
-const wchar_t kResultClosing[] = L"] }";
+// The OK line with a result text, in pieces: the row count goes between the
+// first two, and the rows between the last two.
+const wchar_t kResultLineStart[] = L"ZUV_CLIENT_DBRESULT;%1%;OK;{ \"rows\": ";
+const char kResultRowsStart[] = ", \"row\": [ ";
+const char kResultLineEnd[] = "] };";
+// Room for any row count (a 32-bit number).
+const std::size_t kRowCountDigits = 10;
+
+std::wstring FromUtf16(const void* text) {
+  std::wstring out;
+  if (!text) return out;
+  for (const char16_t* p = static_cast<const char16_t*>(text); *p; ++p) out.push_back(wchar_t(*p));
+  return out;
+}
 
 // The program's wide texts hold UTF-16 units, one per character.
 std::u16string ToUtf16(const std::wstring& text) {
   std::u16string out;
   out.reserve(text.size());
   for (wchar_t unit : text) out.push_back(char16_t(uint32_t(unit) & 0xFFFF));
-  return out;
-}
-
-std::wstring FromUtf16(const void* text) {
-  std::wstring out;
-  if (!text) return out;
-  for (const char16_t* p = static_cast<const char16_t*>(text); *p; ++p) out.push_back(wchar_t(*p));
   return out;
 }
 
@@ -80,10 +111,22 @@ std::u16string_view ColumnText(sqlite3_stmt* statement, int column) {
   return std::u16string_view(text, std::size_t(std::find(text, end, u'\0') - text));
 }
 
+// One command's statement, as its thread gets it.
+struct Query {
+  std::wstring id;
+  std::u16string sql;
+  // Bound by reference, not copied: these outlive the statement.
+  std::vector<std::u16string> values;
+  std::chrono::milliseconds timeLimit;
+};
+
 // What the authorizer and the progress handler know of the statement that
-// runs. Commands run one at a time on the I/O thread, so one is enough; it
-// outlives every statement, so the handlers never see a stale pointer.
+// runs; it lives on the statement's thread for as long as the handlers are
+// installed.
 struct StatementState {
+  explicit StatementState(const std::atomic<bool>& stopping) : stopping(stopping) {}
+  // The engine stops: the statement ends at its next step.
+  const std::atomic<bool>& stopping;
   // Set while the statement steps (not while it is compiled).
   bool running = false;
   uint32_t steps = 0;
@@ -92,9 +135,15 @@ struct StatementState {
   Clock::time_point deadline;
   enum class Stop { None, Steps, Time } stop = Stop::None;
 };
-StatementState g_statement;
 
 bool Is(const char* name, const char* expected) { return name && strcasecmp(name, expected) == 0; }
+
+bool SchemaPragma(const char* name, const char* argument) {
+  for (const char* allowed : kSchemaPragmas) {
+    if (Is(name, allowed)) return true;
+  }
+  return Is(name, "user_version") && !argument;
+}
 
 int Authorize(void* context, int action, const char* first, const char* second, const char*, const char*) {
   const StatementState* statement = static_cast<const StatementState*>(context);
@@ -111,15 +160,17 @@ int Authorize(void* context, int action, const char* first, const char* second, 
       // the two-argument fts3_tokenizer() on, whatever the connection says.
       return Is(second, "fts3_tokenizer") || Is(second, "load_extension") ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA:
-      return Is(first, "temp_store_directory") || Is(first, "data_store_directory") || Is(first, "lock_proxy_file")
-                 ? SQLITE_DENY
-                 : SQLITE_OK;
+      // Also the pragma functions (pragma_table_info() and the like): they
+      // are authorized as the pragma when they run.
+      return SchemaPragma(first, second) ? SQLITE_OK : SQLITE_DENY;
     default: return SQLITE_OK;
   }
 }
 
 int CheckProgress(void* context) {
   StatementState* statement = static_cast<StatementState*>(context);
+  // Answered with the database's "interrupted".
+  if (statement->stopping) return 1;
   statement->steps += kProgressInterval;
   if (statement->steps >= kMaxSteps) {
     statement->stop = StatementState::Stop::Steps;
@@ -132,11 +183,11 @@ int CheckProgress(void* context) {
 // One step of the UI's statement. Only the time spent in the steps counts
 // against the time bound: turning the rows into the answer takes time in
 // proportion to the answer, which has a bound of its own.
-int Step(sqlite3_stmt* statement, std::chrono::milliseconds limit) {
+int Step(sqlite3_stmt* statement, StatementState& state, std::chrono::milliseconds limit) {
   const Clock::time_point start = Clock::now();
-  g_statement.deadline = start + (limit - g_statement.used);
+  state.deadline = start + (limit - state.used);
   const int rc = sqlite3_step(statement);
-  g_statement.used += Clock::now() - start;
+  state.used += Clock::now() - start;
   return rc;
 }
 
@@ -153,10 +204,26 @@ int Exec(sqlite3* db, const std::string& sql, sqlite3_int64* value = nullptr) {
 }
 
 // The fences, set again before every statement: the database may have been
-// opened anew since the last one, and the UI's own pragmas may have changed
-// the page size, the page count bound or the heap limit.
-int Fence(sqlite3* db) {
-  sqlite3_set_authorizer(db, Authorize, &g_statement);
+// opened anew since the last one. The engine's own pragmas run before the
+// authorizer, which would refuse them, is installed.
+int Fence(sqlite3* db, StatementState& state) {
+  for (const char* schema : {"main", "temp"}) {
+    sqlite3_int64 pageSize = 0;
+    int rc = Exec(db, std::string("pragma ") + schema + ".page_size", &pageSize);
+    if (rc == SQLITE_OK && pageSize <= 0) rc = SQLITE_ERROR;
+    if (rc == SQLITE_OK) {
+      // The temporary tables are kept in SQLite's heap, and their pages stay
+      // there; a statement that changes them all (dropping them, too) keeps
+      // a copy of each in its journal there as well. A third of the heap
+      // leaves room for both and for the statement's own work.
+      const sqlite3_int64 pages = std::string(schema) == "main"
+                                      ? (kMaxFileBytes - kJournalHeaderRoom) / (pageSize + kJournalPageOverhead)
+                                      : kMaxHeapBytes / 3 / pageSize;
+      rc = Exec(db, std::string("pragma ") + schema + ".max_page_count = " + std::to_string(pages));
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  sqlite3_set_authorizer(db, Authorize, &state);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_enable_load_extension(db, 0);
@@ -164,17 +231,122 @@ int Fence(sqlite3* db) {
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
   sqlite3_limit(db, SQLITE_LIMIT_COLUMN, kMaxColumns);
   sqlite3_hard_heap_limit64(kMaxHeapBytes);
-  // The temporary database (temporary tables) is a file too.
-  for (const char* schema : {"main", "temp"}) {
-    sqlite3_int64 pageSize = 0;
-    int rc = Exec(db, std::string("pragma ") + schema + ".page_size", &pageSize);
-    if (rc == SQLITE_OK && pageSize <= 0) rc = SQLITE_ERROR;
-    if (rc == SQLITE_OK) {
-      rc = Exec(db, std::string("pragma ") + schema + ".max_page_count = " + std::to_string(kMaxFileBytes / pageSize));
-    }
-    if (rc != SQLITE_OK) return rc;
-  }
   return SQLITE_OK;
+}
+
+std::string ErrorLine(const std::wstring& id, const std::wstring& message) {
+  return UnitsToUtf8(FormatText(std::wstring(kErrorLine), id, message));
+}
+
+std::string DatabaseErrorLine(const std::wstring& id, sqlite3* db) {
+  return ErrorLine(id, FromUtf16(sqlite3_errmsg16(db)));
+}
+
+// Prepares, runs and finalizes the statement within its fences; the answer
+// line in UTF-8.
+std::string RunFenced(sqlite3* db, const Query& query, StatementState& state) {
+  const std::wstring& id = query.id;
+  if (Fence(db, state) != SQLITE_OK) {
+    // Never run the UI's SQL without its fences.
+    return DatabaseErrorLine(id, db);
+  }
+
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare16_v2(db, query.sql.c_str(), -1, &statement, nullptr);
+  if (rc != SQLITE_OK || !statement) {
+    // Also a text that holds no statement at all.
+    std::string line = DatabaseErrorLine(id, db);
+    sqlite3_finalize(statement);
+    return line;
+  }
+
+  // A field beyond the statement's last parameter is not bound; a parameter
+  // without a field stays NULL.
+  const int parameters = sqlite3_bind_parameter_count(statement);
+  for (std::size_t i = 0; i < query.values.size() && int(i) < parameters; ++i) {
+    const std::u16string& value = query.values[i];
+    sqlite3_bind_text16(statement, int(i) + 1, value.data(), int(value.size() * sizeof(char16_t)), SQLITE_STATIC);
+  }
+
+  state.running = true;
+  sqlite3_progress_handler(db, kProgressInterval, CheckProgress, &state);
+
+  // The answer is built in UTF-8 where it is sent from, with room for any
+  // row count, which is known only at the end. It is counted in those bytes
+  // as it grows, value by value, before each value is added: no value is
+  // copied more than once, and the room never has to grow.
+  const std::string lineStart = UnitsToUtf8(FormatText(std::wstring(kResultLineStart), id));
+  std::string line;
+  line.reserve(std::max(kMaxResultBytes, lineStart.size() + 64));
+  line = lineStart;
+  line.append(kRowCountDigits, ' ');
+  line += kResultRowsStart;
+  // Still to come after a pair: its row's "}," and the line's end.
+  const std::size_t tail = 2 + sizeof kResultLineEnd - 1;
+  uint32_t rows = 0;
+  bool tooLarge = false;
+  rc = Step(statement, state, query.timeLimit);
+  const bool anyRow = rc == SQLITE_ROW;
+  while (rc == SQLITE_ROW && !tooLarge) {
+    ++rows;
+    line += '{';
+    const int columns = sqlite3_column_count(statement);
+    for (int c = 0; c < columns; ++c) {
+      // Names and values go in as they are (a NULL value as the empty text).
+      const std::u16string_view name = ColumnName(statement, c);
+      const std::u16string_view value = ColumnText(statement, c);
+      // With its four quotes, ": " and ", ".
+      const std::size_t pair = Utf8Length(name.data(), name.size()) + Utf8Length(value.data(), value.size()) + 8;
+      if (line.size() + pair + tail > kMaxResultBytes) {
+        tooLarge = true;
+        break;
+      }
+      line += '"';
+      AppendUtf8(line, name.data(), name.size());
+      line += "\": \"";
+      AppendUtf8(line, value.data(), value.size());
+      line += "\", ";
+    }
+    line += "},";
+    if (!tooLarge) rc = Step(statement, state, query.timeLimit);
+  }
+  state.running = false;
+
+  if (state.stop != StatementState::Stop::None || tooLarge || !anyRow) std::string().swap(line);
+  if (state.stop == StatementState::Stop::Steps) {
+    line = ErrorLine(id, FormatText(std::wstring(L"statement stopped after %1% steps"), kMaxSteps));
+  } else if (state.stop == StatementState::Stop::Time) {
+    line =
+        ErrorLine(id, FormatText(std::wstring(L"statement stopped after %1% ms"), uint32_t(query.timeLimit.count())));
+  } else if (tooLarge) {
+    line = ErrorLine(id, FormatText(std::wstring(L"result larger than %1% bytes"), kMaxResultBytes));
+  } else if (anyRow) {
+    // An error after the first row ends the list: the rows read are the
+    // answer. The row count takes its room (the rest moves up in place).
+    line += kResultLineEnd;
+    line.replace(lineStart.size(), kRowCountDigits, std::to_string(rows));
+    // A small answer gives back the room it did not use.
+    if (line.capacity() > 2 * line.size()) line.shrink_to_fit();
+  } else if (rc == SQLITE_DONE) {
+    line = UnitsToUtf8(FormatText(std::wstring(kNoRowsLine), id));
+  } else {
+    // Interrupted by the engine's stop, too.
+    line = DatabaseErrorLine(id, db);
+  }
+
+  sqlite3_finalize(statement);
+  return line;
+}
+
+// The statement's thread: runs the query, then removes its handlers from the
+// connection, whose next user must not find them pointing at this thread's
+// state.
+std::string RunQuery(sqlite3* db, const Query& query, const std::atomic<bool>& stopping) {
+  StatementState state(stopping);
+  std::string line = RunFenced(db, query, state);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  return line;
 }
 
 }  // namespace
@@ -184,110 +356,27 @@ std::chrono::milliseconds _uihandler::dbTimeLimit(250);
 void _uihandler::on_db(UiCommand& command) {
   if (command.fields.size() < 3) return;
   const std::wstring& id = command.fields[1];
-  sqlite3* db = g_db;
+  if (DatabaseWorkRunning()) {
+    send_format_to_ui(std::wstring(kErrorLine), id, std::wstring(L"another statement is still running"));
+    return;
+  }
+  std::shared_ptr<sqlite3> db = EngineDatabaseConnection();
   if (!db) {
     send_format_to_ui(std::wstring(kErrorLine), id, std::wstring(L"the engine database is not open"));
     return;
   }
-  g_statement = StatementState();
-  if (Fence(db) != SQLITE_OK) {
-    // Never run the UI's SQL without its fences.
-    send_format_to_ui(std::wstring(kErrorLine), id, FromUtf16(sqlite3_errmsg16(db)));
-    return;
+
+  Query query;
+  query.id = id;
+  query.sql = ToUtf16(command.fields[2]);
+  for (std::size_t i = 3; i < command.fields.size(); ++i) query.values.push_back(ToUtf16(command.fields[i]));
+  query.timeLimit = dbTimeLimit;
+  DatabaseJob job = [query = std::move(query)](sqlite3* connection, const std::atomic<bool>& stopping) {
+    return RunQuery(connection, query, stopping);
+  };
+  // The answer goes to the UI attached by then, while this server lives.
+  DatabaseAnswer answer = alive.Wrap([](_uihandler& ui, std::string line) { ui.send_utf8_to_ui(std::move(line)); });
+  if (!StartDatabaseWork(std::move(db), std::move(job), std::move(answer))) {
+    send_format_to_ui(std::wstring(kErrorLine), id, std::wstring(L"the statement could not be started"));
   }
-
-  const std::u16string sql = ToUtf16(command.fields[2]);
-  // Bound by reference, not copied: these outlive the statement.
-  std::vector<std::u16string> values;
-  for (std::size_t i = 3; i < command.fields.size(); ++i) values.push_back(ToUtf16(command.fields[i]));
-
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare16_v2(db, sql.c_str(), -1, &statement, nullptr);
-  if (rc != SQLITE_OK || !statement) {
-    // Also a text that holds no statement at all.
-    send_format_to_ui(std::wstring(kErrorLine), id, FromUtf16(sqlite3_errmsg16(db)));
-    sqlite3_finalize(statement);
-    return;
-  }
-
-  // A field beyond the statement's last parameter is not bound; a parameter
-  // without a field stays NULL.
-  const int parameters = sqlite3_bind_parameter_count(statement);
-  for (std::size_t i = 0; i < values.size() && int(i) < parameters; ++i) {
-    sqlite3_bind_text16(statement, int(i) + 1, values[i].data(), int(values[i].size() * sizeof(char16_t)),
-                        SQLITE_STATIC);
-  }
-
-  g_statement.running = true;
-  sqlite3_progress_handler(db, kProgressInterval, CheckProgress, &g_statement);
-
-  // The answer line is counted in the UTF-8 bytes it leaves in, from its
-  // fixed parts (with room for any row count) on, value by value.
-  std::size_t resultBytes = Utf8Length(FormatText(
-      std::wstring(kResultLine), id, FormatText(std::wstring(kResultOpening), 4294967295u) + kResultClosing));
-  // Held in UTF-16 units (half the room of wide text) until it is answered.
-  std::u16string rowsText;
-  uint32_t rows = 0;
-  bool tooLarge = false;
-  rc = Step(statement, dbTimeLimit);
-  const bool anyRow = rc == SQLITE_ROW;
-  while (rc == SQLITE_ROW && !tooLarge) {
-    ++rows;
-    rowsText += u"{";
-    resultBytes += 3;  // "{" and "},"
-    const int columns = sqlite3_column_count(statement);
-    for (int c = 0; c < columns; ++c) {
-      // Names and values go in as they are (a NULL value as the empty text).
-      // Counted before it is added, and added in place: a value is never
-      // copied more than once.
-      const std::u16string_view name = ColumnName(statement, c);
-      const std::u16string_view value = ColumnText(statement, c);
-      // With its four quotes, ": " and ", ".
-      resultBytes += Utf8Length(name.data(), name.size()) + Utf8Length(value.data(), value.size()) + 8;
-      if (resultBytes > kMaxResultBytes) {
-        tooLarge = true;
-        break;
-      }
-      rowsText += u"\"";
-      rowsText += name;
-      rowsText += u"\": \"";
-      rowsText += value;
-      rowsText += u"\", ";
-    }
-    rowsText += u"},";
-    if (!tooLarge) rc = Step(statement, dbTimeLimit);
-  }
-  sqlite3_progress_handler(db, 0, nullptr, nullptr);
-  g_statement.running = false;
-
-  if (g_statement.stop == StatementState::Stop::Steps) {
-    rowsText = std::u16string();
-    send_format_to_ui(std::wstring(kErrorLine), id,
-                      FormatText(std::wstring(L"statement stopped after %1% steps"), kMaxSteps));
-  } else if (g_statement.stop == StatementState::Stop::Time) {
-    rowsText = std::u16string();
-    send_format_to_ui(std::wstring(kErrorLine), id,
-                      FormatText(std::wstring(L"statement stopped after %1% ms"), uint32_t(dbTimeLimit.count())));
-  } else if (tooLarge) {
-    rowsText = std::u16string();
-    send_format_to_ui(std::wstring(kErrorLine), id,
-                      FormatText(std::wstring(L"result larger than %1% bytes"), kMaxResultBytes));
-  } else if (anyRow) {
-    // An error after the first row ends the list: the rows read are the
-    // answer. The line is put together here rather than by the format, so
-    // that a large result is copied as few times as possible.
-    std::wstring line =
-        FormatText(std::wstring(L"ZUV_CLIENT_DBRESULT;%1%;OK;"), id) + FormatText(std::wstring(kResultOpening), rows);
-    line.append(rowsText.begin(), rowsText.end());
-    rowsText = std::u16string();
-    line += kResultClosing;
-    line += L";";
-    send_to_ui(line);
-  } else if (rc == SQLITE_DONE) {
-    send_format_to_ui(std::wstring(kNoRowsLine), id);
-  } else {
-    send_format_to_ui(std::wstring(kErrorLine), id, FromUtf16(sqlite3_errmsg16(db)));
-  }
-
-  sqlite3_finalize(statement);
 }

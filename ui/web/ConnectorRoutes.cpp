@@ -47,10 +47,9 @@ bool PollAdmitted(const HttpRequestParser& request, const _uihandler* ui) {
 WebAnswer PollAnswer(const HttpRequestParser& request, _uihandler& ui) {
   // A newer attach happened while the poll waited.
   if (request.QuerySession() != ui.attachment.sessionId) return NotFound();
-  const std::wstring text = ui.webServer.TakeQueuedLines();
   WebAnswer answer;
   answer.contentType = "text/plain";
-  answer.body = text.empty() ? std::string() : UnitsToUtf8(UrlEncode(text));
+  answer.body = ui.webServer.TakeQueuedLines();
   ui.webServer.WatchWebUi(ui.attachment.sessionId);
   return answer;
 }

@@ -1,6 +1,7 @@
 #include "ui/web/WebServer.h"
 
 #include "app/CZuvApp.h"
+#include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
 #include "ui/_uihandler.h"
 #include "ui/web/WebConnection.h"
@@ -18,13 +19,19 @@ asio::steady_timer* g_webPollTimer = nullptr;
 std::chrono::steady_clock::duration WebServer::pollTimeout = std::chrono::seconds(20);
 std::chrono::steady_clock::duration WebServer::webUiTimeout = std::chrono::seconds(120);
 
-void WebEventQueue::push_back(const std::wstring& line) {
-  lines.push_back(line);
-  byteCount += Utf8Length(line);
+std::wstring WebEventQueue::Decode::operator()(const std::string& line) const {
+  std::wstring units;
+  Utf8ToUnits(line, units);
+  return units;
+}
+
+void WebEventQueue::push_back(std::string line) {
+  byteCount += line.size();
+  lines.push_back(std::move(line));
 }
 
 void WebEventQueue::pop_front() {
-  byteCount -= Utf8Length(lines.front());
+  byteCount -= lines.front().size();
   lines.pop_front();
 }
 
@@ -126,27 +133,31 @@ void WebServer::Forget(WebConnection* connection) { connections.erase(connection
 // ---------------------------------------------------------------------------
 // The poll queue
 
-void WebServer::QueueLine(const std::wstring& line) {
+void WebServer::QueueLine(std::string line) {
   // A page that does not poll must not make the engine keep its events
   // without bound.
-  const std::size_t bytes = Utf8Length(line);
+  const std::size_t bytes = line.size();
   if (bytes > kWebQueueByteLimit) return;
   while (!g_webQueue.empty() &&
          (g_webQueue.size() >= kWebQueueLimit || g_webQueue.bytes() + bytes > kWebQueueByteLimit)) {
     g_webQueue.pop_front();
   }
-  g_webQueue.push_back(line);
+  g_webQueue.push_back(std::move(line));
   if (g_webPollTimer) g_webPollTimer->cancel();
 }
 
-std::wstring WebServer::TakeQueuedLines() {
-  std::wstring text;
+std::string WebServer::TakeQueuedLines() {
+  // Built in place at its final size: the answer may carry several MiB.
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < g_webQueue.size(); ++i) length += UrlEncodedLength(g_webQueue.line(i)) + 1;
+  std::string body;
+  body.reserve(length);
   while (!g_webQueue.empty()) {
-    text += g_webQueue.front();
-    text.push_back(wchar_t(1));
+    AppendUrlEncoded(body, g_webQueue.line(0));
+    body.push_back('\x01');
     g_webQueue.pop_front();
   }
-  return text;
+  return body;
 }
 
 // ---------------------------------------------------------------------------

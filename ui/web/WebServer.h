@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/iterator/transform_iterator.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -32,28 +33,38 @@
 class WebConnection;
 class _uihandler;
 
-// Event lines waiting for the web UI's next poll, oldest first, with the
-// count of UTF-8 bytes they take in the poll answer (before its URL
-// encoding). The web server keeps it within WebServer::kWebQueueLimit lines
-// and WebServer::kWebQueueByteLimit bytes; a detach of the web UI empties it.
+// Event lines waiting for the web UI's next poll, oldest first, held in the
+// UTF-8 that the poll answer carries (before its URL encoding): a large line
+// (a database answer of up to 8 MiB) takes a quarter of the room it would
+// take as wide text. The web server keeps it within
+// WebServer::kWebQueueLimit lines and WebServer::kWebQueueByteLimit bytes; a
+// detach of the web UI empties it.
+//
+// Read through front, back, [] and the iterators, a line is the program's
+// wide text again (UTF-16 units); line() gives its bytes.
 class WebEventQueue {
  public:
-  using const_iterator = std::deque<std::wstring>::const_iterator;
+  struct Decode {
+    std::wstring operator()(const std::string& line) const;
+  };
+  using const_iterator = boost::iterators::transform_iterator<Decode, std::deque<std::string>::const_iterator>;
 
-  void push_back(const std::wstring& line);
+  // A line in UTF-8.
+  void push_back(std::string line);
   void pop_front();
   void clear();
-  const std::wstring& front() const { return lines.front(); }
-  const std::wstring& back() const { return lines.back(); }
-  const std::wstring& operator[](std::size_t i) const { return lines[i]; }
-  const_iterator begin() const { return lines.begin(); }
-  const_iterator end() const { return lines.end(); }
+  const std::string& line(std::size_t i) const { return lines[i]; }
+  std::wstring front() const { return Decode()(lines.front()); }
+  std::wstring back() const { return Decode()(lines.back()); }
+  std::wstring operator[](std::size_t i) const { return Decode()(lines[i]); }
+  const_iterator begin() const { return const_iterator(lines.begin(), Decode()); }
+  const_iterator end() const { return const_iterator(lines.end(), Decode()); }
   bool empty() const { return lines.empty(); }
   std::size_t size() const { return lines.size(); }
   std::size_t bytes() const { return byteCount; }
 
  private:
-  std::deque<std::wstring> lines;
+  std::deque<std::string> lines;
   std::size_t byteCount = 0;
 };
 extern WebEventQueue g_webQueue;
@@ -105,11 +116,12 @@ class WebServer {
   // Called by a connection as it closes or ends.
   void Forget(WebConnection* connection);
 
-  // Appends an event line for the web UI (within the bounds) and releases a
-  // waiting poll.
-  void QueueLine(const std::wstring& line);
-  // Takes every queued line, oldest first, each followed by U+0001.
-  std::wstring TakeQueuedLines();
+  // Appends an event line for the web UI, in UTF-8 (within the bounds), and
+  // releases a waiting poll.
+  void QueueLine(std::string line);
+  // Takes every queued line, oldest first, as the poll answer's body: each
+  // line URL-encoded (UrlEncode) and followed by the byte 0x01.
+  std::string TakeQueuedLines();
 
   // (Re)starts the web UI watch for `session`: when webUiTimeout passes
   // with no poll of that session waiting, that web UI is detached.
