@@ -200,11 +200,15 @@ class TcpAbuse:
     ones, reset ones and clients that never read. `tick()` sends the slow
     bytes; `close()` ends them all."""
 
+    # An answer of about 64 KB, a stream line's most.
+    DB_COMMAND = b"ZUV_CLIENT_DB\t1\tSELECT hex(randomblob(32000)) AS x\x01"
+
     def __init__(self, rng, ns):
         self.rng = rng
         self.ns = ns
         self.sockets = []
         self.slow = []  # (socket, remaining bytes)
+        self.asking = []  # [socket, database commands still to send]
         self.never_reading = []
 
     def connect(self, port, rcvbuf=None):
@@ -261,8 +265,10 @@ class TcpAbuse:
         one, a half-closed one, a reset one and idle ones waiting behind it."""
         s = self.connect(port, rcvbuf=4096)
         time.sleep(0.2)
-        command = b"ZUV_CLIENT_DB\t1\tSELECT hex(randomblob(20000)) AS x\x01"
-        self.send(s, command * 300, timeout=10.0)
+        # The engine runs one statement at a time and answers ERROR to one
+        # that comes while another runs, so the large answers are asked for
+        # one per tick, each after the last had time to end.
+        self.asking.append([s, 150])
         self.never_reading.append(s)
         self.slow.append((self.connect(port), b"ZUV_CLIENT_GET_METRICS\t\x01" + random_bytes(self.rng, 100)))
         s = self.connect(port)
@@ -273,7 +279,12 @@ class TcpAbuse:
             self.connect(port)
 
     def tick(self):
-        """One byte more on every slow connection."""
+        """One byte more on every slow connection, and one more large
+        database answer asked for on every never-reading stream."""
+        for asking in self.asking:
+            if asking[1] > 0:
+                self.send(asking[0], self.DB_COMMAND, timeout=1.0)
+                asking[1] -= 1
         left = []
         for s, rest in self.slow:
             if rest and self.send(s, rest[:1], timeout=0) == 1:
@@ -281,6 +292,9 @@ class TcpAbuse:
             if rest:
                 left.append((s, rest))
         self.slow = left
+
+    def asked_all(self):
+        return all(asking[1] == 0 for asking in self.asking)
 
     def close(self):
         for s in self.sockets:

@@ -186,7 +186,12 @@ def test_engines_survive_garbage_and_floods(lab, tmp_path):
                 for w in workers:
                     w.join()
                 rss_rounds.append({k: garbage.rss_kib(pid) for k, pid in pids.items()})
+            end = time.monotonic() + 60
             for _ in range(40):
+                for key in abuse:
+                    abuse[key].tick()
+                time.sleep(0.05)
+            while not all(abuse[key].asked_all() for key in abuse) and time.monotonic() < end:
                 for key in abuse:
                     abuse[key].tick()
                 time.sleep(0.05)
