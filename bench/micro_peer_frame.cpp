@@ -23,14 +23,15 @@ void BM_OnPeerFrame_Accepted(benchmark::State& state) {
   datagram[1] = ';';
   std::memcpy(datagram.data() + 2, frame.data(), frame.size());
   const boost::asio::ip::udp::endpoint from(boost::asio::ip::address_v4::loopback(), e.sinks.back()->port);
-  const uint32_t before = e.engine->unicastFromPeers;
+  const uint32_t before = e.engine->unicastFromPeers.current;
   for (auto _ : state) {
     PeerMessage message(datagram.data(), uint32_t(frame.size() + 2), from);
     e.engine->OnPeerFrame(&message);
   }
   state.SetItemsProcessed(state.iterations());
   // Every frame must have been taken (counted and injected).
-  if (e.engine->unicastFromPeers - before != uint32_t(state.iterations())) state.SkipWithError("frames dropped");
+  if (e.engine->unicastFromPeers.current - before != uint32_t(state.iterations()))
+    state.SkipWithError("frames dropped");
 }
 BENCHMARK(BM_OnPeerFrame_Accepted)->Arg(1)->Arg(10)->Arg(100);
 

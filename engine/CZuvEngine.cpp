@@ -12,7 +12,6 @@
 #include "base/Utf8Units.h"
 #include "engine/AdapterSet.h"
 #include "engine/ConsoleFamily.h"
-#include "engine/EngineDatabase.h"
 #include "engine/EngineHost.h"
 #include "engine/EngineLinks.h"
 #include "engine/FrameLayout.h"
@@ -34,11 +33,11 @@ std::wstring Version() { return g_app ? g_app->version : std::wstring(); }
 
 // The vector ping pass visits one peer per tick; bigger vectors are pinged
 // faster so that a round over all peers does not take too long.
-uint32_t ArenaPingInterval(size_t peers) {
-  if (peers <= 33) return 800;
-  if (peers <= 66) return 600;
-  if (peers <= 100) return 400;
-  return 200;
+std::chrono::milliseconds ArenaPingInterval(size_t peers) {
+  if (peers <= 33) return std::chrono::milliseconds(800);
+  if (peers <= 66) return std::chrono::milliseconds(600);
+  if (peers <= 100) return std::chrono::milliseconds(400);
+  return std::chrono::milliseconds(200);
 }
 
 // An IPv4 or IPv6 address text. Only ASCII counts: narrowing would turn
@@ -127,49 +126,18 @@ bool AddPeerDevice(Record& record, uint64_t mac, std::size_t limit) {
 }  // namespace
 
 CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
-    : contactPingTimer(1000, [this] { PingNextContact(); }),
-      housekeepingTimer(15000, [this] { OnHousekeepingTimer(); }),
-      arenaPingTimer(5000, [this] { PingNextArenaPeer(); }),
-      secondTimer(1000, [this] { RollCounters(); }),
-      keepaliveTimer(120000, [this] { OnKeepaliveTimer(); }),
-      requeryTimer(15000, [this] { OnRequeryTimer(); }),
-      attachedServer(nullptr),
-      serverReplyCounter(0),
-      lastUnicastFromPeers(0),
-      lastUnicastToPeers(0),
-      lastBroadcastFromPeers(0),
-      lastBroadcastToPeers(0),
-      unicastFromPeers(0),
-      unicastToPeers(0),
-      broadcastFromPeers(0),
-      broadcastToPeers(0),
-      routingMode(0),
-      lastSylvaneBytesIn(0),
-      sylvaneBytesIn(0),
-      lastPeerBytesOut(0),
-      lastPeerBytesIn(0),
-      peerBytesOut(0),
-      peerBytesIn(0),
-      sylvaneChatBytesIn(0),
-      lastSylvaneChatBytesIn(0),
-      arenaStatus(1),
-      arenaStatus2(1),
-      attached(0),
-      reachability(LocalisedText("ID_NOTYET")),
+    : SessionState(LocalisedText("ID_NOTYET")),
+      contactPingTimer(kContactPingInterval, [this] { PingNextContact(); }),
+      housekeepingTimer(kHousekeepingInterval, [this] { OnHousekeepingTimer(); }),
+      arenaPingTimer(kArenaPingFirstInterval, [this] { PingNextArenaPeer(); }),
+      secondTimer(kSecondInterval, [this] { RollCounters(); }),
+      keepaliveTimer(kKeepaliveInterval, [this] { OnKeepaliveTimer(); }),
+      requeryTimer(kRequeryInterval, [this] { OnRequeryTimer(); }),
       captureAdapterName(L"No Traffic Yet"),
-      syncedServerName(L"Unknown / Error"),
-      awaitMeshGreeting(1),
-      debugMode(0),
       configuredPort(g_config ? g_config->p2pPort : 0),
-      publicPort(0),
       p2p(nullptr),
       lanBytesWindow(0),
       lanBytesMinute(0),
-      multicastFromPeers(0),
-      multicastToPeers(0),
-      trafficThreshold(2000),
-      peerJoined(0),
-      gcnCastSetting(4),
       lanTrafficFlag(0),
       sylvaneBytesOut(0),
       sylvaneChatBytesOut(0),
@@ -250,7 +218,7 @@ void CZuvEngine::Start() {
 
 void CZuvEngine::Shutdown() {
   for (const auto& entry : contacts) {
-    if (entry.second->state == 1) AnnouncePresence(entry.second->name, L"8");
+    if (entry.second->IsOnline()) AnnouncePresence(entry.second->name, L"8");
   }
   SendUiStatus("ID_STATUS_SHUTTING_DOWN");
   SendUiEvent(L"ZUV_CLIENT_DETACH;");
@@ -261,52 +229,9 @@ void CZuvEngine::ResetSession() {
   if (g_engineLinks.renewSylvane) g_engineLinks.renewSylvane();
   if (g_uiHandler) g_uiHandler->notify_detach();
 
-  reachability = L"Not Yet";
-  routingMode = 0;
-  inviteBacklog.clear();
-  savedMeshChat.clear();
-  vectorEvent.clear();
-  moderatorPrivileges.clear();
-  adminPrivileges.clear();
-  awaitMeshGreeting = 1;
-
-  unicastFromPeers = unicastToPeers = broadcastFromPeers = broadcastToPeers = 0;
-  lastUnicastFromPeers = lastUnicastToPeers = lastBroadcastFromPeers = lastBroadcastToPeers = 0;
-  multicastFromPeers = multicastToPeers = 0;
-  sylvaneBytesIn = lastSylvaneBytesIn = 0;
-  peerBytesOut = lastPeerBytesOut = 0;
-  peerBytesIn = lastPeerBytesIn = 0;
-  sylvaneChatBytesIn = lastSylvaneChatBytesIn = 0;
-  chatMembers.clear();
-
-  syncedServerName = L"Unknown / Error";
-  arenaStatus = 1;
-  arenaStatus2 = 1;
-  debugMode = 0;
-  trafficThreshold = 2000;
-  peerJoined = 0;
-  gcnCastSetting = 4;
-
-  arenaPingCursor.clear();
-  contactPingCursor.clear();
-  vectorEnteredAt.reset();
-  userName.clear();
-  password.clear();
-  localConsoles.clear();
-  dhcpFailures.clear();
-  localConsoleTable.Clear();
-  dhcpFailureTable.Clear();
-  currentVector.clear();
-  attached = 0;
-  chatRoom.clear();
-  publicAddress.clear();
-  publicPort = 0;
-  attachedServer = nullptr;
-  serverReplyCounter = 0;
-  passedOverServer = nullptr;
-  passOverRounds = 0;
-  refusedTables = 0;
-
+  // A new session: every field of SessionState starts again ("Not Yet" for
+  // the reachability); what outlives a session is CZuvEngine's own.
+  static_cast<SessionState&>(*this) = SessionState();
   ClearContacts();
   ClearArenaPeers();
 }
@@ -384,26 +309,14 @@ void CZuvEngine::OnWebUiDownloaded(bool) {
 // Timer tasks
 
 void CZuvEngine::RollCounters() {
-  lastUnicastFromPeers = unicastFromPeers;
-  unicastFromPeers = 0;
-  lastUnicastToPeers = unicastToPeers;
-  unicastToPeers = 0;
-  lastBroadcastFromPeers = broadcastFromPeers;
-  broadcastFromPeers = 0;
-  lastBroadcastToPeers = broadcastToPeers;
-  broadcastToPeers = 0;
-  lastSylvaneBytesIn = sylvaneBytesIn;
-  sylvaneBytesIn = 0;
-  lastPeerBytesOut = peerBytesOut;
-  peerBytesOut = 0;
-  lastPeerBytesIn = peerBytesIn;
-  peerBytesIn = 0;
-  lastSylvaneChatBytesIn = sylvaneChatBytesIn;
-  sylvaneChatBytesIn = 0;
+  for (SecondCounter* counter : {&unicastFromPeers, &unicastToPeers, &broadcastFromPeers, &broadcastToPeers,
+                                 &sylvaneBytesIn, &peerBytesOut, &peerBytesIn, &sylvaneChatBytesIn}) {
+    counter->Roll();
+  }
 }
 
 void CZuvEngine::OnKeepaliveTimer() {
-  if (attached == 1) SendToSylvane(L"ZUV_KEEPALIVE;;");
+  if (IsAttached()) SendToSylvane(L"ZUV_KEEPALIVE;;");
 }
 
 void CZuvEngine::OnRequeryTimer() {
@@ -419,12 +332,13 @@ void CZuvEngine::OnRequeryTimer() {
 void CZuvEngine::OnHousekeepingTimer() {
   SteadyTime now = Now();
 
-  // Contacts silent for over 30 s go offline and are told once more that we
+  // Contacts silent for too long go offline and are told once more that we
   // are online, so that they can answer and come back.
   std::vector<std::wstring> silent;
   for (const auto& entry : contacts) {
     const CZuvMessengerItem& contact = *entry.second;
-    if (contact.state == 1 && contact.lastSeen && ElapsedMs(*contact.lastSeen, now) > 30000) {
+    if (contact.IsOnline() && contact.lastSeen &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *contact.lastSeen) > kContactSilenceLimit) {
       silent.push_back(entry.first);
     }
   }
@@ -433,17 +347,17 @@ void CZuvEngine::OnHousekeepingTimer() {
     AnnouncePresence(name, L"6");
   }
 
-  // Leave a vector (and its chat) after more than 30 minutes without any
-  // activity, unless the user holds it (status 3 and up).
+  // Leave a vector (and its chat) after a long time without any activity,
+  // unless the user holds it (status 3 and up).
   if (arenaStatus < 3 && lastActivity && !currentVector.empty() &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - *lastActivity).count() > 1800) {
+      std::chrono::duration_cast<std::chrono::seconds>(now - *lastActivity) > kVectorIdleLimit) {
     SendToSylvane(L"ZUV_CHATMODE;;");
     SendToSylvane(L"ZUV_VECTOR;;;");
     lastActivity = now;
   }
 
   // Keep the server's view of our public UDP address alive.
-  if (attached == 1 && attachedServer && p2p) p2p->send_to_peer(attachedServer->udpEndpoint, "K;", 2);
+  if (IsAttached() && attachedServer && p2p) p2p->send_to_peer(attachedServer->udpEndpoint, "K;", 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -500,7 +414,7 @@ void CZuvEngine::SetContactOnline(const std::wstring& name, const std::wstring& 
   contact->pingSentAt.reset();
   contact->pingReplyAt.reset();
   contact->distance = 0;
-  contact->state = 1;
+  contact->state = CZuvMessengerItem::kOnline;
   contact->vector = L"_unknown_";
   contact->endpoint = boost::asio::ip::udp::endpoint(ip, port);
 }
@@ -511,7 +425,7 @@ void CZuvEngine::SetContactOffline(const std::wstring& name) {
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_CONTACT_OFFLINE;%1%;"), contact->name));
   contact->pingSentAt.reset();
   contact->pingReplyAt.reset();
-  contact->state = 0;
+  contact->state = CZuvMessengerItem::kOffline;
   contact->endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0);
   contact->distance = 0;
 }
@@ -562,7 +476,7 @@ void CZuvEngine::PingNextContact() {
   auto start = PeerAfterCursor(contacts, contactPingCursor);
   auto it = start;
   do {
-    if (it->second->state == 1) {
+    if (it->second->IsOnline()) {
       std::shared_ptr<CZuvMessengerItem> contact = it->second;
       SendPeerPing(*contact, contactPingCursor, Now(), ToNarrow(FormatText(std::wstring(L"1;0;%1%;"), Version())));
       break;
@@ -600,37 +514,6 @@ void CZuvEngine::DeliverOrKeep(const std::string& live, const std::string& backl
 }
 
 void CZuvEngine::OnUserLeavesChat(const std::wstring&, const std::wstring& user) { chatMembers.erase(user); }
-
-// ---------------------------------------------------------------------------
-// Persist file and database
-
-std::string CZuvEngine::PersistFilePath() const {
-  return ToNarrow((g_config ? g_config->configDir : std::wstring()) + L"zuvEnginePersist.txt");
-}
-
-void CZuvEngine::ReadPersistFile(std::vector<PersistRecord>& records) { persist.Read(records); }
-
-void CZuvEngine::WritePersistValue(const std::wstring& key1, const std::wstring& key2, const std::wstring& value) {
-  persist.Write(key1, key2, value);
-}
-
-void CZuvEngine::FlushPersistFile() { persist.Flush(); }
-
-std::wstring CZuvEngine::ReadPersistValue(const std::wstring& key1, const std::wstring& key2) {
-  std::wstring k1 = PersistKey(key1), k2 = PersistKey(key2);
-  std::vector<PersistRecord> records;
-  ReadPersistFile(records);
-  std::wstring value;
-  for (const PersistRecord& record : records) {
-    if (record.size() < 2 || record[0] != k1 || record[1] != k2) continue;
-    for (size_t i = 2; i < record.size(); ++i) value += record[i] + L";";
-  }
-  return value;
-}
-
-void CZuvEngine::OpenDatabase() {
-  OpenEngineDatabase(ToNarrow(FormatText(std::wstring(L"%1%zuv.dat"), g_config ? g_config->configDir : L"")));
-}
 
 // ---------------------------------------------------------------------------
 // Console frames and tunnel frames
@@ -674,7 +557,7 @@ void CZuvEngine::AddLocalConsole(uint64_t mac) {
                 b[5]);
   ConsoleLine(std::string(line));
 
-  if (attached == 1 && syncedServerName != L"Unknown / Error") {
+  if (IsLoggedIn()) {
     std::wstring text = FormatMacKey(mac);
     // The server hears of a console once, until another one is reported.
     if (text.size() == 12 && text != lastReportedConsole) {
@@ -723,7 +606,7 @@ void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
     }
   } else {
     for (const auto& entry : contacts) {
-      if (entry.second->state != 1) continue;
+      if (!entry.second->IsOnline()) continue;
       entry.second->Send(data, length);
       peerBytesOut += length;
     }

@@ -1,6 +1,7 @@
-// The engine object (g_engine): session state with the Sylvane servers,
-// traffic counters, the peer tables, the periodic timers and the peer
-// transport. Every engine operation runs on the I/O thread.
+// The engine object (g_engine): session state with the Sylvane servers
+// (engine/SessionState.h, with the traffic counters), the peer tables, the
+// periodic timers and the peer transport. Every engine operation runs on the
+// I/O thread.
 #pragma once
 
 #include "base/AliveGuard.h"
@@ -12,9 +13,11 @@
 #include "engine/PeriodicTimer.h"
 #include "engine/PersistFile.h"
 #include "engine/PersistWriter.h"
+#include "engine/SessionState.h"
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,8 +32,26 @@ class PeerMessage;
 class PeerTransport;
 class SylvaneServer;
 
-class CZuvEngine {
+class CZuvEngine : public SessionState {
  public:
+  // The periods of the engine's timers. The vector ping pass sets its own
+  // from the size of the vector (PingNextArenaPeer); this is its first.
+  static constexpr std::chrono::seconds kContactPingInterval{1};
+  static constexpr std::chrono::seconds kHousekeepingInterval{15};
+  static constexpr std::chrono::seconds kArenaPingFirstInterval{5};
+  static constexpr std::chrono::seconds kSecondInterval{1};
+  static constexpr std::chrono::minutes kKeepaliveInterval{2};
+  static constexpr std::chrono::seconds kRequeryInterval{15};
+  // The housekeeping pass takes a contact offline that has been silent for
+  // longer than this (whole milliseconds), and leaves a vector that has seen
+  // no activity for longer than this (whole seconds).
+  static constexpr std::chrono::milliseconds kContactSilenceLimit{30000};
+  static constexpr std::chrono::seconds kVectorIdleLimit{1800};
+  // Captured console frames are held back (not forwarded) for this long
+  // after the engine started and after a vector was entered, while the
+  // vector's peers arrive.
+  static constexpr std::chrono::seconds kForwardHoldOff{5};
+
   // The application's engine uses the steady clock and the application as
   // its host; tests give their own.
   explicit CZuvEngine(EngineHost* host = nullptr, EngineClock* clock = nullptr);
@@ -209,10 +230,8 @@ class CZuvEngine {
   // report needs a place in dhcpFailureTable as a registration does in
   // localConsoleTable.
   void ReportDhcpFailure(uint64_t mac);
-  // Bounds of the two tables: a flood of new MACs on the LAN announces at
-  // most this many consoles (and failures) a minute.
-  static constexpr std::size_t kMaxLocalConsoles = 256;
-  static constexpr std::size_t kMaxDhcpFailures = 256;
+  // The two tables are bounded by kMaxLocalConsoles and kMaxDhcpFailures
+  // (engine/SessionState.h).
   // Answers a console's DHCP request on the adapter that captured it.
   void AnswerDhcp(const uint8_t* request, uint32_t length, int32_t consoleType, MirelAdapter* adapter);
   // A tunnel frame to every recipient of the mode (vector: every vector
@@ -251,68 +270,21 @@ class CZuvEngine {
   PeriodicTimer secondTimer;
   PeriodicTimer keepaliveTimer;
   PeriodicTimer requeryTimer;
-  SylvaneServer* attachedServer;  // not owning
-  std::wstring savedMeshChat;
-  std::wstring vectorEvent;
-  std::wstring moderatorPrivileges;
-  std::wstring adminPrivileges;
-  int32_t serverReplyCounter;
-  uint32_t lastUnicastFromPeers, lastUnicastToPeers, lastBroadcastFromPeers, lastBroadcastToPeers;
-  uint32_t unicastFromPeers, unicastToPeers, broadcastFromPeers, broadcastToPeers;
-  int32_t routingMode;
-  uint32_t lastSylvaneBytesIn;
-  uint32_t sylvaneBytesIn;
-  uint32_t lastPeerBytesOut, lastPeerBytesIn;
-  uint32_t peerBytesOut;
-  uint32_t peerBytesIn;
-  uint32_t sylvaneChatBytesIn;
-  uint32_t lastSylvaneChatBytesIn;
-  int32_t arenaStatus;
-  int32_t arenaStatus2;
-  int32_t attached;
-  std::wstring arenaPingCursor;
-  std::wstring contactPingCursor;
+  // The session's fields are SessionState's; these outlive a session.
   std::wstring sessionKey;
-  std::set<uint64_t> localConsoles;  // MAC keys
-  std::set<uint64_t> dhcpFailures;   // MAC keys
-  // The places of the two sets, with the time each console was last seen.
-  // localConsoles holds the consoles of localConsoleTable whose address kept
-  // to the plan; one whose address broke it keeps its place until it is
-  // displaced, so ever-new MACs whose frames all break the plan fill the
-  // table as well. dhcpFailures holds the consoles of dhcpFailureTable.
-  ConsoleTable localConsoleTable{kMaxLocalConsoles};
-  ConsoleTable dhcpFailureTable{kMaxDhcpFailures};
-  std::set<std::wstring> chatMembers;
-  std::set<std::string> inviteBacklog;
-  std::wstring reachability;
   std::wstring captureAdapterName;
-  std::wstring syncedServerName;
   std::wstring lastReportedConsole;
-  std::wstring currentVector;
-  std::wstring publicAddress;
-  std::wstring password;
-  std::wstring userName;
   std::wstring machineId;
-  std::wstring chatRoom;
-  uint8_t awaitMeshGreeting;
-  uint8_t debugMode;
   uint32_t configuredPort;
-  uint32_t publicPort;
-  SteadyStamp vectorEnteredAt;
   SteadyTime startedAt;
   SteadyStamp lastActivity;
   PeerTransport* p2p;  // owning
   std::map<std::wstring, std::shared_ptr<CZuvMessengerItem>> contacts;
   std::map<std::wstring, std::shared_ptr<CZuvArenaItem>> arenaPeers;
 
-  // Recorded by the frame paths and handlers; nothing reads them back.
+  // Recorded by the frame paths; nothing reads them back.
   uint64_t lanBytesWindow;
   uint64_t lanBytesMinute;
-  uint32_t multicastFromPeers;
-  uint32_t multicastToPeers;
-  int32_t trafficThreshold;
-  uint8_t peerJoined;
-  int32_t gcnCastSetting;  // -1 dynamic
   // Read by the ping replies and the metrics; nothing changes them.
   std::wstring pingReplyText;
   int32_t lanTrafficFlag;
@@ -343,15 +315,9 @@ class CZuvEngine {
   // refusal of each table in a session prints one line naming it.
   bool AdmitServerName(const std::wstring& name, bool present, std::size_t size, std::size_t limit, unsigned tableBit,
                        const char* what);
-  unsigned refusedTables = 0;
 
   // The engine waits for a web UI archive download.
   bool webUiDownloadWaiting;
-  // The server whose connect or login failed last: the next registration
-  // round does not attach it, so another server that answers is used; the
-  // round after that may take it again (it may be the only one).
-  SylvaneServer* passedOverServer = nullptr;
-  int passOverRounds = 0;
   // Completions of the engine's own requests reach it only while it lives.
   AliveGuard<CZuvEngine> alive;
   // Last, so that it goes first: what it holds back is written while the

@@ -3,7 +3,7 @@
 #include "engine/PeerTable.h"
 
 CZuvMessengerItem::CZuvMessengerItem()
-    : distance(0), state(0), vector(L"_unknown_"), endpoint(boost::asio::ip::address_v4::any(), 0) {}
+    : distance(0), state(kOffline), vector(L"_unknown_"), endpoint(boost::asio::ip::address_v4::any(), 0) {}
 
 CZuvMessengerItem::~CZuvMessengerItem() = default;
 

@@ -18,8 +18,13 @@ class CZuvMessengerItem {
   void Send(const char* data, uint32_t length);
   void SendString(const std::string& bytes);
 
+  // Values of `state`.
+  static constexpr int32_t kOffline = 0;
+  static constexpr int32_t kOnline = 1;
+  bool IsOnline() const { return state == kOnline; }
+
   int32_t distance;  // round trip / 15 + 3, from the last ping reply
-  int32_t state;     // 1 online, 0 offline
+  int32_t state;     // kOnline or kOffline
   std::wstring name;
   std::wstring vector;  // reported in the contact's last ping reply
   boost::asio::ip::udp::endpoint endpoint;

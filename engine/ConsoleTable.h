@@ -39,9 +39,9 @@ class ConsoleTable {
   // The time `mac` was last seen; unset for one not in the table.
   SteadyStamp LastSeen(uint64_t mac) const;
 
-  const std::size_t capacity;
-
  private:
+  // Not const: a table is replaced by a new one when the session is reset.
+  std::size_t capacity;
   std::map<uint64_t, SteadyTime> lastSeen;
   // While the table is full, a newcomer before this time is refused without
   // a look at the entries. The oldest time of a table only moves forward

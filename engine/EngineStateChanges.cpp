@@ -17,7 +17,7 @@ bool IsOwnVector(const std::wstring& vector, const std::wstring& user) {
 
 void CZuvEngine::OnLoginAccepted(const std::wstring& user) {
   userName = user;
-  attached = 1;
+  attached = kAttached;
 }
 
 void CZuvEngine::OnServerSynced(const std::wstring& serverName) { syncedServerName = serverName; }

@@ -78,8 +78,6 @@ bool IsBroadcast(const uint8_t* frame) {
 
 bool IsMulticast(const uint8_t* frame) { return frame[0] == 0x01 && frame[1] == 0x00 && frame[2] == 0x5E; }
 
-long long WholeSeconds(SteadyTime::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
 }  // namespace
 
 void MirelAdapter::OwnMac(uint8_t* mac) {
@@ -151,11 +149,11 @@ void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
   CZuvEngine* engine = g_engine;
   if (engine == nullptr) return;
 
-  // Nothing is forwarded in the first 5 seconds after the engine started or
-  // a vector was entered.
+  // Nothing is forwarded for a while after the engine started or a vector
+  // was entered.
   const SteadyTime now = engine->Now();
-  if (WholeSeconds(now - engine->startedAt) <= 4) return;
-  if (engine->vectorEnteredAt && WholeSeconds(now - *engine->vectorEnteredAt) <= 4) return;
+  if (now - engine->startedAt < CZuvEngine::kForwardHoldOff) return;
+  if (engine->vectorEnteredAt && now - *engine->vectorEnteredAt < CZuvEngine::kForwardHoldOff) return;
 
   if (length < kEthernetHeaderLength || length > kMaxCapturedFrame) return;
   const int32_t sourceType = engine->ConsoleTypeOfOui(MacPrefix(data + kEthSource));

@@ -12,13 +12,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 class PeriodicTimer {
  public:
   PeriodicTimer(uint32_t intervalMs, std::function<void()> callback);
+  PeriodicTimer(std::chrono::milliseconds interval, std::function<void()> callback)
+      : PeriodicTimer(ToMs(interval), std::move(callback)) {}
   ~PeriodicTimer();
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;
@@ -32,11 +36,13 @@ class PeriodicTimer {
   // Stores the interval; on a running timer the period restarts from now
   // with the new interval.
   void SetInterval(uint32_t intervalMs);
+  void SetInterval(std::chrono::milliseconds interval) { SetInterval(ToMs(interval)); }
 
   bool IsRunning() const { return running; }
   uint32_t Interval() const { return intervalMs; }
 
  private:
+  static uint32_t ToMs(std::chrono::milliseconds interval) { return uint32_t(interval.count()); }
   void Arm();
   void OnTick(const boost::system::error_code& ec);
 

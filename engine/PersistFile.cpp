@@ -7,6 +7,7 @@
 #include <cstdint>
 
 const char kPersistHeader[] = "ZUV_ENGINE_PERSIST";
+const wchar_t kPersistFileName[] = L"zuvEnginePersist.txt";
 
 namespace {
 
@@ -123,6 +124,17 @@ void ApplyPersistValue(std::vector<PersistRecord>& records, const std::wstring& 
   }
   if (!found && replacement.size() > 2) out.push_back(std::move(replacement));
   records = std::move(out);
+}
+
+std::wstring FindPersistValue(const std::vector<PersistRecord>& records, const std::wstring& key1,
+                              const std::wstring& key2) {
+  const std::wstring k1 = PersistKey(key1), k2 = PersistKey(key2);
+  std::wstring value;
+  for (const PersistRecord& record : records) {
+    if (record.size() < 2 || record[0] != k1 || record[1] != k2) continue;
+    for (size_t i = 2; i < record.size(); ++i) value += record[i] + L";";
+  }
+  return value;
 }
 
 std::vector<std::wstring> SplitPersistValue(const std::wstring& value) { return SplitAtEach(value, L';'); }

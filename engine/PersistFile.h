@@ -10,7 +10,8 @@
 // Key 1, key 2, then the value fields.
 using PersistRecord = std::vector<std::wstring>;
 
-extern const char kPersistHeader[];  // "ZUV_ENGINE_PERSIST"
+extern const char kPersistHeader[];       // "ZUV_ENGINE_PERSIST"
+extern const wchar_t kPersistFileName[];  // "zuvEnginePersist.txt", in the configuration directory
 
 // Appends the records of a persist file's bytes to `records`; nothing when
 // the first token is not the header. A token of fewer than three fields is
@@ -31,6 +32,11 @@ std::string FormatPersistText(const std::vector<PersistRecord>& records);
 // Records of two fields or fewer are dropped.
 void ApplyPersistValue(std::vector<PersistRecord>& records, const std::wstring& key1, const std::wstring& key2,
                        const std::wstring& value);
+
+// The value fields of every record under the two keys (lower-cased), in
+// order, each followed by ";"; empty when there is none.
+std::wstring FindPersistValue(const std::vector<PersistRecord>& records, const std::wstring& key1,
+                              const std::wstring& key2);
 
 // A ';'-separated value as the list of its fields (empty fields kept).
 std::vector<std::wstring> SplitPersistValue(const std::wstring& value);

@@ -27,6 +27,12 @@ void PersistWriter::Read(std::vector<PersistRecord>& records) {
   ReadFile(records);
 }
 
+std::wstring PersistWriter::ReadValue(const std::wstring& key1, const std::wstring& key2) {
+  std::vector<PersistRecord> records;
+  Read(records);
+  return FindPersistValue(records, key1, key2);
+}
+
 void PersistWriter::Write(const std::wstring& key1, const std::wstring& key2, const std::wstring& value) {
   if (!pending) {
     pending.emplace();

@@ -37,6 +37,9 @@ class PersistWriter {
 
   // Appends the file's records, with the changes held back, to `records`.
   void Read(std::vector<PersistRecord>& records);
+  // The value under the two keys (FindPersistValue), the changes held back
+  // included.
+  std::wstring ReadValue(const std::wstring& key1, const std::wstring& key2);
   // Stores `value` under the keys (ApplyPersistValue); the file follows
   // within the hold-back time.
   void Write(const std::wstring& key1, const std::wstring& key2, const std::wstring& value);

@@ -10,7 +10,7 @@ const wchar_t kDetachLine[] = L"ZUV_CLIENT_DETACH;";
 }  // namespace
 
 UiAttachment::UiAttachment(UiEventSink& ui, WebEventQueue& webQueue)
-    : webMode(0), streamMode(0), sessionId(1), attached(0), datagramUi(false), ui(ui), webQueue(webQueue) {}
+    : webMode(0), streamMode(0), sessionId(1), attached(kDetached), datagramUi(false), ui(ui), webQueue(webQueue) {}
 
 bool UiAttachment::HeldByDatagramUi(const boost::asio::ip::udp::endpoint& sender) const {
   // Its endpoint stays in uiEndpoint after a web or stream UI took the
@@ -20,7 +20,7 @@ bool UiAttachment::HeldByDatagramUi(const boost::asio::ip::udp::endpoint& sender
 
 void UiAttachment::Attach(const boost::asio::ip::udp::endpoint& sender, bool fromDatagram) {
   webMode = 0;
-  attached = 1;
+  attached = kAttached;
   uiEndpoint = sender;
   datagramUi = fromDatagram;
 }
@@ -29,7 +29,7 @@ void UiAttachment::TakeOver(const boost::asio::ip::udp::endpoint& sender, bool f
   if (attached) ui.send_to_ui(kDetachLine);
   uiEndpoint = sender;
   webMode = 0;
-  attached = 1;
+  attached = kAttached;
   datagramUi = fromDatagram;
   ++sessionId;
   // The web UI, if it was the one attached, has lost the engine.
@@ -39,7 +39,7 @@ void UiAttachment::TakeOver(const boost::asio::ip::udp::endpoint& sender, bool f
 void UiAttachment::AttachStream() {
   if (attached) ui.send_to_ui(kDetachLine);
   streamMode = 1;
-  attached = 1;
+  attached = kAttached;
   datagramUi = false;
   webMode = 0;
   ++sessionId;
@@ -52,13 +52,13 @@ void UiAttachment::StreamClosed() {
   streamMode = 0;
   // Only when the stream was the attached UI: a web UI or a datagram UI
   // that took over stays attached.
-  if (attached && !webMode && !datagramUi) attached = 0;
+  if (attached && !webMode && !datagramUi) attached = kDetached;
 }
 
 uint32_t UiAttachment::AttachWeb() {
   if (attached && !webMode) ui.send_to_ui(kDetachLine);
   ++sessionId;
-  attached = 1;
+  attached = kAttached;
   webMode = 1;
   datagramUi = false;
   webQueue.clear();
@@ -71,11 +71,11 @@ void UiAttachment::Detach() {
   // but the DETACH line itself, which a waiting poll still carries to it.
   webQueue.clear();
   ui.send_to_ui(kDetachLine);
-  attached = 0;
+  attached = kDetached;
 }
 
 void UiAttachment::DetachSilently() {
-  attached = 0;
+  attached = kDetached;
   // Nothing queued for the page can be polled any more.
   webQueue.clear();
 }

@@ -65,6 +65,9 @@ class UiAttachment {
   // 1 at the start; +1 on every stream connect, every TAKEOVER that acts
   // and every web attach.
   uint32_t sessionId;
+  // kAttached while a UI holds the engine, else kDetached.
+  static constexpr uint8_t kDetached = 0;
+  static constexpr uint8_t kAttached = 1;
   uint8_t attached;
   // The current attachment was made by a datagram ATTACH or TAKEOVER.
   bool datagramUi;

@@ -165,8 +165,9 @@ int main(int argc, char** argv) {
         OnIoThread([&] {
           CZuvEngine* e = g_engine;
           std::ostringstream out;
-          out << "COUNTERS " << e->unicastToPeers << " " << e->broadcastToPeers << " " << e->multicastToPeers << " "
-              << e->unicastFromPeers << " " << e->broadcastFromPeers << " " << e->multicastFromPeers;
+          out << "COUNTERS " << e->unicastToPeers.current << " " << e->broadcastToPeers.current << " "
+              << e->multicastToPeers << " " << e->unicastFromPeers.current << " " << e->broadcastFromPeers.current
+              << " " << e->multicastFromPeers;
           ConsoleLine(out.str());
         });
       } else {

@@ -178,23 +178,30 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
        [](const CZuvEngine& e) { return e.awaitMeshGreeting == 1; }},
       {"frame counters",
        [](CZuvEngine& e) {
-         e.unicastFromPeers = e.unicastToPeers = e.broadcastFromPeers = e.broadcastToPeers = 7;
-         e.lastUnicastFromPeers = e.lastUnicastToPeers = e.lastBroadcastFromPeers = e.lastBroadcastToPeers = 7;
+         for (SecondCounter* c : {&e.unicastFromPeers, &e.unicastToPeers, &e.broadcastFromPeers, &e.broadcastToPeers}) {
+           c->current = c->last = 7;
+         }
        },
        [](const CZuvEngine& e) {
-         return e.unicastFromPeers + e.unicastToPeers + e.broadcastFromPeers + e.broadcastToPeers +
-                    e.lastUnicastFromPeers + e.lastUnicastToPeers + e.lastBroadcastFromPeers + e.lastBroadcastToPeers ==
-                0;
+         uint32_t sum = 0;
+         for (const SecondCounter* c :
+              {&e.unicastFromPeers, &e.unicastToPeers, &e.broadcastFromPeers, &e.broadcastToPeers}) {
+           sum += c->current + c->last;
+         }
+         return sum == 0;
        }},
       {"byte counters",
        [](CZuvEngine& e) {
-         e.sylvaneBytesIn = e.lastSylvaneBytesIn = e.peerBytesOut = e.lastPeerBytesOut = 9;
-         e.peerBytesIn = e.lastPeerBytesIn = e.sylvaneChatBytesIn = e.lastSylvaneChatBytesIn = 9;
+         for (SecondCounter* c : {&e.sylvaneBytesIn, &e.peerBytesOut, &e.peerBytesIn, &e.sylvaneChatBytesIn}) {
+           c->current = c->last = 9;
+         }
        },
        [](const CZuvEngine& e) {
-         return e.sylvaneBytesIn + e.lastSylvaneBytesIn + e.peerBytesOut + e.lastPeerBytesOut + e.peerBytesIn +
-                    e.lastPeerBytesIn + e.sylvaneChatBytesIn + e.lastSylvaneChatBytesIn ==
-                0;
+         uint32_t sum = 0;
+         for (const SecondCounter* c : {&e.sylvaneBytesIn, &e.peerBytesOut, &e.peerBytesIn, &e.sylvaneChatBytesIn}) {
+           sum += c->current + c->last;
+         }
+         return sum == 0;
        }},
       {"chatMembers", [](CZuvEngine& e) { e.chatMembers.insert(L"bob"); },
        [](const CZuvEngine& e) { return e.chatMembers.empty(); }},

@@ -12,11 +12,11 @@ TEST_F(EngineTest, SylvaneMessagesCountAsChatOnlyWhenTheirCodeStartsWithA) {
   for (const Case& c : {Case{L"A", true}, Case{L"AB", true}, Case{L"a", false}, Case{L"B", false}, Case{L"", false},
                         Case{L"SYL_PM", false}}) {
     SCOPED_TRACE(std::string(ToNarrow(c.code)));
-    engine->sylvaneBytesIn = 100;
-    engine->sylvaneChatBytesIn = 200;
+    engine->sylvaneBytesIn.current = 100;
+    engine->sylvaneChatBytesIn.current = 200;
     engine->CountSylvaneBytesIn(c.code, 7);
-    EXPECT_EQ(engine->sylvaneBytesIn, c.chat ? 100u : 107u);
-    EXPECT_EQ(engine->sylvaneChatBytesIn, c.chat ? 207u : 200u);
+    EXPECT_EQ(engine->sylvaneBytesIn.current, c.chat ? 100u : 107u);
+    EXPECT_EQ(engine->sylvaneChatBytesIn.current, c.chat ? 207u : 200u);
   }
 }
 

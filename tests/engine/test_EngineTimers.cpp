@@ -119,28 +119,27 @@ TEST_F(HousekeepingTest, KeepalivesOnlyWhileAttached) {
 TEST_F(EngineTest, RollCountersKeepsTheLastSecond) {
   struct {
     const char* name;
-    uint32_t CZuvEngine::*counter;
-    uint32_t CZuvEngine::*last;
-  } pairs[] = {
-      {"unicastFromPeers", &CZuvEngine::unicastFromPeers, &CZuvEngine::lastUnicastFromPeers},
-      {"unicastToPeers", &CZuvEngine::unicastToPeers, &CZuvEngine::lastUnicastToPeers},
-      {"broadcastFromPeers", &CZuvEngine::broadcastFromPeers, &CZuvEngine::lastBroadcastFromPeers},
-      {"broadcastToPeers", &CZuvEngine::broadcastToPeers, &CZuvEngine::lastBroadcastToPeers},
-      {"sylvaneBytesIn", &CZuvEngine::sylvaneBytesIn, &CZuvEngine::lastSylvaneBytesIn},
-      {"peerBytesOut", &CZuvEngine::peerBytesOut, &CZuvEngine::lastPeerBytesOut},
-      {"peerBytesIn", &CZuvEngine::peerBytesIn, &CZuvEngine::lastPeerBytesIn},
-      {"sylvaneChatBytesIn", &CZuvEngine::sylvaneChatBytesIn, &CZuvEngine::lastSylvaneChatBytesIn},
+    SecondCounter CZuvEngine::*counter;
+  } counters[] = {
+      {"unicastFromPeers", &CZuvEngine::unicastFromPeers},
+      {"unicastToPeers", &CZuvEngine::unicastToPeers},
+      {"broadcastFromPeers", &CZuvEngine::broadcastFromPeers},
+      {"broadcastToPeers", &CZuvEngine::broadcastToPeers},
+      {"sylvaneBytesIn", &CZuvEngine::sylvaneBytesIn},
+      {"peerBytesOut", &CZuvEngine::peerBytesOut},
+      {"peerBytesIn", &CZuvEngine::peerBytesIn},
+      {"sylvaneChatBytesIn", &CZuvEngine::sylvaneChatBytesIn},
   };
   uint32_t value = 100;
-  for (auto& p : pairs) (*engine).*(p.counter) = ++value;
+  for (auto& c : counters) ((*engine).*(c.counter)).current = ++value;
   engine->RollCounters();
   value = 100;
-  for (auto& p : pairs) {
-    EXPECT_EQ((*engine).*(p.last), ++value) << p.name;
-    EXPECT_EQ((*engine).*(p.counter), 0u) << p.name;
+  for (auto& c : counters) {
+    EXPECT_EQ(((*engine).*(c.counter)).last, ++value) << c.name;
+    EXPECT_EQ(((*engine).*(c.counter)).current, 0u) << c.name;
   }
   engine->RollCounters();
-  for (auto& p : pairs) EXPECT_EQ((*engine).*(p.last), 0u) << p.name;
+  for (auto& c : counters) EXPECT_EQ(((*engine).*(c.counter)).last, 0u) << c.name;
 }
 
 TEST_F(EngineTest, RequeryTimerReportsAndRegistersAgain) {
@@ -161,9 +160,9 @@ TEST_F(EngineTest, RequeryTimerReportsAndRegistersAgain) {
 // The counters roll over once a second on the real timer.
 TEST_F(EngineTest, SecondTimerRollsTheCountersOver) {
   engine->secondTimer.Start();
-  engine->peerBytesIn = 42;
-  ASSERT_TRUE(RunUntil([&] { return engine->lastPeerBytesIn == 42; }, 5000));
-  EXPECT_EQ(engine->peerBytesIn, 0u);
+  engine->peerBytesIn.current = 42;
+  ASSERT_TRUE(RunUntil([&] { return engine->peerBytesIn.last == 42; }, 5000));
+  EXPECT_EQ(engine->peerBytesIn.current, 0u);
 }
 
 }  // namespace

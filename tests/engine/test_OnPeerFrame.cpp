@@ -179,7 +179,7 @@ TEST_F(OnPeerFrameTest, ConsoleOfThisLanIsNeverTakenFromAPeer) {
   peerAl->devices.insert(Key(kPsp));
   Receive('q', Frame(kBroadcast, kPsp), kAl);
   EXPECT_TRUE(NothingInjected());
-  EXPECT_EQ(engine->broadcastFromPeers, 0u);
+  EXPECT_EQ(engine->broadcastFromPeers.current, 0u);
 }
 
 TEST_F(OnPeerFrameTest, MessengerModeLearnsByEndpointAndAcceptsOnlyTheOwner) {
@@ -207,7 +207,7 @@ TEST_F(OnPeerFrameTest, MessengerModeLearnsByEndpointAndAcceptsOnlyTheOwner) {
   EXPECT_TRUE(NothingInjected());
   EXPECT_EQ(engine->FindContactByMac(Key(kVita)), nullptr);
   EXPECT_TRUE(ui.received.empty());
-  EXPECT_EQ(engine->broadcastFromPeers, 2u);
+  EXPECT_EQ(engine->broadcastFromPeers.current, 2u);
 }
 
 TEST_F(OnPeerFrameTest, MessengerModeCountsByDestinationType) {
@@ -215,9 +215,9 @@ TEST_F(OnPeerFrameTest, MessengerModeCountsByDestinationType) {
   Receive('Y', Frame(kMulticast, kGamecube), kAl);
   Receive('Y', Frame(kGamecube, kGamecube), kAl);
   Receive('p', Frame(kPs2, kPsp), kAl);
-  EXPECT_EQ(engine->broadcastFromPeers, 1u);
+  EXPECT_EQ(engine->broadcastFromPeers.current, 1u);
   EXPECT_EQ(engine->multicastFromPeers, 1u);
-  EXPECT_EQ(engine->unicastFromPeers, 2u);
+  EXPECT_EQ(engine->unicastFromPeers.current, 2u);
 }
 
 TEST_F(OnPeerFrameTest, VectorModeLearnsByEndpointStampsAndCounts) {
@@ -238,9 +238,9 @@ TEST_F(OnPeerFrameTest, VectorModeLearnsByEndpointStampsAndCounts) {
   clock.Advance(1000);
   Receive('q', Frame(kPs3, kPsp), kBo);
   EXPECT_EQ(peerBo->lastUnicastRx, clock.Now());
-  EXPECT_EQ(engine->broadcastFromPeers, 1u);
+  EXPECT_EQ(engine->broadcastFromPeers.current, 1u);
   EXPECT_EQ(engine->multicastFromPeers, 1u);
-  EXPECT_EQ(engine->unicastFromPeers, 1u);
+  EXPECT_EQ(engine->unicastFromPeers.current, 1u);
 
   // bo's console from al's endpoint, or from an engine of no vector peer.
   eth0.sent.clear();

@@ -712,8 +712,8 @@ TEST_F(ProcessFrameTest, BroadcastGoesToOnlineContactsOnlyInMessengerMode) {
   EXPECT_EQ(Datagrams(al), (std::vector<std::string>{Tunnel('p', frame)}));
   EXPECT_EQ(Datagrams(bo), (std::vector<std::string>{Tunnel('p', frame)}));
   EXPECT_TRUE(Datagrams(cy).empty());
-  EXPECT_EQ(engine->broadcastToPeers, 1u);
-  EXPECT_EQ(engine->peerBytesOut, 2 * (frame.size() + 2));
+  EXPECT_EQ(engine->broadcastToPeers.current, 1u);
+  EXPECT_EQ(engine->peerBytesOut.current, 2 * (frame.size() + 2));
   EXPECT_TRUE(engine->lastActivity.has_value());
 }
 
@@ -731,10 +731,10 @@ TEST_F(ProcessFrameTest, BroadcastAndMulticastGoToEveryVectorPeerInVectorMode) {
   EXPECT_EQ(Datagrams(x), both);
   EXPECT_EQ(Datagrams(y), both);
   EXPECT_TRUE(Datagrams(contact).empty());
-  EXPECT_EQ(engine->broadcastToPeers, 1u);
+  EXPECT_EQ(engine->broadcastToPeers.current, 1u);
   EXPECT_EQ(engine->multicastToPeers, 1u);
-  EXPECT_EQ(engine->unicastToPeers, 0u);
-  EXPECT_EQ(engine->peerBytesOut, 2 * (broadcast.size() + 2) + 2 * (multicast.size() + 2));
+  EXPECT_EQ(engine->unicastToPeers.current, 0u);
+  EXPECT_EQ(engine->peerBytesOut.current, 2 * (broadcast.size() + 2) + 2 * (multicast.size() + 2));
 }
 
 TEST_F(ProcessFrameTest, UnicastGoesToTheOwnerOfTheDestinationOnly) {
@@ -746,8 +746,8 @@ TEST_F(ProcessFrameTest, UnicastGoesToTheOwnerOfTheDestinationOnly) {
   Process(frame);
   EXPECT_TRUE(Datagrams(al).empty());
   EXPECT_EQ(Datagrams(bo), (std::vector<std::string>{Tunnel('p', frame)}));
-  EXPECT_EQ(engine->unicastToPeers, 1u);
-  EXPECT_EQ(engine->peerBytesOut, frame.size() + 2);
+  EXPECT_EQ(engine->unicastToPeers.current, 1u);
+  EXPECT_EQ(engine->peerBytesOut.current, frame.size() + 2);
 
   // In vector mode the owner is looked for among the vector peers.
   UdpProbe vp;
@@ -766,9 +766,9 @@ TEST_F(ProcessFrameTest, UnicastThatNobodyOwnsStillKeepsOnlyThisAdapter) {
   const Bytes frame = Udp(Mac{0xFF, 0xFF, 0xFF, 0, 0, 1}, kPsp, Ip{192, 168, 0, 5});
   Process(frame, eth1);
   EXPECT_TRUE(Datagrams(al).empty());
-  EXPECT_EQ(engine->unicastToPeers, 1u);
-  EXPECT_EQ(engine->broadcastToPeers, 0u);
-  EXPECT_EQ(engine->peerBytesOut, 0u);
+  EXPECT_EQ(engine->unicastToPeers.current, 1u);
+  EXPECT_EQ(engine->broadcastToPeers.current, 0u);
+  EXPECT_EQ(engine->peerBytesOut.current, 0u);
   EXPECT_EQ(g_adapters->adapters, (std::vector<MirelAdapter*>{&eth1}));
   EXPECT_TRUE(eth0.closed);
   EXPECT_FALSE(eth1.closed);

@@ -114,7 +114,7 @@ TEST_F(PeerTransportTest, TunnelFramesReachTheEngineOnlyInTheirMode) {
 }
 
 TEST_F(PeerTransportTest, UnknownCodesAreDroppedButCounted) {
-  engine->peerBytesIn = 0;
+  engine->peerBytesIn.current = 0;
   const std::string unknown[] = {"Zzz", std::string("\x80;abc", 5), std::string("\0p;", 3), ""};
   size_t bytes = 0;
   for (const std::string& d : unknown) {
@@ -126,7 +126,7 @@ TEST_F(PeerTransportTest, UnknownCodesAreDroppedButCounted) {
   ASSERT_TRUE(InjectedCount(1));
   RunFor(50);
   EXPECT_EQ(eth0.sent, (std::vector<Bytes>{PspFrame(9)}));
-  EXPECT_EQ(engine->peerBytesIn, bytes + frame.size());
+  EXPECT_EQ(engine->peerBytesIn.current, bytes + frame.size());
 }
 
 // A handler that throws (here the injection of a peer's frame) must not end

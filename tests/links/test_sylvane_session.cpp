@@ -205,8 +205,8 @@ TEST_F(SylvaneSessionTest, MessagesAreDispatchedAndCountedHoweverTheyArrive) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "ZUV_AUTH_SECURE;me;" + ToNarrow(engine->sessionKey) + ";0EVAiRBM;");
   RunFor(50);
-  EXPECT_EQ(engine->sylvaneChatBytesIn, 14u);   // "A;room;bob;hi" and its terminator
-  EXPECT_EQ(engine->sylvaneBytesIn, 23u + 3u);  // the challenge and "zz"
+  EXPECT_EQ(engine->sylvaneChatBytesIn.current, 14u);   // "A;room;bob;hi" and its terminator
+  EXPECT_EQ(engine->sylvaneBytesIn.current, 23u + 3u);  // the challenge and "zz"
 }
 
 TEST_F(SylvaneSessionTest, AnOversizedMessageIsDroppedAndTheSessionGoesOn) {

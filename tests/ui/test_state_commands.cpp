@@ -385,14 +385,14 @@ TEST_F(StateCommandTest, MetricsLine) {
   engine->publicAddress = L"198.18.0.1";
   engine->publicPort = 34001;
   engine->captureAdapterName = L"eth0";
-  engine->lastPeerBytesOut = 1000;
-  engine->lastPeerBytesIn = 2000;
-  engine->lastSylvaneChatBytesIn = 30;
-  engine->lastSylvaneBytesIn = 40;
-  engine->lastBroadcastFromPeers = 5;
-  engine->lastBroadcastToPeers = 6;
-  engine->lastUnicastFromPeers = 7;
-  engine->lastUnicastToPeers = 4000000000u;
+  engine->peerBytesOut.last = 1000;
+  engine->peerBytesIn.last = 2000;
+  engine->sylvaneChatBytesIn.last = 30;
+  engine->sylvaneBytesIn.last = 40;
+  engine->broadcastFromPeers.last = 5;
+  engine->broadcastToPeers.last = 6;
+  engine->unicastFromPeers.last = 7;
+  engine->unicastToPeers.last = 4000000000u;
   // Counters are what they count: unsigned.
   const std::string head = "ZUV_CLIENT_METRICS;Syl One;Yes;198.18.0.1;34001;7.4.33;Linux/libpcap (t);Team Mirel;eth0;";
   const std::string tail = ";1000;2000;0;30;0;40;libpcap (t);0;5;6;7;4000000000;;";
@@ -407,7 +407,7 @@ TEST_F(StateCommandTest, MetricsLine) {
   }
   EXPECT_EQ(app->version, L"7.4.33");
   // Nothing changed.
-  EXPECT_EQ(engine->lastPeerBytesOut, 1000u);
+  EXPECT_EQ(engine->peerBytesOut.last, 1000u);
 }
 
 TEST_F(StateCommandTest, MetricsBeforeTheEngineKnowsItsServer) {

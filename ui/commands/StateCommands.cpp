@@ -11,7 +11,6 @@
 
 namespace {
 
-const wchar_t kUnsyncedServerName[] = L"Unknown / Error";
 const wchar_t kNoCredentials[] = L"ZUV_CLIENT_NOT_LOGGED_IN;;;0;";
 
 }  // namespace
@@ -34,7 +33,7 @@ void _uihandler::on_getstate(UiCommand&) {
   CZuvEngine* engine = g_engine;
   if (!engine) return;
 
-  if (engine->attached == 1 && engine->syncedServerName != kUnsyncedServerName) {
+  if (engine->IsLoggedIn()) {
     send_to_ui(L"ZUV_CLIENT_LOGGED_IN;");
     send_format_to_ui(std::wstring(L"ZUV_CLIENT_CODEPAGE;%u;"), g_config ? g_config->codepage : 0);
     send_format_to_ui(std::wstring(L"ZUV_CLIENT_SESSION_KEY;%1%;"), engine->sessionKey);
@@ -54,7 +53,7 @@ void _uihandler::on_getstate(UiCommand&) {
     for (const auto& entry : engine->contacts) {
       CZuvMessengerItem& contact = *entry.second;
       send_format_to_ui(std::wstring(L"ZUV_CLIENT_ADD_CONTACT;%s;"), contact.name);
-      if (contact.state == 1) {
+      if (contact.IsOnline()) {
         send_format_to_ui(std::wstring(L"ZUV_CLIENT_CONTACT_ONLINE;%s;"), contact.name);
         // The UI now knows no vector for the contact: its next ping reply
         // differs from this and is reported as a vector change.
@@ -107,8 +106,8 @@ void _uihandler::on_get_metrics(UiCommand&) {
                                  L"%d;%d;%d;%d;%s;"),
                     engine->syncedServerName, engine->reachability, engine->publicAddress, engine->publicPort,
                     g_app ? g_app->version : std::wstring(), std::wstring(L"Linux"), libpcap,
-                    engine->captureAdapterName, oneAdapter, engine->lastPeerBytesOut, engine->lastPeerBytesIn, none,
-                    engine->lastSylvaneChatBytesIn, none, engine->lastSylvaneBytesIn, libpcap, none,
-                    engine->lastBroadcastFromPeers, engine->lastBroadcastToPeers, engine->lastUnicastFromPeers,
-                    engine->lastUnicastToPeers, std::wstring());
+                    engine->captureAdapterName, oneAdapter, engine->peerBytesOut.last, engine->peerBytesIn.last, none,
+                    engine->sylvaneChatBytesIn.last, none, engine->sylvaneBytesIn.last, libpcap, none,
+                    engine->broadcastFromPeers.last, engine->broadcastToPeers.last, engine->unicastFromPeers.last,
+                    engine->unicastToPeers.last, std::wstring());
 }

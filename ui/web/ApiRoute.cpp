@@ -22,7 +22,8 @@ std::wstring VectorName(const CZuvEngine* engine) {
 std::wstring StatusText() {
   const CZuvEngine* engine = g_engine;
   std::wstring text = L"OK\n";
-  text += L"connectedToSyl:" + std::wstring(engine && engine->attached != 0 ? L"true" : L"false") + L"\n";
+  text += L"connectedToSyl:" +
+          std::wstring(engine && engine->attached != CZuvEngine::kNotAttached ? L"true" : L"false") + L"\n";
   text += L"username:" + (engine ? engine->userName : std::wstring()) + L"\n";
   text += L"sylName:" + (engine ? engine->syncedServerName : std::wstring()) + L"\n";
   text += L"reachable:" + std::wstring(engine && engine->reachability == L"Yes" ? L"true" : L"false") + L"\n";
@@ -61,7 +62,7 @@ WebAnswer Api(const HttpRequestParser& request) {
   if (!Utf8ToUnits(UrlDecode(ToNarrow(parameter->second)), vector) || vector.find(wchar_t(1)) != std::wstring::npos) {
     return Html(400, "400 Bad Request");
   }
-  if (!g_engine || g_engine->attached == 0) return Html(500, "FAIL\nNot connected\n");
+  if (!g_engine || g_engine->attached == CZuvEngine::kNotAttached) return Html(500, "FAIL\nNot connected\n");
   g_engine->NoteUserActivity();
   // The server answers later; the vector shows in the status once entered.
   if (g_sylvane) {

@@ -41,7 +41,7 @@ WebAnswer Detach(_uihandler* ui) {
 }
 
 bool PollAdmitted(const HttpRequestParser& request, const _uihandler* ui) {
-  return ui && ui->attachment.attached == 1 && request.QuerySession() == ui->attachment.sessionId;
+  return ui && ui->attachment.attached == UiAttachment::kAttached && request.QuerySession() == ui->attachment.sessionId;
 }
 
 WebAnswer PollAnswer(const HttpRequestParser& request, _uihandler& ui) {
@@ -58,7 +58,7 @@ WebAnswer Command(const HttpRequestParser& request, _uihandler* ui) {
   auto session = request.form.find(L"sessionid");
   auto command = request.form.find(L"command");
   uint32_t sessionValue = session == request.form.end() ? 0 : uint32_t(ToInt(session->second, 0));
-  if (!ui || ui->attachment.attached != 1 || sessionValue != ui->attachment.sessionId ||
+  if (!ui || ui->attachment.attached != UiAttachment::kAttached || sessionValue != ui->attachment.sessionId ||
       command == request.form.end()) {
     return NotAttached();
   }

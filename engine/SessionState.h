@@ -1,0 +1,110 @@
+// The state of the user's session with the Sylvane servers: everything the
+// engine learns from the login on and forgets when the session is lost. The
+// engine is built on it (CZuvEngine : SessionState), so its fields read as
+// the engine's own (engine->userName); the constructor builds the first
+// session and ResetSession starts a new one by assigning a fresh value, so a
+// field added here is reset with the others without further code.
+//
+// What outlives a session stays in CZuvEngine: the session key, the machine
+// id, the capture adapter's name, the console last reported, the start and
+// activity times, the configured port, the timers and the peer tables.
+#pragma once
+
+#include "base/EngineClock.h"
+#include "engine/ConsoleTable.h"
+#include "engine/SecondCounter.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+
+class SylvaneServer;
+
+struct SessionState {
+  // `reachability` is the text shown until a peer reaches the engine: the
+  // localised "ID_NOTYET" at the engine's start, "Not Yet" after a reset.
+  explicit SessionState(std::wstring reachability = L"Not Yet") : reachability(std::move(reachability)) {}
+
+  // Values of `attached`. Other values count as attached where the web's
+  // status asks (any value but kNotAttached), and as not where the engine
+  // asks (only kAttached).
+  static constexpr int32_t kNotAttached = 0;
+  static constexpr int32_t kAttached = 1;
+  // syncedServerName until the server has synchronised the session; the UI
+  // shows it as the server's name meanwhile.
+  static constexpr const wchar_t* kUnsyncedServerName = L"Unknown / Error";
+
+  // The server accepted the login.
+  bool IsAttached() const { return attached == kAttached; }
+  // The server reported its name: it has synchronised the session.
+  bool IsSynced() const { return syncedServerName != kUnsyncedServerName; }
+  // Both: the engine counts as logged in (the state replay, the report of
+  // new consoles to the server).
+  bool IsLoggedIn() const { return IsAttached() && IsSynced(); }
+
+  // Bounds of the two console tables: a flood of new MACs on the LAN
+  // announces at most this many consoles (and failures) a minute.
+  static constexpr std::size_t kMaxLocalConsoles = 256;
+  static constexpr std::size_t kMaxDhcpFailures = 256;
+
+  SylvaneServer* attachedServer = nullptr;  // not owning
+  std::wstring savedMeshChat;
+  std::wstring vectorEvent;
+  std::wstring moderatorPrivileges;
+  std::wstring adminPrivileges;
+  int32_t serverReplyCounter = 0;
+  // Frames injected from peers and sent to peers, by kind of destination.
+  SecondCounter unicastFromPeers, unicastToPeers, broadcastFromPeers, broadcastToPeers;
+  int32_t routingMode = 0;
+  // Bytes read from the Sylvane session for messages other than chat.
+  SecondCounter sylvaneBytesIn;
+  // Bytes of tunnel frames sent to peers, of datagrams received from them.
+  SecondCounter peerBytesOut, peerBytesIn;
+  // Bytes read from the Sylvane session for chat messages.
+  SecondCounter sylvaneChatBytesIn;
+  int32_t arenaStatus = 1;
+  int32_t arenaStatus2 = 1;
+  int32_t attached = kNotAttached;
+  std::wstring arenaPingCursor;
+  std::wstring contactPingCursor;
+  std::set<uint64_t> localConsoles;  // MAC keys
+  std::set<uint64_t> dhcpFailures;   // MAC keys
+  // The places of the two sets, with the time each console was last seen.
+  // localConsoles holds the consoles of localConsoleTable whose address kept
+  // to the plan; one whose address broke it keeps its place until it is
+  // displaced, so ever-new MACs whose frames all break the plan fill the
+  // table as well. dhcpFailures holds the consoles of dhcpFailureTable.
+  ConsoleTable localConsoleTable{kMaxLocalConsoles};
+  ConsoleTable dhcpFailureTable{kMaxDhcpFailures};
+  std::set<std::wstring> chatMembers;
+  std::set<std::string> inviteBacklog;
+  std::wstring reachability;
+  std::wstring syncedServerName = kUnsyncedServerName;
+  std::wstring currentVector;
+  std::wstring publicAddress;
+  std::wstring password;
+  std::wstring userName;
+  std::wstring chatRoom;
+  uint8_t awaitMeshGreeting = 1;
+  uint8_t debugMode = 0;
+  uint32_t publicPort = 0;
+  SteadyStamp vectorEnteredAt;
+
+  // Recorded by the frame paths and handlers; nothing reads them back.
+  uint32_t multicastFromPeers = 0;
+  uint32_t multicastToPeers = 0;
+  int32_t trafficThreshold = 2000;
+  uint8_t peerJoined = 0;
+  int32_t gcnCastSetting = 4;  // -1 dynamic
+
+ protected:
+  // The engine's own: the server whose connect or login failed last (the
+  // next registration round does not attach it, so another server that
+  // answers is used; the round after that may take it again, it may be the
+  // only one), and the tables whose first refused name was told.
+  SylvaneServer* passedOverServer = nullptr;
+  int passOverRounds = 0;
+  unsigned refusedTables = 0;
+};
