@@ -254,6 +254,7 @@ class CZuvEngine : public SessionState {
   // Persist file "zuvEnginePersist.txt" and database "zuv.dat" in the
   // configuration directory. Writes are held back and the file rewritten at
   // most once a second (engine/PersistWriter.h); reads see them at once.
+  // (engine/EngineFiles.cpp)
   void ReadPersistFile(std::vector<PersistRecord>& records);
   void WritePersistValue(const std::wstring& key1, const std::wstring& key2, const std::wstring& value);
   std::wstring ReadPersistValue(const std::wstring& key1, const std::wstring& key2);
