@@ -1,9 +1,8 @@
 #include "app/UserConfig.h"
 
-#include "app/UserConfigOptions.h"
-
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
+#include "app/UserConfigOptions.h"
 #include "base/Console.h"
 #include "base/Files.h"
 #include "base/TextHelpers.h"

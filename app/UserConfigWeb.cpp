@@ -3,11 +3,10 @@
 // the new settings.
 #include "app/UserConfig.h"
 
-#include "app/UserConfigOptions.h"
-
 #include "app/AppParts.h"
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
+#include "app/UserConfigOptions.h"
 #include "base/Console.h"
 #include "base/TextHelpers.h"
 

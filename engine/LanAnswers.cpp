@@ -67,12 +67,16 @@ class FrameWriter {
     frame_[at] = uint8_t(v >> 8);
     frame_[at + 1] = uint8_t(v);
   }
-  // The IPv4 header of an answer from `source`, options-free, with its
-  // checksum field at zero; it starts after the Ethernet header.
-  void Ipv4Header(uint16_t totalLength, uint16_t identification, uint16_t flags, uint8_t ttl, uint8_t protocol,
-                  const Ipv4Bytes& source, const Ipv4Bytes& destination) {
-    assert(at_ == kIpHeader);
-    Bytes({0x45, 0x00});  // version 4, 20-byte header; TOS
+  // The start of an IPv4 answer: its Ethernet header, both MACs at zero
+  // (each answer sets them), and its IPv4 header from `source`, options-free,
+  // with the checksum field at zero.
+  void Ipv4Headers(uint16_t totalLength, uint16_t identification, uint16_t flags, uint8_t ttl, uint8_t protocol,
+                   const Ipv4Bytes& source, const Ipv4Bytes& destination) {
+    assert(at_ == 0);
+    Zeros(6);             // 0: destination
+    Zeros(6);             // 6: source, own MAC
+    U16(0x0800);          // 12: IPv4
+    Bytes({0x45, 0x00});  // 14: version 4, 20-byte header; TOS
     U16(totalLength);
     U16(identification);
     U16(flags);  // and fragment offset
@@ -131,12 +135,9 @@ LanAnswers::LanAnswers() {
 
 void LanAnswers::BuildDhcpFrame(DhcpFrame& frame, uint8_t s, bool acknowledgement, const Ipv4Bytes& router) {
   FrameWriter w(frame.data());
-  w.Zeros(6);     // 0: destination, the client
-  w.Zeros(6);     // 6: source, own MAC
-  w.U16(0x0800);  // 12: IPv4
-  // 14: the header never changes (from 10.s.0.1 to 255.255.255.255), so its
-  // checksum is stored once, below.
-  w.Ipv4Header(330, 0xB4CE, 0, 128, 17, {10, s, 0, 1}, {255, 255, 255, 255});
+  // 0: to the client. The IPv4 header never changes (from 10.s.0.1 to
+  // 255.255.255.255), so its checksum is stored once, below.
+  w.Ipv4Headers(330, 0xB4CE, 0, 128, 17, {10, s, 0, 1}, {255, 255, 255, 255});
   w.U16(67);                          // 34: source port
   w.U16(68);                          // 36: destination port
   w.U16(310);                         // 38: UDP length
@@ -191,12 +192,9 @@ void LanAnswers::BuildArpFrame() {
 void LanAnswers::BuildDnsFrame() {
   dns_.fill(0);
   FrameWriter w(dns_.data());
-  w.Zeros(6);     // 0: destination, the console
-  w.Zeros(6);     // 6: source, own MAC
-  w.U16(0x0800);  // 12: IPv4
-  // 14: total length below; checksum and destination (the console) per
-  // answer.
-  w.Ipv4Header(0, 0x4287, 0, 57, 17, kTestGateway, {10, kTestSubnet, 0, 0});
+  // 0: to the console; total length below, checksum and destination address
+  // per answer.
+  w.Ipv4Headers(0, 0x4287, 0, 57, 17, kTestGateway, {10, kTestSubnet, 0, 0});
   w.U16(53);      // 34: source port
   w.U16(0);       // 36: destination port, the query's source port
   w.U16(0);       // 38: UDP length, below
@@ -256,11 +254,9 @@ void LanAnswers::BuildDnsFrame() {
 
 void LanAnswers::BuildSynAckFrame() {
   FrameWriter w(synAck_.data());
-  w.Zeros(6);     // 0: destination, the console
-  w.Zeros(6);     // 6: source, own MAC
-  w.U16(0x0800);  // 12: IPv4
-  // 14: do not fragment; checksum and destination (the console) per answer.
-  w.Ipv4Header(60, 0, 0x4000, 57, 6, kTestGateway, {10, kTestSubnet, 0, 0});
+  // 0: to the console, do not fragment; checksum and destination address per
+  // answer.
+  w.Ipv4Headers(60, 0, 0x4000, 57, 6, kTestGateway, {10, kTestSubnet, 0, 0});
   w.U16(80);                                                              // 34: source port
   w.U16(0);                                                               // 36: destination port, the SYN's source port
   w.Bytes({0xDB, 0x8E, 0x0A, 0xAE});                                      // 38: sequence number
