@@ -6,10 +6,11 @@
 #include "app/AppParts.h"
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
+#include "app/UserConfigOptions.h"
 #include "base/Console.h"
 #include "base/TextHelpers.h"
 
-#include <type_traits>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,23 @@ bool FileSafe(const std::wstring& text) {
   return true;
 }
 
+// The texts a form may change, checked in this order (the first that the
+// file could not hold is the one a refused form names).
+constexpr const char* kCheckedTexts[] = {"zuvUsername", "zuvPassword", "zuvHTTPPassword", "zuvAdapter",
+                                         "zuvProxyServer"};
+
+constexpr bool TextsChecked() {
+  for (const Setting& o : kSettings) {
+    const SettingKind kind = o.field.kind;
+    if (o.pagePlace == 0 || (kind != SettingKind::kText && kind != SettingKind::kSecret)) continue;
+    bool checked = false;
+    for (const char* key : kCheckedTexts) checked = checked || user_config_detail::SameKey(key, o.key);
+    if (!checked) return false;
+  }
+  return true;
+}
+static_assert(TextsChecked(), "a text the settings page can change is missing in kCheckedTexts");
+
 bool IsSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
 
 // A password the file gives back as it is: the file reader trims white space
@@ -63,11 +81,11 @@ bool PasswordKept(const std::wstring& text) {
 
 std::wstring UserConfig::BuildSettingsScript() const {
   std::wstring script = L"var engine_platform = 'linux';\nvar engine_keychain = false;\nvar engine_settings = {\n";
-  auto text = [&script](const wchar_t* key, const std::wstring& value) {
-    script += L"'" + std::wstring(key) + L"': '" + JsEscape(value) + L"',\n";
+  auto text = [&script](const std::wstring& key, const std::wstring& value) {
+    script += L"'" + key + L"': '" + JsEscape(value) + L"',\n";
   };
-  auto number = [&script](const wchar_t* key, const std::wstring& value, bool last = false) {
-    script += L"'" + std::wstring(key) + L"': " + value + (last ? L"\n" : L",\n");
+  auto number = [&script](const std::wstring& key, const std::wstring& value, bool last) {
+    script += L"'" + key + L"': " + value + (last ? L"\n" : L",\n");
   };
   auto flag = [](uint8_t value) { return std::to_wstring(unsigned(value)); };
   // Any caller may read this script: a password that is set is shown as the
@@ -76,35 +94,26 @@ std::wstring UserConfig::BuildSettingsScript() const {
     return value.empty() ? std::wstring() : std::wstring(kPasswordPlaceholder);
   };
 
-  text(L"zuvUsername", username);
-  text(L"zuvPassword", secret(password));
-  number(L"zuvAutoLogin", flag(autoLogin));
-  number(L"zuvLaunchUI", flag(launchUi));
-  text(L"zuvHTTPPassword", secret(httpPassword));
-  number(L"zuvAutoOpenChat", flag(autoOpenChat));
-  number(L"zuvDHCPAssignPS2", flag(dhcpAssignPs2));
-  number(L"zuvDHCPAssignPS3", flag(dhcpAssignPs3));
-  number(L"zuvDHCPAssignPS4", flag(dhcpAssignPs4));
-  number(L"zuvDHCPAssignGamecube", flag(dhcpAssignGamecube));
-  number(L"zuvDHCPAssignXBoxOne", flag(dhcpAssignXboxOne));
-  number(L"zuvDHCPAssignXBoxHomeBrew", flag(dhcpAssignXboxHomebrew));
-  number(L"zuvDHCPAssignXBox360HomeBrew", flag(dhcpAssignXbox360Homebrew));
-  number(L"zuvDHCPAssignSwitch", flag(dhcpAssignSwitch));
-  number(L"zuvEnableXBoxHomeBrew", flag(enableXboxHomebrew));
-  number(L"zuvEnableXBox360HomeBrew", flag(enableXbox360Homebrew));
-  number(L"zuvPSPMode", flag(pspMode));
-  number(L"zuvSwitchWirelessMode", flag(switchWirelessMode));
-  text(L"zuvProxyServer", proxyServer);
-  number(L"zuvProxyPort", std::to_wstring(proxyPort));
-  number(L"zuvCodepage", std::to_wstring(codepage));
-  text(L"zuvLanguage", language.empty() ? std::wstring(L"en") : language);
-  number(L"zuvPAT", flag(pat));
-  number(L"zuvPort", std::to_wstring(p2pPort));
-  number(L"zuvWebUIPort", std::to_wstring(webUiPort));
-  text(L"zuvAdapter", adapter);
-  number(L"zuvTimeout", std::to_wstring(timeoutMinutes));
-  number(L"zuvUIClose", flag(uiClose));
-  number(L"zuvAcceptRemote", flag(acceptRemote), true);
+  // The page's settings in their order; the last one without a comma.
+  std::vector<const Setting*> page;
+  for (const Setting& o : kSettings) {
+    if (o.pagePlace != 0) page.push_back(&o);
+  }
+  std::sort(page.begin(), page.end(), [](const Setting* a, const Setting* b) { return a->pagePlace < b->pagePlace; });
+  for (const Setting* o : page) {
+    const SettingField& f = o->field;
+    const std::wstring key = ToWide(o->key);
+    const bool last = o == page.back();
+    switch (f.kind) {
+      case SettingKind::kText: text(key, this->*f.text); break;
+      case SettingKind::kSecret: text(key, secret(this->*f.text)); break;
+      case SettingKind::kLanguage: text(key, (this->*f.text).empty() ? std::wstring(L"en") : this->*f.text); break;
+      case SettingKind::kFlag: number(key, flag(this->*f.flag), last); break;
+      case SettingKind::kInt: number(key, std::to_wstring(this->*f.integer), last); break;
+      case SettingKind::kUnsigned:
+      case SettingKind::kPort: number(key, std::to_wstring(this->*f.number), last); break;
+    }
+  }
   script += L"};\n\n";
 
   Pairs devices;
@@ -115,7 +124,7 @@ std::wstring UserConfig::BuildSettingsScript() const {
 }
 
 bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& form, std::wstring* refusedKey) {
-  auto find = [&form](const wchar_t* key) -> const std::wstring* {
+  auto find = [&form](const std::wstring& key) -> const std::wstring* {
     auto it = form.find(key);
     return it == form.end() ? nullptr : &it->second;
   };
@@ -123,74 +132,50 @@ bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& fo
 
   // The whole form is checked before anything is stored: a refused form
   // changes nothing.
-  auto refuse = [refusedKey](const wchar_t* key) {
+  auto refuse = [refusedKey](const std::wstring& key) {
     if (refusedKey) *refusedKey = key;
     return false;
   };
-  for (const wchar_t* key : {L"zuvUsername", L"zuvPassword", L"zuvHTTPPassword", L"zuvAdapter", L"zuvProxyServer"}) {
-    const std::wstring* value = find(key);
-    if (value && !isPlaceholder(value) && !FileSafe(*value)) return refuse(key);
+  for (const char* key : kCheckedTexts) {
+    const std::wstring wideKey = ToWide(key);
+    const std::wstring* value = find(wideKey);
+    if (value && !isPlaceholder(value) && !FileSafe(*value)) return refuse(wideKey);
   }
-  for (const wchar_t* key : {L"zuvPassword", L"zuvHTTPPassword"}) {
-    const std::wstring* value = find(key);
-    if (value && !isPlaceholder(value) && !PasswordKept(*value)) return refuse(key);
+  std::vector<std::pair<const Setting*, const std::wstring*>> given;
+  for (const Setting& o : kSettings) {
+    if (o.pagePlace == 0) continue;
+    if (const std::wstring* value = find(ToWide(o.key))) given.emplace_back(&o, value);
   }
-  if (const std::wstring* value = find(L"zuvLanguage")) {
-    if (!FileSafe(TrimmedAsciiLower(*value))) return refuse(L"zuvLanguage");
+  for (const auto& [o, value] : given) {
+    if (o->field.kind == SettingKind::kSecret && !isPlaceholder(value) && !PasswordKept(*value)) {
+      return refuse(ToWide(o->key));
+    }
   }
-  for (const wchar_t* key : {L"zuvPort", L"zuvWebUIPort", L"zuvProxyPort"}) {
-    const std::wstring* value = find(key);
-    if (!value) continue;
-    int port = ToInt(*value, 0);
-    if (port < 0 || port > 65535) return refuse(key);
+  for (const auto& [o, value] : given) {
+    if (o->field.kind == SettingKind::kLanguage && !FileSafe(TrimmedAsciiLower(*value))) return refuse(ToWide(o->key));
+  }
+  for (const auto& [o, value] : given) {
+    if (o->field.kind != SettingKind::kPort) continue;
+    const int port = ToInt(*value, 0);
+    if (port < 0 || port > 65535) return refuse(ToWide(o->key));
   }
 
-  auto text = [&](const wchar_t* key, std::wstring& field) {
-    if (const std::wstring* value = find(key)) field = *value;
-  };
-  auto secret = [&](const wchar_t* key, std::wstring& field) {
-    const std::wstring* value = find(key);
-    if (value && !isPlaceholder(value)) field = *value;
-  };
-  // 1 when the value starts with the digit 1, else 0.
-  auto flag = [&](const wchar_t* key, uint8_t& field) {
-    if (const std::wstring* value = find(key)) field = (!value->empty() && (*value)[0] == L'1') ? 1 : 0;
-  };
-  // ToInt with default 0, stored as its 32-bit pattern.
-  auto number = [&](const wchar_t* key, auto& field) {
-    using Field = std::remove_reference_t<decltype(field)>;
-    if (const std::wstring* value = find(key)) field = Field(ToInt(*value, 0));
-  };
-
-  text(L"zuvUsername", username);
-  secret(L"zuvPassword", password);
-  flag(L"zuvAutoLogin", autoLogin);
-  flag(L"zuvLaunchUI", launchUi);
-  secret(L"zuvHTTPPassword", httpPassword);
-  flag(L"zuvAutoOpenChat", autoOpenChat);
-  flag(L"zuvDHCPAssignPS2", dhcpAssignPs2);
-  flag(L"zuvDHCPAssignPS3", dhcpAssignPs3);
-  flag(L"zuvDHCPAssignPS4", dhcpAssignPs4);
-  flag(L"zuvDHCPAssignGamecube", dhcpAssignGamecube);
-  flag(L"zuvDHCPAssignXBoxOne", dhcpAssignXboxOne);
-  flag(L"zuvDHCPAssignSwitch", dhcpAssignSwitch);
-  flag(L"zuvDHCPAssignXBoxHomeBrew", dhcpAssignXboxHomebrew);
-  flag(L"zuvDHCPAssignXBox360HomeBrew", dhcpAssignXbox360Homebrew);
-  flag(L"zuvEnableXBoxHomeBrew", enableXboxHomebrew);
-  flag(L"zuvEnableXBox360HomeBrew", enableXbox360Homebrew);
-  flag(L"zuvPSPMode", pspMode);
-  flag(L"zuvSwitchWirelessMode", switchWirelessMode);
-  number(L"zuvCodepage", codepage);
-  if (const std::wstring* value = find(L"zuvLanguage")) language = TrimmedAsciiLower(*value);
-  flag(L"zuvPAT", pat);
-  number(L"zuvPort", p2pPort);
-  number(L"zuvWebUIPort", webUiPort);
-  number(L"zuvTimeout", timeoutMinutes);
-  flag(L"zuvUIClose", uiClose);
-  text(L"zuvAdapter", adapter);
-  flag(L"zuvAcceptRemote", acceptRemote);
-  text(L"zuvProxyServer", proxyServer);
-  number(L"zuvProxyPort", proxyPort);
+  for (const auto& [o, value] : given) {
+    const SettingField& f = o->field;
+    switch (f.kind) {
+      case SettingKind::kText: this->*f.text = *value; break;
+      case SettingKind::kSecret:
+        if (!isPlaceholder(value)) this->*f.text = *value;
+        break;
+      case SettingKind::kLanguage: this->*f.text = TrimmedAsciiLower(*value); break;
+      // 1 when the value starts with the digit 1, else 0.
+      case SettingKind::kFlag: this->*f.flag = (!value->empty() && (*value)[0] == L'1') ? 1 : 0; break;
+      // ToInt with default 0, stored as its 32-bit pattern.
+      case SettingKind::kInt: this->*f.integer = int32_t(ToInt(*value, 0)); break;
+      case SettingKind::kUnsigned:
+      case SettingKind::kPort: this->*f.number = uint32_t(ToInt(*value, 0)); break;
+    }
+  }
 
   // The changes take effect at the next start, whatever they are.
   if (!Save()) {

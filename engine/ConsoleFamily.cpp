@@ -66,13 +66,21 @@ static_assert(SystemLinkRowMatches(), "system link is tested for exactly the sys
 // What needs an address plan has one.
 constexpr bool PlansWhereNeeded() {
   for (const ConsoleFamily& family : kConsoleFamilies) {
-    bool needsPlan = (family.rules & (kGatewayArp | kConnectionTest)) != 0;
-    for (const ConsoleModel& model : family.models) needsPlan = needsPlan || model.dhcpAssign != nullptr;
+    const bool needsPlan = (family.rules & (kGatewayArp | kConnectionTest)) != 0 || family.AnswersDhcp();
     if (needsPlan && family.subnet == 0) return false;
   }
   return true;
 }
 static_assert(PlansWhereNeeded(), "DHCP answers, the gateway ARP and the connection test need an address plan");
+
+// The connection test's answers are built once, for one plan.
+constexpr bool OneConnectionTestPlan() {
+  for (const ConsoleFamily& family : kConsoleFamilies) {
+    if ((family.rules & kConnectionTest) && family.subnet != kConnectionTestSubnet) return false;
+  }
+  return true;
+}
+static_assert(OneConnectionTestPlan(), "the rows with the connection test share one address plan");
 
 }  // namespace
 

@@ -1,17 +1,32 @@
 // The console families: which console types go together, the two tunnel
 // letters their frames travel under, the address plan the engine holds them
 // to, the settings that switch the engine's DHCP answers and homebrew
-// handling on, and where their frames may go, sent and received. Every rule
-// that depends on a console's family reads the one table below
-// (kConsoleFamilies): the classifier of captured frames
+// handling on, what the DHCP acknowledgement names as router, whether the
+// family's connection test is answered, and where their frames may go, sent
+// and received. Every rule that depends on a console's family reads the one
+// table below (kConsoleFamilies): the classifier of captured frames
 // (MirelAdapter::ProcessFrame), the letter check of tunnel frames from peers
-// (CZuvEngine::OnPeerFrame), the DHCP answers (LanAnswers) and the peer
-// datagram codes (links/_p2p.cpp).
+// (CZuvEngine::OnPeerFrame), the forged answers (LanAnswers: DHCP offers and
+// acknowledgements per row, the connection test's gateway) and the peer
+// datagram codes of the tunnel letters (links/_p2p.cpp).
 //
-// A new model of a family is one more model in its row (and its name in
-// app/ConsoleType.cpp); a new family is one more row, and its two letters in
-// the peer code table. engine/ConsoleFamily.cpp refuses, when the engine is
-// built, rows that contradict each other.
+// How to add a console model to a family: its type code in app/ConsoleType.h,
+// its manufacturer and model name in app/ConsoleType.cpp, and a model entry
+// in its family's row below (at most kMaxModels a row). With a DHCP setting
+// of its own, also the setting's field in app/UserConfig.h and its row in the
+// settings table (app/UserConfigOptions.h), and the field named in the model
+// entry: the engine then answers the model's DHCP requests with its family's
+// offer and acknowledgement.
+//
+// How to add a family: its id in ConsoleFamilyId (before
+// kConsoleFamilyCount) and its row, in the same place, in kConsoleFamilies,
+// with its models (above) and two new tunnel letters. Nothing else names a
+// family: the DHCP frames (checksums included), the peer codes of its letters
+// and the letter check on receipt are built from the row. Rows that
+// contradict each other (a letter taken twice, a type in two sending rows,
+// an answer without an address plan, two connection tests on two plans) are
+// refused when the engine is built (engine/ConsoleFamily.cpp; a letter taken
+// by a peer message code in links/_p2p.cpp).
 //
 // The frame paths look a family up by array index (console type or letter),
 // never by a search. Everything here is constant; any thread may read it.
@@ -20,6 +35,7 @@
 #include "app/ConsoleType.h"
 #include "app/UserConfig.h"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 
@@ -108,10 +124,30 @@ struct ConsoleModel {
   uint8_t UserConfig::*homebrew;
 };
 
+// An IPv4 address as its four bytes, first byte first.
+using Ipv4Bytes = std::array<uint8_t, 4>;
+// In ConsoleFamily::dhcpAckRouter: the family gateway 10.subnet.0.1.
+inline constexpr Ipv4Bytes kFamilyGateway = {};
+
 struct ConsoleFamily {
-  static constexpr int kMaxModels = 3;
+  // Models a row can hold; raise it when a row needs more.
+  static constexpr int kMaxModels = 6;
 
   constexpr uint8_t Letter(bool vectorMode) const { return uint8_t(vectorMode ? vectorLetter : messengerLetter); }
+  // Some model of the row has a DHCP answer setting.
+  constexpr bool AnswersDhcp() const {
+    for (const ConsoleModel& model : models) {
+      if (model.dhcpAssign != nullptr) return true;
+    }
+    return false;
+  }
+  constexpr Ipv4Bytes Gateway() const { return {10, subnet, 0, 1}; }
+  // What the DHCP acknowledgement names as router.
+  constexpr Ipv4Bytes AckRouter() const {
+    const bool gateway =
+        dhcpAckRouter[0] == 0 && dhcpAckRouter[1] == 0 && dhcpAckRouter[2] == 0 && dhcpAckRouter[3] == 0;
+    return gateway ? Gateway() : dhcpAckRouter;
+  }
 
   ConsoleFamilyId id;
   const char* name;
@@ -121,6 +157,9 @@ struct ConsoleFamily {
   // The address plan: consoles at 10.subnet.m4.m5 (m4, m5: MAC bytes 4 and
   // 5), their gateway, DHCP and DNS server at 10.subnet.0.1. 0: no plan.
   uint8_t subnet;
+  // The router option of the DHCP acknowledgement; kFamilyGateway for
+  // 10.subnet.0.1. The offer always names the family gateway.
+  Ipv4Bytes dhcpAckRouter;
   uint8_t rules;       // FamilyRule bits
   uint8_t sentTo;      // FamilyDestination bits for captured frames; 0: never forwarded
   uint8_t receivedTo;  // FamilyDestination bits the letter check on receipt accepts
@@ -140,40 +179,41 @@ struct ConsoleFamily {
 inline constexpr ConsoleFamily kConsoleFamilies[kConsoleFamilyCount] = {
     // id, name,
     //   models {type, DHCP answer setting, homebrew setting},
-    //   letters (messenger, vector), subnet, rules, sent to, received to
+    //   letters (messenger, vector), subnet, DHCP acknowledgement's router,
+    //   rules, sent to, received to
     {kXboxSystemLinkFamily, "Xbox system link",
      {{ConsoleType::kXbox, nullptr, nullptr},
       {ConsoleType::kXbox360, nullptr, nullptr},
       {ConsoleType::kXboxOne, nullptr, nullptr}},
-     'X', 'R', 0, kSystemLinkLetters, kToFamily | kToBroadcast, kToFamily | kToBroadcast},
+     'X', 'R', 0, kFamilyGateway, kSystemLinkLetters, kToFamily | kToBroadcast, kToFamily | kToBroadcast},
     {kXboxFamily, "Xbox",
      {{ConsoleType::kXbox, &UserConfig::dhcpAssignXboxHomebrew, &UserConfig::enableXboxHomebrew},
       {ConsoleType::kXbox360, &UserConfig::dhcpAssignXbox360Homebrew, &UserConfig::enableXbox360Homebrew}},
-     'G', 'H', 252, kSystemLinkFirst | kBlockedPorts, kToAny, kToAny},
+     'G', 'H', 252, kFamilyGateway, kSystemLinkFirst | kBlockedPorts, kToAny, kToAny},
     {kXboxOneFamily, "Xbox One",
      {{ConsoleType::kXboxOne, &UserConfig::dhcpAssignXboxOne, nullptr}},
-     'A', 'B', 252, kSystemLinkFirst | kGatewayArp, kToAny, kToFamily | kToBroadcast},
+     'A', 'B', 252, kFamilyGateway, kSystemLinkFirst | kGatewayArp, kToAny, kToFamily | kToBroadcast},
     {kPspFamily, "PSP",
      {{ConsoleType::kPsp, nullptr, nullptr},
       {ConsoleType::kPsVita, nullptr, nullptr}},
-     'p', 'q', 0, kAddressRequestsStayLocal, kToFamily | kToBroadcast, kToFamily | kToBroadcast},
+     'p', 'q', 0, kFamilyGateway, kAddressRequestsStayLocal, kToFamily | kToBroadcast, kToFamily | kToBroadcast},
     {kPlaystationFamily, "Playstation",
      {{ConsoleType::kPlaystation2, &UserConfig::dhcpAssignPs2, nullptr},
       {ConsoleType::kPlaystation3, &UserConfig::dhcpAssignPs3, nullptr},
       {ConsoleType::kPlaystation4, &UserConfig::dhcpAssignPs4, nullptr}},
-     'p', 'q', 253, kGatewayArp, kToAny, kToFamily | kToBroadcast},
+     'p', 'q', 253, {192, 168, 0, 1}, kGatewayArp, kToAny, kToFamily | kToBroadcast},
     {kGamecubeFamily, "Gamecube",
      {{ConsoleType::kGamecube, &UserConfig::dhcpAssignGamecube, nullptr}},
-     'Y', 'S', 254, kGatewayArp, kToAny, kToAny},
+     'Y', 'S', 254, kFamilyGateway, kGatewayArp, kToAny, kToAny},
     {kSwitchFamily, "Switch",
      {{ConsoleType::kSwitch, &UserConfig::dhcpAssignSwitch, nullptr}},
-     'C', 'D', 254, kConnectionTest | kGatewayArp, kToAny, kToFamily | kToBroadcast},
+     'C', 'D', 254, kFamilyGateway, kConnectionTest | kGatewayArp, kToAny, kToFamily | kToBroadcast},
     {kWiiFamily, "Wii",
      {{ConsoleType::kWii, nullptr, nullptr}},
-     'E', 'F', 0, 0, 0, kToFamily | kToBroadcast},
+     'E', 'F', 0, kFamilyGateway, 0, 0, kToFamily | kToBroadcast},
     {kWiiUFamily, "Wii U",
      {{ConsoleType::kWiiU, nullptr, nullptr}},
-     'K', 'L', 0, 0, 0, kToFamily | kToBroadcast},
+     'K', 'L', 0, kFamilyGateway, 0, 0, kToFamily | kToBroadcast},
 };
 // clang-format on
 
@@ -267,9 +307,21 @@ constexpr ConsoleFamilyIndex BuildIndex() {
   return index;
 }
 
+// The plan of the rows that answer the connection test (kConnectionTest);
+// 0 when none does. ConsoleFamily.cpp refuses rows that would need two.
+constexpr uint8_t ConnectionTestSubnet() {
+  for (const ConsoleFamily& family : kConsoleFamilies) {
+    if (family.rules & kConnectionTest) return family.subnet;
+  }
+  return 0;
+}
+
 }  // namespace console_family_detail
 
 inline constexpr ConsoleFamilyIndex kConsoleFamilyIndex = console_family_detail::BuildIndex();
+
+// The address plan the connection test's answers come from and go to.
+inline constexpr uint8_t kConnectionTestSubnet = console_family_detail::ConnectionTestSubnet();
 
 // The sending side's rules for a captured frame of `type`: its row's and its
 // model's. For no console model (0, the group types, unknown codes) the

@@ -34,18 +34,9 @@ namespace {
 constexpr std::size_t kTcpSegmentLength = 40;
 constexpr std::size_t kTcpTimestampEcho = 66;  // echo reply of the timestamps option
 
-// The connection test's gateway.
-constexpr uint8_t kSwitchSubnet = kConsoleFamilies[kSwitchFamily].subnet;
-
-// Fixed IPv4 header checksums of the DHCP answers: their header never changes
-// (source 10.s.0.1, destination 255.255.255.255), so it is not recomputed.
-uint16_t DhcpHeaderChecksum(uint8_t subnet) {
-  switch (subnet) {
-    case 252: return 0x79D8;
-    case 253: return 0x79D7;
-    default: return 0x79D6;
-  }
-}
+// The connection test's gateway, and the plan of the consoles it answers.
+constexpr uint8_t kTestSubnet = kConnectionTestSubnet;
+constexpr Ipv4Bytes kTestGateway = {10, kTestSubnet, 0, 1};
 
 // Writes bytes one after the other into a frame.
 class FrameWriter {
@@ -76,6 +67,25 @@ class FrameWriter {
     frame_[at] = uint8_t(v >> 8);
     frame_[at + 1] = uint8_t(v);
   }
+  // The start of an IPv4 answer: its Ethernet header, both MACs at zero
+  // (each answer sets them), and its IPv4 header from `source`, options-free,
+  // with the checksum field at zero.
+  void Ipv4Headers(uint16_t totalLength, uint16_t identification, uint16_t flags, uint8_t ttl, uint8_t protocol,
+                   const Ipv4Bytes& source, const Ipv4Bytes& destination) {
+    assert(at_ == 0);
+    Zeros(6);             // 0: destination
+    Zeros(6);             // 6: source, own MAC
+    U16(0x0800);          // 12: IPv4
+    Bytes({0x45, 0x00});  // 14: version 4, 20-byte header; TOS
+    U16(totalLength);
+    U16(identification);
+    U16(flags);  // and fragment offset
+    Bytes({ttl, protocol});
+    U16(0);  // header checksum
+    Address(source);
+    Address(destination);
+  }
+  void Address(const Ipv4Bytes& address) { Bytes({address[0], address[1], address[2], address[3]}); }
   std::size_t At() const { return at_; }
 
  private:
@@ -94,6 +104,16 @@ void UpdateIpChecksum(uint8_t* frame) {
   StoreChecksum(frame, kIpChecksum, LanAnswers::Checksum(frame + kIpHeader, kIpHeaderLength));
 }
 
+// The connection test's answers go from its gateway to the asking console
+// 10.s.x.y (x.y: the last two bytes of the request's source address).
+void AddressTheTestConsole(uint8_t* frame, const uint8_t* request) {
+  std::memcpy(frame + kIpSource, kTestGateway.data(), 4);
+  frame[kIpDestination] = 10;
+  frame[kIpDestination + 1] = kTestSubnet;
+  frame[kIpDestination + 2] = request[kIpSource + 2];
+  frame[kIpDestination + 3] = request[kIpSource + 3];
+}
+
 bool AllZero(const LanAnswers::Mac& mac) {
   for (uint8_t b : mac)
     if (b != 0) return false;
@@ -103,36 +123,21 @@ bool AllZero(const LanAnswers::Mac& mac) {
 }  // namespace
 
 LanAnswers::LanAnswers() {
-  static const uint8_t kPlaystationAckRouter[4] = {192, 168, 0, 1};
   for (const ConsoleFamily& family : kConsoleFamilies) {
-    bool answered = false;
-    for (const ConsoleModel& model : family.models) answered = answered || model.dhcpAssign != nullptr;
-    if (!answered) continue;
-    const uint8_t s = family.subnet;
-    const uint8_t gateway[4] = {10, s, 0, 1};
-    BuildDhcpFrame(dhcpOffer_[family.id], s, false, gateway);
-    // The Playstation acknowledgement names 192.168.0.1 as router, while its
-    // offer names the family gateway.
-    BuildDhcpFrame(dhcpAck_[family.id], s, true, family.id == kPlaystationFamily ? kPlaystationAckRouter : gateway);
+    if (!family.AnswersDhcp()) continue;
+    BuildDhcpFrame(dhcpOffer_[family.id], family.subnet, false, family.Gateway());
+    BuildDhcpFrame(dhcpAck_[family.id], family.subnet, true, family.AckRouter());
   }
   BuildArpFrame();
   BuildDnsFrame();
   BuildSynAckFrame();
 }
 
-void LanAnswers::BuildDhcpFrame(DhcpFrame& frame, uint8_t s, bool acknowledgement, const uint8_t router[4]) {
+void LanAnswers::BuildDhcpFrame(DhcpFrame& frame, uint8_t s, bool acknowledgement, const Ipv4Bytes& router) {
   FrameWriter w(frame.data());
-  w.Zeros(6);                         // 0: destination, the client
-  w.Zeros(6);                         // 6: source, own MAC
-  w.U16(0x0800);                      // 12: IPv4
-  w.Bytes({0x45, 0x00});              // 14: version, header length, TOS
-  w.U16(330);                         // 16: total length
-  w.U16(0xB4CE);                      // 18: identification
-  w.U16(0);                           // 20: flags, fragment offset
-  w.Bytes({128, 17});                 // 22: TTL, UDP
-  w.U16(DhcpHeaderChecksum(s));       // 24: header checksum
-  w.Bytes({10, s, 0, 1});             // 26: source
-  w.Bytes({255, 255, 255, 255});      // 30: destination
+  // 0: to the client. The IPv4 header never changes (from 10.s.0.1 to
+  // 255.255.255.255), so its checksum is stored once, below.
+  w.Ipv4Headers(330, 0xB4CE, 0, 128, 17, {10, s, 0, 1}, {255, 255, 255, 255});
   w.U16(67);                          // 34: source port
   w.U16(68);                          // 36: destination port
   w.U16(310);                         // 38: UDP length
@@ -152,7 +157,8 @@ void LanAnswers::BuildDhcpFrame(DhcpFrame& frame, uint8_t s, bool acknowledgemen
   w.Bytes({53, 1, uint8_t(acknowledgement ? 5 : 2)});
   w.Bytes({54, 4, 10, s, 0, 1});    // 285: server identifier
   w.Bytes({1, 4, 255, 255, 0, 0});  // 291: subnet mask
-  w.Bytes({3, 4, router[0], router[1], router[2], router[3]});
+  w.Bytes({3, 4});                  // 297: router
+  w.Address(router);
   w.Bytes({6, 4, 10, s, 0, 1});              // 303: DNS server
   w.Bytes({58, 4, 0xFF, 0xFF, 0xFF, 0xFF});  // 309: renewal time
   w.Bytes({59, 4, 0xFF, 0xFF, 0xFF, 0xFF});  // 315: rebinding time
@@ -163,6 +169,7 @@ void LanAnswers::BuildDhcpFrame(DhcpFrame& frame, uint8_t s, bool acknowledgemen
   w.Bytes({0});
   w.Bytes({255});  // 343: end
   w.Zeros(2);      // 344: outside the IP datagram
+  UpdateIpChecksum(frame.data());
 }
 
 void LanAnswers::BuildArpFrame() {
@@ -185,27 +192,19 @@ void LanAnswers::BuildArpFrame() {
 void LanAnswers::BuildDnsFrame() {
   dns_.fill(0);
   FrameWriter w(dns_.data());
-  w.Zeros(6);                          // 0: destination, the console
-  w.Zeros(6);                          // 6: source, own MAC
-  w.U16(0x0800);                       // 12: IPv4
-  w.Bytes({0x45, 0x00});               // 14
-  w.U16(0);                            // 16: total length, below
-  w.U16(0x4287);                       // 18: identification
-  w.U16(0);                            // 20: flags, fragment offset
-  w.Bytes({57, 17});                   // 22: TTL, UDP
-  w.U16(0);                            // 24: header checksum, per answer
-  w.Bytes({10, kSwitchSubnet, 0, 1});  // 26: source
-  w.Bytes({10, kSwitchSubnet, 0, 0});  // 30: destination, the console
-  w.U16(53);                           // 34: source port
-  w.U16(0);                            // 36: destination port, the query's source port
-  w.U16(0);                            // 38: UDP length, below
-  w.U16(0);                            // 40: UDP checksum (none)
-  w.U16(0);                            // 42: DNS id, the query's
-  w.U16(0x8180);                       // 44: response, recursion desired and available
-  w.U16(1);                            // 46: questions
-  w.U16(4);                            // 48: answers
-  w.U16(0);                            // 50: authority
-  w.U16(0);                            // 52: additional
+  // 0: to the console; total length below, checksum and destination address
+  // per answer.
+  w.Ipv4Headers(0, 0x4287, 0, 57, 17, kTestGateway, {10, kTestSubnet, 0, 0});
+  w.U16(53);      // 34: source port
+  w.U16(0);       // 36: destination port, the query's source port
+  w.U16(0);       // 38: UDP length, below
+  w.U16(0);       // 40: UDP checksum (none)
+  w.U16(0);       // 42: DNS id, the query's
+  w.U16(0x8180);  // 44: response, recursion desired and available
+  w.U16(1);       // 46: questions
+  w.U16(4);       // 48: answers
+  w.U16(0);       // 50: authority
+  w.U16(0);       // 52: additional
   const std::size_t question = w.At();
   w.Label("ctest");
   w.Label("cdn");
@@ -246,7 +245,7 @@ void LanAnswers::BuildDnsFrame() {
     w.U16(1);
     w.U32(60);
     w.U16(4);
-    w.Bytes({10, kSwitchSubnet, 0, 1});
+    w.Address(kTestGateway);
   }
   w.SetU16(kIpTotalLength, uint16_t(w.At() - kIpHeader));
   w.SetU16(kUdpLength, uint16_t(w.At() - kSourcePort));
@@ -255,17 +254,9 @@ void LanAnswers::BuildDnsFrame() {
 
 void LanAnswers::BuildSynAckFrame() {
   FrameWriter w(synAck_.data());
-  w.Zeros(6);                                                             // 0: destination, the console
-  w.Zeros(6);                                                             // 6: source, own MAC
-  w.U16(0x0800);                                                          // 12: IPv4
-  w.Bytes({0x45, 0x00});                                                  // 14
-  w.U16(60);                                                              // 16: total length
-  w.U16(0);                                                               // 18: identification
-  w.U16(0x4000);                                                          // 20: do not fragment
-  w.Bytes({57, 6});                                                       // 22: TTL, TCP
-  w.U16(0);                                                               // 24: header checksum, per answer
-  w.Bytes({10, kSwitchSubnet, 0, 1});                                     // 26: source
-  w.Bytes({10, kSwitchSubnet, 0, 0});                                     // 30: destination, the console
+  // 0: to the console, do not fragment; checksum and destination address per
+  // answer.
+  w.Ipv4Headers(60, 0, 0x4000, 57, 6, kTestGateway, {10, kTestSubnet, 0, 0});
   w.U16(80);                                                              // 34: source port
   w.U16(0);                                                               // 36: destination port, the SYN's source port
   w.Bytes({0xDB, 0x8E, 0x0A, 0xAE});                                      // 38: sequence number
@@ -343,12 +334,7 @@ LanAnswers::Frame LanAnswers::AnswerDns(const uint8_t* request, std::size_t leng
   uint8_t* f = dns_.data();
   PutMac(f, kEthSource, ownMac.data());
   PutMac(f, kEthDestination, request + kEthSource);
-  const uint8_t source[4] = {10, kSwitchSubnet, 0, 1};
-  std::memcpy(f + kIpSource, source, 4);
-  f[kIpDestination] = 10;
-  f[kIpDestination + 1] = kSwitchSubnet;
-  f[kIpDestination + 2] = request[kIpSource + 2];
-  f[kIpDestination + 3] = request[kIpSource + 3];
+  AddressTheTestConsole(f, request);
   std::memcpy(f + kDestinationPort, request + kSourcePort, 2);  // the query's source port
   std::memcpy(f + kDnsId, request + kDnsId, 2);                 // the query's id
   UpdateIpChecksum(f);
@@ -399,12 +385,7 @@ LanAnswers::Frame LanAnswers::AnswerSyn(const uint8_t* request, std::size_t leng
   // a SYN without timestamps gets the fixed one.
   const uint8_t* timestamp = TimestampValue(request, length);
   std::memcpy(f + kTcpTimestampEcho, timestamp != nullptr ? timestamp : kTemplateTimestampEcho, 4);
-  const uint8_t source[4] = {10, kSwitchSubnet, 0, 1};
-  std::memcpy(f + kIpSource, source, 4);
-  f[kIpDestination] = 10;
-  f[kIpDestination + 1] = kSwitchSubnet;
-  f[kIpDestination + 2] = request[kIpSource + 2];
-  f[kIpDestination + 3] = request[kIpSource + 3];
+  AddressTheTestConsole(f, request);
 
   // TCP checksum over the pseudo-header (addresses, zero, protocol, TCP
   // length) and the segment with its checksum field at zero.

@@ -1,7 +1,9 @@
 // The answers the engine forges for the consoles on its LAN: DHCP offers and
 // acknowledgements in each family's address plan (10.s.m4.m5), ARP replies for
-// the family gateway 10.s.0.1, and the Switch's connection test (one DNS
-// answer and the SYN-ACK of the TCP connection that follows).
+// the family gateway 10.s.0.1, and the connection test of the family that has
+// one, the Switch (one DNS answer and the SYN-ACK of the TCP connection that
+// follows). What differs between families comes from their rows in the family
+// table (engine/ConsoleFamily.h).
 //
 // Every answer is a whole Ethernet frame held here for the run and patched in
 // place before it is sent: an answer overwrites the bytes it patches and every
@@ -74,13 +76,15 @@ class LanAnswers {
   // sender address).
   Frame AnswerGatewayArp(const uint8_t* request, std::size_t length, uint8_t subnet, const Mac& ownMac);
 
-  // Switch DNS query of the connection test sent to 10.254.0.1: the fixed
-  // answer from 10.254.0.1 to 10.254.x.y (x.y: the last two bytes of the
+  // DNS query of the connection test sent to its gateway 10.254.0.1
+  // (kConnectionTestSubnet): the fixed answer from 10.254.0.1 to 10.254.x.y
+  // (x.y: the last two bytes of the
   // query's source address), carrying the query's id and going to its source
   // port. The question is the frame's own, not the query's.
   Frame AnswerDns(const uint8_t* request, std::size_t length, const Mac& ownMac);
 
-  // Switch TCP SYN to 10.254.0.1 port 80: the SYN-ACK accepting it.
+  // TCP SYN of the connection test to 10.254.0.1 port 80: the SYN-ACK
+  // accepting it.
   Frame AnswerSyn(const uint8_t* request, std::size_t length, const Mac& ownMac);
 
   // Internet checksum (RFC 1071) of the bytes, as the two bytes to store in a
@@ -101,7 +105,7 @@ class LanAnswers {
  private:
   using DhcpFrame = std::array<uint8_t, kDhcpFrameLength>;
 
-  static void BuildDhcpFrame(DhcpFrame& frame, uint8_t subnet, bool acknowledgement, const uint8_t router[4]);
+  static void BuildDhcpFrame(DhcpFrame& frame, uint8_t subnet, bool acknowledgement, const Ipv4Bytes& router);
   void BuildArpFrame();
   void BuildDnsFrame();
   void BuildSynAckFrame();

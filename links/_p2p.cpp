@@ -12,37 +12,21 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 std::map<uint8_t, PeerHandler> g_peerHandlers;
 
 namespace {
 
-// Tunnel frames: a family's messenger-mode letter goes to the contact frame
-// handler, its vector-mode letter to the vector one (engine/ConsoleFamily.h).
-constexpr std::pair<uint8_t, PeerHandler> ContactFrames(ConsoleFamilyId family) {
-  return {kConsoleFamilies[family].Letter(false), &_p2p::on_contact_frame};
-}
-constexpr std::pair<uint8_t, PeerHandler> ArenaFrames(ConsoleFamilyId family) {
-  return {kConsoleFamilies[family].Letter(true), &_p2p::on_arena_frame};
-}
+// The first byte of UPnP search answers, which reach the peer socket too.
+constexpr uint8_t kUpnpAnswerCode = 'H';
 
-// The code table in the order it is entered; a code entered twice keeps its
-// first handler (the Xbox letters come twice, and the UPnP search offers its
-// handler for 'H' too, the first byte of its answers, which the Xbox
-// vector-mode frames already hold).
-constexpr std::pair<uint8_t, PeerHandler> kPeerCodes[] = {
-    ContactFrames(kPlaystationFamily),
-    ArenaFrames(kPlaystationFamily),
-    ContactFrames(kXboxSystemLinkFamily),
-    ArenaFrames(kXboxSystemLinkFamily),
-    ContactFrames(kXboxFamily),
-    ArenaFrames(kXboxFamily),
-    ContactFrames(kXboxFamily),
-    ArenaFrames(kXboxFamily),
-    ContactFrames(kGamecubeFamily),
-    ArenaFrames(kGamecubeFamily),
+// The peer messages other than tunnel frames, by their first byte.
+constexpr std::pair<uint8_t, PeerHandler> kMessageCodes[] = {
     {'0', &_p2p::on_server_available},
     {'f', &_p2p::on_server_unavailable},
     {'1', &_p2p::on_contact_ping},
@@ -53,16 +37,44 @@ constexpr std::pair<uint8_t, PeerHandler> kPeerCodes[] = {
     {'2', &_p2p::on_contact_pong},
     {'4', &_p2p::on_arena_pong},
     {'^', &_p2p::on_arena_keepalive},
-    {'H', &_p2p::on_ssdp_response},
-    ContactFrames(kXboxOneFamily),
-    ArenaFrames(kXboxOneFamily),
-    ContactFrames(kSwitchFamily),
-    ArenaFrames(kSwitchFamily),
-    ContactFrames(kWiiFamily),
-    ArenaFrames(kWiiFamily),
-    ContactFrames(kWiiUFamily),
-    ArenaFrames(kWiiUFamily),
+    {kUpnpAnswerCode, &_p2p::on_ssdp_response},
 };
+
+// Tunnel frames: every family's messenger-mode letter goes to the contact
+// frame handler, its vector-mode letter to the vector one
+// (engine/ConsoleFamily.h); rows that share their letters enter them twice.
+constexpr std::size_t kLetterCodeCount = 2 * kConsoleFamilyCount;
+
+constexpr std::pair<uint8_t, PeerHandler> PeerCode(std::size_t i) {
+  if (i >= kLetterCodeCount) return kMessageCodes[i - kLetterCodeCount];
+  const bool vectorMode = i % 2 == 1;
+  return {kConsoleFamilies[i / 2].Letter(vectorMode), vectorMode ? &_p2p::on_arena_frame : &_p2p::on_contact_frame};
+}
+
+template <std::size_t... I>
+constexpr std::array<std::pair<uint8_t, PeerHandler>, sizeof...(I)> PeerCodes(std::index_sequence<I...>) {
+  return {{PeerCode(I)...}};
+}
+
+// The code table in the order it is entered: the family letters, then the
+// other messages. A code entered twice keeps its first handler: the UPnP
+// search offers its handler for 'H' too, the first byte of its answers,
+// which the Xbox vector-mode frames already hold.
+constexpr auto kPeerCodes = PeerCodes(std::make_index_sequence<kLetterCodeCount + std::size(kMessageCodes)>{});
+
+// A family letter that another message took would send its frames to that
+// message's handler (or the other way round): no letter but the UPnP
+// answers' 'H' is a message code.
+constexpr bool LettersAreNoMessageCodes() {
+  for (const auto& code : kMessageCodes) {
+    if (code.first == kUpnpAnswerCode) continue;
+    for (const ConsoleFamily& family : kConsoleFamilies) {
+      if (code.first == family.Letter(false) || code.first == family.Letter(true)) return false;
+    }
+  }
+  return true;
+}
+static_assert(LettersAreNoMessageCodes(), "a tunnel letter is taken by a peer message code");
 
 bool SocketFull(const boost::system::error_code& ec) {
   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;

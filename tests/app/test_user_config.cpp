@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -529,6 +530,82 @@ TEST_F(UserConfigTest, ConfigFileInMissingDirectory) {
   EXPECT_EQ(config.language, L"en");
   // Nothing else appeared beside it either.
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// Every setting at once, away from its default: the file a start rewrites
+// from it, the settings script the web UI shows for it, and the file a saved
+// form with every key writes. The three texts are kept byte for byte in
+// tests/app/data (settings-*.golden): the settings table must reproduce the
+// key order, the comments and the value spelling of each.
+TEST_F(UserConfigTest, EverySettingGolden) {
+  const std::string data = std::string(ZUV_SOURCE_DIR) + "/tests/app/data/";
+  const std::string file = dir_ + "/zuvUserConfig.txt";
+  WriteFile(file,
+            "[ZuvUserConfig]\nzuvUsername=al ice\nzuvPassword=pw1\nzuvAutoLogin=1\nzuvWebUI=0\nzuvLaunchUI=0\n"
+            "zuvUI=ui-prog\nzuvHTTPPassword=web1\nzuvAutoOpenChat=0\nzuvDHCPAssignPS2=0\nzuvDHCPAssignPS3=0\n"
+            "zuvDHCPAssignPS4=0\nzuvDHCPAssignGamecube=0\nzuvDHCPAssignXBoxOne=0\nzuvDHCPAssignSwitch=0\n"
+            "zuvDHCPAssignXBoxHomeBrew=1\nzuvDHCPAssignXBox360HomeBrew=1\nzuvEnableXBoxHomeBrew=1\n"
+            "zuvEnableXBox360HomeBrew=1\nzuvPSPMode=1\nzuvSwitchWirelessMode=1\nzuvCodepage=1252\n"
+            "zuvLanguage=German\nzuvPAT=1\nzuvPort=40001\nzuvWebUIPort=34600\nzuvProxyServer=198.18.0.7\n"
+            "zuvProxyPort=3128\nzuvAdapter=eth7\nzuvTimeout=90\nzuvUIClose=1\nzuvAcceptRemote=0\nzuvLib=pcap\n");
+  UserConfig config;
+  config.configFile = ToWide(file);
+  // Written, never read: these two keep what the process holds.
+  config.webUi = 0;
+  config.uiProgram = L"ui prog";
+  EXPECT_EQ(LoadCapturing(config), "");
+  const std::string loaded = ReadFile(file);
+  EXPECT_EQ(loaded, config.FileText());
+  EXPECT_EQ(loaded, ReadFile(data + "settings-loaded.golden"));
+
+  // The settings object of the script; the lists after it come from the
+  // capture devices and the languages, not from the settings.
+  const std::string script = ToNarrow(config.BuildSettingsScript());
+  const std::string settings = script.substr(0, script.find("var adapter_list"));
+  EXPECT_EQ(settings, ReadFile(data + "settings-script.golden"));
+
+  const std::map<std::wstring, std::wstring> form = {
+      {L"zuvUsername", L"bob"},
+      {L"zuvPassword", L"pw2"},
+      {L"zuvAutoLogin", L"0"},
+      {L"zuvLaunchUI", L"1"},
+      {L"zuvHTTPPassword", L"web2"},
+      {L"zuvAutoOpenChat", L"1"},
+      {L"zuvDHCPAssignPS2", L"1"},
+      {L"zuvDHCPAssignPS3", L"1x"},
+      {L"zuvDHCPAssignPS4", L"0"},
+      {L"zuvDHCPAssignGamecube", L"1"},
+      {L"zuvDHCPAssignXBoxOne", L"1"},
+      {L"zuvDHCPAssignSwitch", L"1"},
+      {L"zuvDHCPAssignXBoxHomeBrew", L"0"},
+      {L"zuvDHCPAssignXBox360HomeBrew", L"2"},
+      {L"zuvEnableXBoxHomeBrew", L"0"},
+      {L"zuvEnableXBox360HomeBrew", L"1"},
+      {L"zuvPSPMode", L"0"},
+      {L"zuvSwitchWirelessMode", L"1"},
+      {L"zuvCodepage", L"-7"},
+      {L"zuvLanguage", L" FR "},
+      {L"zuvPAT", L"0"},
+      {L"zuvPort", L"65535"},
+      {L"zuvWebUIPort", L"8080"},
+      {L"zuvTimeout", L"-1"},
+      {L"zuvUIClose", L"0"},
+      {L"zuvAdapter", L"wlan0"},
+      {L"zuvAcceptRemote", L"1"},
+      {L"zuvProxyServer", L"proxy.example"},
+      {L"zuvProxyPort", L"0"},
+      {L"zuvWebUI", L"1"},
+      {L"zuvUI", L"other"},
+  };
+  void (*const endProcess)(int) = UserConfig::endProcess;
+  UserConfig::endProcess = [](int) {};
+  ::testing::internal::CaptureStdout();
+  const bool applied = config.ApplyWebSettings(form);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  UserConfig::endProcess = endProcess;
+  EXPECT_TRUE(applied);
+  EXPECT_EQ(printed, "Config saved, please start the engine again\n");
+  EXPECT_EQ(ReadFile(file), ReadFile(data + "settings-saved.golden"));
 }
 
 }  // namespace
