@@ -1,3 +1,3 @@
 #include "app/AppParts.h"
 
-AppParts g_appParts;
+AppParts::~AppParts() = default;

@@ -1,36 +1,37 @@
 // What the application starts and stops but that lives in the layers above
 // it: the engine (with its capture adapters) and the UI server. The process's
-// composition root (InstallProcessParts) fills these in before the
-// application starts, so that the application depends on nothing above it.
+// composition root (zuvengine/ProcessRoot) implements it and hands it to the
+// application, so that the application depends on nothing above it.
 //
-// An entry left empty does nothing: an application object made without them
-// (a test of start-up alone) starts no engine and no UI server.
+// An application made without parts (a test of start-up alone) starts no
+// engine and no UI server.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-struct AppParts {
+class AppParts {
+ public:
+  virtual ~AppParts();
+
   // A new engine in g_engine, started; a new UI server in g_uiHandler.
-  void (*createEngine)() = nullptr;
-  void (*createUiHandler)() = nullptr;
+  virtual void CreateEngine() = 0;
+  virtual void CreateUiHandler() = 0;
   // The engine's goodbye to the servers, peers and the UI (the process is
   // ending).
-  void (*shutdownEngine)() = nullptr;
+  virtual void ShutdownEngine() = 0;
   // Breaks the capture threads out of libpcap and their waits, so that they
   // can be joined while the I/O thread is stopped.
-  void (*stopCaptureThreads)() = nullptr;
+  virtual void StopCaptureThreads() = 0;
   // Writes what the engine holds back for its files (the persist file's
   // last changes), for an end of the process without the orderly stop. On
   // the I/O thread.
-  void (*flushEngineFiles)() = nullptr;
-  // Deletes g_engine, and g_uiHandler, and empties them.
-  void (*deleteEngine)() = nullptr;
-  void (*deleteUiHandler)() = nullptr;
+  virtual void FlushEngineFiles() = 0;
+  // Deletes the engine, and the UI server, and empties g_engine and
+  // g_uiHandler.
+  virtual void DeleteEngine() = 0;
+  virtual void DeleteUiHandler() = 0;
   // The capture devices the settings page offers: (name, description).
-  void (*listCaptureDevices)(std::vector<std::pair<std::wstring, std::wstring>>& out) = nullptr;
+  virtual void ListCaptureDevices(std::vector<std::pair<std::wstring, std::wstring>>& out) = 0;
 };
-
-// Plain function pointers, set before the application starts.
-extern AppParts g_appParts;

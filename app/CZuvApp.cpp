@@ -15,7 +15,9 @@ CZuvApp* g_app = nullptr;
 boost::asio::io_context g_ioService;
 boost::thread_group g_threads;
 
-CZuvApp::CZuvApp() : configValid(0) {
+CZuvApp::CZuvApp() : CZuvApp(nullptr) {}
+
+CZuvApp::CZuvApp(std::unique_ptr<AppParts> parts_) : configValid(0), parts(std::move(parts_)) {
   g_app = this;
   g_config = new UserConfig();
 }
@@ -26,7 +28,7 @@ CZuvApp::~CZuvApp() {
   // thread first. Capture threads may be blocked in libpcap or waiting for a
   // pool buffer that the stopped I/O thread will never release: break them.
   g_ioService.stop();
-  if (g_appParts.stopCaptureThreads) g_appParts.stopCaptureThreads();
+  if (parts) parts->StopCaptureThreads();
   g_threads.join_all();
 
   g_localeClient.reset();
@@ -35,8 +37,10 @@ CZuvApp::~CZuvApp() {
   g_startupTimer = nullptr;
   // The engine goes before the configuration it was built from, and the UI
   // server it reports through after it.
-  if (g_appParts.deleteEngine) g_appParts.deleteEngine();
-  if (g_appParts.deleteUiHandler) g_appParts.deleteUiHandler();
+  if (parts) {
+    parts->DeleteEngine();
+    parts->DeleteUiHandler();
+  }
   delete g_config;
   g_config = nullptr;
   while (!sylvaneServers.empty()) {
@@ -72,7 +76,7 @@ int CZuvApp::Init(int argc, char** argv) {
 }
 
 int CZuvApp::Shutdown() {
-  if (g_appParts.shutdownEngine) g_appParts.shutdownEngine();
+  if (parts) parts->ShutdownEngine();
   if (g_startupTimer) {
     g_startupTimer->cancel();
     delete g_startupTimer;
@@ -82,11 +86,11 @@ int CZuvApp::Shutdown() {
 }
 
 void CreateEngine() {
-  if (g_appParts.createEngine) g_appParts.createEngine();
+  if (g_app && g_app->parts) g_app->parts->CreateEngine();
 }
 
 void CreateUiHandler() {
-  if (g_appParts.createUiHandler) g_appParts.createUiHandler();
+  if (g_app && g_app->parts) g_app->parts->CreateUiHandler();
 }
 
 void CZuvApp::Fatal(const std::wstring& message) {
@@ -101,7 +105,7 @@ void CZuvApp::Quit() { Exit(); }
 void EndProcess(int status) {
   // No end (the logout, a detach that closes the engine, saved settings, a
   // fatal error) loses what the engine holds back for its files.
-  if (g_appParts.flushEngineFiles) g_appParts.flushEngineFiles();
+  if (g_app && g_app->parts) g_app->parts->FlushEngineFiles();
   ConsoleFinish();
   _exit(status);
 }

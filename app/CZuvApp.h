@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class AppParts;
 class ConsoleType;
 class SylvaneServer;
 class UserConfig;
@@ -22,7 +23,10 @@ class httpclient;
 
 class CZuvApp {
  public:
+  // `parts` starts the engine and the UI server; without them (a test of
+  // start-up alone) there are none.
   CZuvApp();
+  explicit CZuvApp(std::unique_ptr<AppParts> parts);
   virtual ~CZuvApp();
   virtual int Init(int argc, char** argv);
   virtual int Shutdown();
@@ -61,6 +65,8 @@ class CZuvApp {
   std::map<uint32_t, ConsoleType*> macPrefixes;
   // The English localisation document was asked for after a 404.
   bool localeFallbackUsed = false;
+  // Null for an application without the layers above it.
+  const std::unique_ptr<AppParts> parts;
 
   // The engine version as a number, one byte per part: major, minor, patch
   // and 0 (7.4.33 is 0x07042100).

@@ -117,7 +117,7 @@ std::wstring UserConfig::BuildSettingsScript() const {
   script += L"};\n\n";
 
   Pairs devices;
-  if (g_appParts.listCaptureDevices) g_appParts.listCaptureDevices(devices);
+  if (g_app && g_app->parts) g_app->parts->ListCaptureDevices(devices);
   WriteObject(script, L"adapter_list", devices);
   WriteObject(script, L"language_list", Pairs(g_languages.begin(), g_languages.end()));
   return script;

@@ -29,6 +29,7 @@
 #include "engine/EngineDatabase.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "lab/LabSupport.h"
+#include "links/NetworkLinks.h"
 #include "links/_p2p.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -127,7 +128,9 @@ int main(int argc, char** argv) {
     SteadyTime forwardFrom{};
     if (ok) {
       OnIoThread([&] {
-        CreateEngine();
+        static NetworkLinks links;
+        g_engine = new CZuvEngine(nullptr, nullptr, &links);
+        g_engine->Start();
         g_engine->AddArenaPeer(L"bench-peer", ToWide(peerAddress), peerPort);
         // As the vector handler does on entering a vector.
         g_engine->currentVector = L"bench";

@@ -19,6 +19,7 @@
 #include "engine/MirelAdapter.h"
 #include "engine/TunnelFrame.h"
 #include "lab/LabSupport.h"
+#include "links/NetworkLinks.h"
 #include "links/_p2p.h"
 
 #include <netinet/in.h>
@@ -94,7 +95,7 @@ struct Engine {
     g_config->configDir = ToWide(std::string(pattern) + "/");
     g_config->p2pPort = 0;
     app->ReadServerConfig(kPrefixes);
-    engine = new CZuvEngine();
+    engine = new CZuvEngine(nullptr, nullptr, &links);
     g_engine = engine;
     engine->startedAt -= std::chrono::seconds(10);
     g_adapters = new AdapterSet();
@@ -122,6 +123,7 @@ struct Engine {
   }
 
   CZuvApp* app;
+  NetworkLinks links;
   CZuvEngine* engine;
   NullAdapter adapter;
   std::vector<std::unique_ptr<DiscardSocket>> sinks;

@@ -18,6 +18,8 @@
 #include "engine/MirelAdapter.h"
 #include "engine/PeerMessage.h"
 #include "engine/PeerTable.h"
+#include "engine/PeerTransport.h"
+#include "engine/SylvaneSession.h"
 #include "engine/TunnelFrame.h"
 #include "engine/UiEventSink.h"
 
@@ -125,7 +127,7 @@ bool AddPeerDevice(Record& record, uint64_t mac, std::size_t limit) {
 
 }  // namespace
 
-CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
+CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_, EngineLinks* links_)
     : SessionState(LocalisedText("ID_NOTYET")),
       contactPingTimer(kContactPingInterval, [this] { PingNextContact(); }),
       housekeepingTimer(kHousekeepingInterval, [this] { OnHousekeepingTimer(); }),
@@ -135,7 +137,6 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
       requeryTimer(kRequeryInterval, [this] { OnRequeryTimer(); }),
       captureAdapterName(L"No Traffic Yet"),
       configuredPort(g_config ? g_config->p2pPort : 0),
-      p2p(nullptr),
       lanBytesWindow(0),
       lanBytesMinute(0),
       lanTrafficFlag(0),
@@ -143,18 +144,18 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_)
       sylvaneChatBytesOut(0),
       clock(clock_ ? clock_ : EngineClock::Steady()),
       host(host_ ? host_ : EngineHost::Application()),
+      links(links_),
       webUiDownloadWaiting(false),
       alive(this) {
   g_adapters = nullptr;
-  if (g_engineLinks.forgetSylvane) g_engineLinks.forgetSylvane();
   startedAt = Now();
   // Last: the peer socket. Without it the engine can reach no peer and no
   // server, so a port that cannot be opened ends the process.
   uint16_t port = uint16_t(configuredPort);
   try {
-    if (g_engineLinks.openPeerTransport) p2p = g_engineLinks.openPeerTransport("0.0.0.0", port);
+    if (links) p2p = links->OpenPeerTransport("0.0.0.0", port);
   } catch (const boost::system::system_error& e) {
-    p2p = nullptr;
+    p2p.reset();
     host->Fatal(
         FormatText(std::wstring(L"Error: the peer port %1% cannot be opened: %2%"), port, ToWide(e.code().message())));
   }
@@ -166,8 +167,10 @@ CZuvEngine::~CZuvEngine() {
     delete g_adapters;
     g_adapters = nullptr;
   }
-  delete p2p;
-  p2p = nullptr;
+  // The session before the peer socket: neither reports to the engine any
+  // more, and what the session has pending does nothing once it is gone.
+  sylvane.reset();
+  p2p.reset();
   if (g_engine == this) g_engine = nullptr;
   // The members go in reverse order; the timers last, cancelling their waits.
 }
@@ -175,7 +178,7 @@ CZuvEngine::~CZuvEngine() {
 SteadyTime CZuvEngine::Now() const { return clock->Now(); }
 
 void CZuvEngine::SendToSylvane(const std::wstring& line) {
-  if (g_engineLinks.sendToSylvane) g_engineLinks.sendToSylvane(line);
+  if (sylvane) sylvane->Send(line);
 }
 
 void CZuvEngine::SendUiEvent(const std::wstring& line) {
@@ -209,7 +212,7 @@ void CZuvEngine::Start() {
   // requeryTimer runs only while a login waits for a server's answer.
 
   g_adapters = new AdapterSet();
-  if (g_engineLinks.startSylvane) g_engineLinks.startSylvane();
+  OpenSylvaneSession();
   if (p2p) p2p->discover_gateways();
   g_adapters->OpenAll(g_config ? g_config->pspMode : 0);
   OpenDatabase();
@@ -226,7 +229,9 @@ void CZuvEngine::Shutdown() {
 
 void CZuvEngine::ResetSession() {
   if (g_uiHandler) g_uiHandler->send_to_ui(L"ZUV_CLIENT_DETACH;");
-  if (g_engineLinks.renewSylvane) g_engineLinks.renewSylvane();
+  // Only a session there is replaced: an engine that was never started
+  // gets none here.
+  if (sylvane) OpenSylvaneSession();
   if (g_uiHandler) g_uiHandler->notify_detach();
 
   // A new session: every field of SessionState starts again ("Not Yet" for
@@ -234,6 +239,13 @@ void CZuvEngine::ResetSession() {
   static_cast<SessionState&>(*this) = SessionState();
   ClearContacts();
   ClearArenaPeers();
+}
+
+void CZuvEngine::OpenSylvaneSession() {
+  // The loss is reported from inside the old session's read handler: it is
+  // deleted once that has returned.
+  SylvaneSession::Retire(std::move(sylvane));
+  if (links) sylvane = links->NewSylvaneSession();
 }
 
 void CZuvEngine::OnSylvaneLost() {
@@ -247,7 +259,7 @@ void CZuvEngine::BeginAttach() {
 }
 
 void CZuvEngine::AttachToServer() {
-  if (attachedServer && g_engineLinks.connectSylvane) g_engineLinks.connectSylvane(attachedServer);
+  if (attachedServer && sylvane) sylvane->Connect(attachedServer);
 }
 
 void CZuvEngine::OnSylvaneConnected() { SendEngineStatus(); }
@@ -595,7 +607,7 @@ void CZuvEngine::SendToAllPeers(const char* data, uint32_t length) {
   // One system call for many recipients; the datagrams leave before this
   // returns, in the same order.
   if (p2p) p2p->BeginSendBatch();
-  PeerTransport* transport = p2p;
+  PeerTransport* transport = p2p.get();
   ScopeExit endBatch([transport] {
     if (transport) transport->EndSendBatch();
   });

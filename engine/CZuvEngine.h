@@ -27,10 +27,12 @@
 #include <vector>
 
 class EngineHost;
+class EngineLinks;
 class MirelAdapter;
 class PeerMessage;
 class PeerTransport;
 class SylvaneServer;
+class SylvaneSession;
 
 class CZuvEngine : public SessionState {
  public:
@@ -53,8 +55,10 @@ class CZuvEngine : public SessionState {
   static constexpr std::chrono::seconds kForwardHoldOff{5};
 
   // The application's engine uses the steady clock and the application as
-  // its host; tests give their own.
-  explicit CZuvEngine(EngineHost* host = nullptr, EngineClock* clock = nullptr);
+  // its host; tests give their own. `links` opens the peer socket and the
+  // Sylvane sessions (not owned; it outlives the engine); without it the
+  // engine has neither.
+  explicit CZuvEngine(EngineHost* host = nullptr, EngineClock* clock = nullptr, EngineLinks* links = nullptr);
   virtual ~CZuvEngine();
   CZuvEngine(const CZuvEngine&) = delete;
   CZuvEngine& operator=(const CZuvEngine&) = delete;
@@ -63,6 +67,9 @@ class CZuvEngine : public SessionState {
   void Start();
   void Shutdown();
   void ResetSession();
+  // A new, unconnected Sylvane session in `sylvane` (Start makes the first);
+  // one there already is retired as ResetSession retires it.
+  void OpenSylvaneSession();
   void OnSylvaneLost();
   void BeginAttach();
   void AttachToServer();
@@ -279,7 +286,10 @@ class CZuvEngine : public SessionState {
   uint32_t configuredPort;
   SteadyTime startedAt;
   SteadyStamp lastActivity;
-  PeerTransport* p2p;  // owning
+  std::unique_ptr<PeerTransport> p2p;
+  // The session with the attached Sylvane server; replaced, not reused,
+  // when it ends (ResetSession). Null before Start and without links.
+  std::unique_ptr<SylvaneSession> sylvane;
   std::map<std::wstring, std::shared_ptr<CZuvMessengerItem>> contacts;
   std::map<std::wstring, std::shared_ptr<CZuvArenaItem>> arenaPeers;
 
@@ -300,9 +310,11 @@ class CZuvEngine : public SessionState {
   // connection test).
   LanAnswers lanAnswers;
 
-  // Where "now" and the application's services come from (not owning).
+  // Where "now", the application's services and the links come from (not
+  // owning).
   EngineClock* clock;
   EngineHost* host;
+  EngineLinks* links;
 
  private:
   void SendToSylvane(const std::wstring& line);

@@ -1,5 +1,3 @@
 #include "engine/EngineLinks.h"
 
-EngineLinks g_engineLinks;
-
-PeerTransport::~PeerTransport() = default;
+EngineLinks::~EngineLinks() = default;

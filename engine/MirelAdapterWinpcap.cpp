@@ -3,8 +3,8 @@
 #include "app/CZuvApp.h"
 #include "base/ScopeExit.h"
 #include "engine/CZuvEngine.h"
-#include "engine/EngineLinks.h"
 #include "engine/PacketPool.h"
+#include "engine/PeerTransport.h"
 
 #include <boost/asio/post.hpp>
 
@@ -183,7 +183,7 @@ void MirelAdapterWinpcap::HandOver(PacketBuffer* buffer) {
 }
 
 void MirelAdapterWinpcap::DrainCapturedFrames() {
-  PeerTransport* p2p = g_engine != nullptr ? g_engine->p2p : nullptr;
+  PeerTransport* p2p = g_engine != nullptr ? g_engine->p2p.get() : nullptr;
   bool more = true;
   // On every way out, also when a frame's handling throws: the send batch
   // ends (or every later datagram would wait for a full batch), and while

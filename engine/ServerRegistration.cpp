@@ -7,7 +7,7 @@
 #include "app/UserConfig.h"
 #include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
-#include "engine/EngineLinks.h"
+#include "engine/PeerTransport.h"
 
 #include <limits>
 

@@ -16,6 +16,7 @@
 
 #include "app/SylvaneServer.h"
 #include "base/Utf8Units.h"
+#include "links/NetworkLinks.h"
 #include "links/SylvaneConnection.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
@@ -155,7 +156,7 @@ inline void DetachOnLogout() {
 // session, whose lines Drain takes and forgets.
 class SylvaneSink {
  public:
-  // Makes g_sylvane (when missing) and connects it here; the engine's
+  // Makes the engine's session (when missing) and connects it here; the engine's
   // connected handling runs as in a real session.
   void Connect() {
     uint16_t port = 0;
@@ -163,7 +164,7 @@ class SylvaneSink {
     if (listener < 0 || listen(listener, 4) != 0) std::abort();
     server = new SylvaneServer(L"9", L"fuzz", L"127.0.0.1", 0);
     server->tcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
-    if (!g_sylvane) g_sylvane = new SylvaneConnection();
+    if (!g_sylvane && g_engine) g_engine->OpenSylvaneSession();
     g_sylvane->Connect(server);
     RunUntil([] { return g_sylvane->IsConnected(); });
     session = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

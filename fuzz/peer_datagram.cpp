@@ -17,6 +17,7 @@ namespace {
 struct Peers {
   fuzz::FixedClock clock;
   fuzz::QuietHost host;
+  NetworkLinks links;
   fuzz::NullAdapter adapter;
   CZuvEngine* engine = nullptr;
   boost::asio::ip::udp::endpoint senders[4];
@@ -27,7 +28,7 @@ Peers& Setup() {
   static Peers* p = [] {
     CZuvApp& app = fuzz::App();
     auto* peers = new Peers();
-    peers->engine = new CZuvEngine(&peers->host, &peers->clock);
+    peers->engine = new CZuvEngine(&peers->host, &peers->clock, &peers->links);
     g_engine = peers->engine;
     g_adapters = new AdapterSet();
     g_adapters->adapters = {&peers->adapter};

@@ -63,6 +63,7 @@ struct PeerSink {
 struct Lan {
   fuzz::FixedClock clock;
   fuzz::QuietHost host;
+  NetworkLinks links;
   AnswerCheckingAdapter adapter;
   PeerSink contact;  // the online contact "al"
   PeerSink arena;    // the vector peer "cy"
@@ -73,7 +74,7 @@ Lan& Setup() {
   static Lan* lan = [] {
     fuzz::App();
     auto* l = new Lan();
-    l->engine = new CZuvEngine(&l->host, &l->clock);
+    l->engine = new CZuvEngine(&l->host, &l->clock, &l->links);
     g_engine = l->engine;
     l->clock.now += std::chrono::seconds(10);  // past the start hold-off
     g_adapters = new AdapterSet();

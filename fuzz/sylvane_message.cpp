@@ -45,6 +45,7 @@ class CheckingUi : public UiEventSink {
 struct Session {
   fuzz::FixedClock clock;
   fuzz::QuietHost host;
+  NetworkLinks links;
   CheckingUi ui;
   fuzz::SylvaneSink sink;
   CZuvEngine* engine = nullptr;
@@ -57,7 +58,7 @@ Session& Setup() {
     fuzz::EnterPrivateNetwork();
     fuzz::App();
     auto* session = new Session();
-    session->engine = new CZuvEngine(&session->host, &session->clock);
+    session->engine = new CZuvEngine(&session->host, &session->clock, &session->links);
     g_engine = session->engine;
     g_uiHandler = &session->ui;
     session->contact = fuzz::SinkEndpoint();

@@ -36,6 +36,7 @@ const wchar_t kConfiguredPassword[] = L"Pw-7f3a";
 struct Commands {
   fuzz::FixedClock clock;
   fuzz::QuietHost host;
+  NetworkLinks links;
   fuzz::SylvaneSink sylvane;
   CZuvEngine* engine = nullptr;
   _uihandler* ui = nullptr;
@@ -86,7 +87,7 @@ Commands& Setup() {
     g_config->uiClose = 0;
     g_strings["ID_STATUS_UI_ATTACHED"] = L"attached";
     g_strings["ID_STATUS_QUERYING"] = L"querying";
-    c->engine = new CZuvEngine(&c->host, &c->clock);
+    c->engine = new CZuvEngine(&c->host, &c->clock, &c->links);
     g_engine = c->engine;
     c->engine->OpenDatabase();
     if (!g_db) std::abort();

@@ -51,6 +51,7 @@ struct Web {
   int home = -1;
   fuzz::FixedClock clock;
   fuzz::QuietHost host;
+  NetworkLinks links;
   CZuvEngine* engine = nullptr;
   _uihandler* ui = nullptr;
 };
@@ -78,7 +79,7 @@ Web& Setup() {
     g_strings["ID_ENGINE_LOG_TITLE"] = L"Engine log";
     g_guiStrings["ID_TEXT"] = L"a \"quoted\"\r\ntext";
     g_engineLog.push_back(L"started <b>");
-    web->engine = new CZuvEngine(&web->host, &web->clock);
+    web->engine = new CZuvEngine(&web->host, &web->clock, &web->links);
     g_engine = web->engine;
     web->ui = new _uihandler(0, 0, 0);
     g_uiHandler = web->ui;

@@ -8,7 +8,6 @@
 #include "engine/CZuvEngine.h"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <netinet/in.h>
@@ -84,7 +83,10 @@ SylvaneConnection::SylvaneConnection()
   for (const auto& entry : kHandlers) g_sylvaneHandlers.emplace(entry.first, entry.second);
 }
 
-SylvaneConnection::~SylvaneConnection() { Stop(); }
+SylvaneConnection::~SylvaneConnection() {
+  Stop();
+  if (g_sylvane == this) g_sylvane = nullptr;
+}
 
 void SylvaneConnection::Stop() {
   alive.Revoke();
@@ -94,14 +96,6 @@ void SylvaneConnection::Stop() {
   connected = false;
   writeQueue.clear();
   queuedBytes = 0;
-}
-
-void SylvaneConnection::Retire(std::unique_ptr<SylvaneConnection> session) {
-  if (!session) return;
-  session->Stop();
-  // Should the I/O service never run the job, destroying it still deletes
-  // the session.
-  boost::asio::post(g_ioService, [session = std::move(session)]() mutable { session.reset(); });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The engine's one TCP session with the Sylvane server it chose during the
-// registration (g_sylvane). Messages in both directions are texts ended by
+// registration: the engine's SylvaneSession, owned by the engine (g_sylvane
+// names the engine's current one). Messages in both directions are texts ended by
 // the byte 0x01, their fields separated by ';' (links/sylvane/SylvaneText.h).
 //
 // Reading: one read of up to kReadBufferSize bytes at a time; the bytes are
@@ -18,8 +19,8 @@
 //
 // The loss of the session (read error, end of stream, failed write) prints
 // "Error: Sylvane read error" and calls CZuvEngine::OnSylvaneLost, which
-// retires this object (Retire: it is deleted once the handler that runs has
-// returned) and puts a new, unconnected one in g_sylvane. Nothing
+// retires this object (SylvaneSession::Retire: it is deleted once the
+// handler that runs has returned) and makes a new, unconnected one. Nothing
 // reconnects until the user logs in again. The socket gives up on data the
 // server leaves unacknowledged for kUserTimeout, so a path that dies without
 // a close ends the session at the next line sent (the keepalive at the
@@ -34,6 +35,7 @@
 #pragma once
 
 #include "base/AliveGuard.h"
+#include "engine/SylvaneSession.h"
 #include "links/sylvane/SylvaneText.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -56,7 +58,7 @@ class SylvaneConnection;
 using SylvaneHandler = void (SylvaneConnection::*)(const std::shared_ptr<_sylcommand>& command);
 extern std::map<std::string, SylvaneHandler> g_sylvaneHandlers;
 
-class SylvaneConnection {
+class SylvaneConnection : public SylvaneSession {
  public:
   static constexpr std::size_t kReadBufferSize = 2000;
   // Encoded bytes that may wait for a server that does not read; a line
@@ -73,24 +75,20 @@ class SylvaneConnection {
   static constexpr std::chrono::seconds kUserTimeout{60};
 
   SylvaneConnection();
-  ~SylvaneConnection();
+  ~SylvaneConnection() override;
   SylvaneConnection(const SylvaneConnection&) = delete;
   SylvaneConnection& operator=(const SylvaneConnection&) = delete;
 
-  // Ends a session that is being replaced: from now on it sends nothing and
-  // its completions do nothing; the object itself is deleted by a job
-  // posted to the I/O thread, so a handler of its own that is still running
-  // (the loss is reported from inside its read handler) finishes on a whole
-  // object.
-  static void Retire(std::unique_ptr<SylvaneConnection> session);
-
   // Starts one asynchronous connect to the server's TCP endpoint, unless the
   // session is up already.
-  void Connect(SylvaneServer* server);
+  void Connect(SylvaneServer* server) override;
   // Sends one message line (without its terminator). Dropped while the
   // session is not connected, and when a field holds the byte 0x01 (it would
   // cut the line in two on the server's side).
-  void Send(const std::wstring& line);
+  void Send(const std::wstring& line) override;
+  // For good: the socket closed, no completion does anything, nothing is
+  // sent any more (the destructor, and a session being retired).
+  void Stop() override;
   bool IsConnected() const { return connected; }
   // The server answered the login: with "o" (`synchronised`) or with "?"
   // (refused). Either way it is there and speaking: the login deadline ends.
@@ -182,10 +180,6 @@ class SylvaneConnection {
   // Back to unconnected on a fresh socket: the old one is closed and every
   // completion still pending for it does nothing.
   void Abandon();
-  // For good: the socket closed, no completion does anything, nothing is
-  // sent any more (the destructor and Retire).
-  void Stop();
-
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer loginTimer;
   bool connected;
@@ -205,4 +199,6 @@ class SylvaneConnection {
   AliveGuard<SylvaneConnection> alive;
 };
 
+// The engine's current session, kept in step by its owner (NetworkLinks
+// makes it, its destructor clears it); not owning. Null while there is none.
 extern SylvaneConnection* g_sylvane;

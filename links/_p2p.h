@@ -28,8 +28,8 @@
 #pragma once
 
 #include "base/AliveGuard.h"
-#include "engine/EngineLinks.h"
 #include "engine/PeerMessage.h"
+#include "engine/PeerTransport.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -130,6 +130,7 @@ class _p2p : public PeerTransport {
   // The engine's peer socket, which the engine holds as a PeerTransport, as
   // the _p2p it is (null for null).
   static _p2p* Of(PeerTransport* transport) { return static_cast<_p2p*>(transport); }
+  static _p2p* Of(const std::unique_ptr<PeerTransport>& transport) { return Of(transport.get()); }
   // Datagrams waiting in the send queue.
   uint32_t QueuedCount() const { return queueCount; }
 

@@ -7,6 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" $(cat "$top/scripts/test-deps.txt")
 status=0
+"$top/scripts/check-layers.sh" || status=1
 
 # The unit tests once in a plain build, each program in one process: what
 # only the sanitizers' allocator hides (a freed block handed out again at

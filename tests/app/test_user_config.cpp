@@ -5,7 +5,7 @@
 #include "app/LocalisedTexts.h"
 #include "app/UserConfig.h"
 #include "base/TextHelpers.h"
-#include "lab/LabSupport.h"
+#include "lab/LabFolders.h"
 
 #include <gtest/gtest.h>
 

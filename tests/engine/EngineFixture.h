@@ -17,6 +17,7 @@
 #include "fakes/FakeSylvaneServer.h"
 #include "fakes/RecordingUi.h"
 #include "fakes/UdpProbe.h"
+#include "links/NetworkLinks.h"
 #include "links/SylvaneConnection.h"
 #include "links/_p2p.h"
 
@@ -97,12 +98,13 @@ inline std::vector<std::string> SylvaneLinesOf(FakeSylvaneServer& fake) {
   return lines;
 }
 
-// Makes g_sylvane (when missing) and connects it through `server` to `fake`.
+// Makes the engine's session (when missing) and connects it through `server`
+// to `fake`.
 // The connected session opens with the engine status; tests look at what
 // comes after it, so that is taken here.
 inline void ConnectSylvaneTo(FakeSylvaneServer& fake, SylvaneServer& server) {
   server.tcpEndpoint = fake.Endpoint();
-  if (!g_sylvane) g_sylvane = new SylvaneConnection();
+  if (!g_sylvane) g_engine->OpenSylvaneSession();
   g_sylvane->Connect(&server);
   ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));
   ASSERT_TRUE(fake.Accept());
@@ -135,14 +137,12 @@ class EngineTest : public ::testing::Test {
   }
 
   void MakeEngine() {
-    engine = std::make_unique<CZuvEngine>(&host, &clock);
+    engine = std::make_unique<CZuvEngine>(&host, &clock, &links);
     g_engine = engine.get();
   }
 
   void TearDown() override {
     engine.reset();
-    delete g_sylvane;
-    g_sylvane = nullptr;
     CloseEngineDatabase();
     g_uiHandler = nullptr;
     servers.clear();
@@ -162,7 +162,8 @@ class EngineTest : public ::testing::Test {
     return server;
   }
 
-  // Makes g_sylvane (when missing) and connects it to the fake server.
+  // Makes the engine's session (when missing) and connects it to the fake
+  // server.
   void ConnectSylvane() { ConnectSylvaneTo(sylvane, *MakeServer()); }
 
   // The lines the engine has sent to the Sylvane server since the last call.
@@ -187,6 +188,8 @@ class EngineTest : public ::testing::Test {
   RecordingUi ui;
   ManualClock clock;
   RecordingHost host;
+  // The engine's peer socket and Sylvane sessions on loopback.
+  NetworkLinks links;
   FakeSylvaneServer sylvane;
   std::vector<std::unique_ptr<SylvaneServer>> servers;
   std::unique_ptr<CZuvEngine> engine;

@@ -26,6 +26,7 @@
 #include "engine/MirelAdapterWinpcap.h"
 #include "engine/PacketPool.h"
 #include "lab/LabSupport.h"
+#include "links/NetworkLinks.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
     g_threads.create_thread(&RunIoService);
 
     OnIoThread([&] {
-      g_engine = new CZuvEngine();
+      static NetworkLinks links;
+      g_engine = new CZuvEngine(nullptr, nullptr, &links);
       g_adapters = new AdapterSet();
       g_adapters->OpenAll(g_config->pspMode);
       for (MirelAdapter* a : g_adapters->adapters) {

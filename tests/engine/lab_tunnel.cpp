@@ -32,6 +32,7 @@
 #include "engine/MirelAdapterWinpcap.h"
 #include "fakes/UdpProbe.h"
 #include "lab/LabSupport.h"
+#include "links/NetworkLinks.h"
 #include "links/_p2p.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
 
     uint16_t enginePort = 0;
     OnIoThread([&] {
-      g_engine = new CZuvEngine();
+      static NetworkLinks links;
+      g_engine = new CZuvEngine(nullptr, nullptr, &links);
       if (holdoffDone) g_engine->startedAt -= std::chrono::seconds(5);
       enginePort = _p2p::Of(g_engine->p2p)->LocalPort();
       g_adapters = new AdapterSet();

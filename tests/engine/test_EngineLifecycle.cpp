@@ -350,7 +350,7 @@ TEST_F(EngineTest, ShutdownWithNoOnlineContactStillDetaches) {
 }
 
 TEST_F(EngineTest, BeginAttachReportsAndConnectsToTheAttachedServer) {
-  g_sylvane = new SylvaneConnection();
+  engine->OpenSylvaneSession();
   engine->attachedServer = MakeServer();
   ui.attached = true;
   engine->BeginAttach();

@@ -17,6 +17,7 @@
 #include "engine/CZuvEngine.h"
 #include "engine/PeerMessage.h"
 #include "lab/LabSupport.h"
+#include "links/NetworkLinks.h"
 #include "links/_p2p.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     auto work = boost::asio::make_work_guard(g_ioService);
     g_threads.create_thread(&RunIoService);
     lab::OnIoThread([] {
-      g_engine = new CZuvEngine();
+      static NetworkLinks links;
+      g_engine = new CZuvEngine(nullptr, nullptr, &links);
       g_engine->Start();
     });
     ConsoleLine("PEERPORT " + std::to_string(g_config->boundP2pPort));

@@ -22,7 +22,7 @@ class RegistrationTest : public EngineTest {
     g_config->pat = 0;
     g_config->preferredSylvane.clear();
     g_strings["ID_STATUS_QUERYING"] = L"querying (t)";
-    g_sylvane = new SylvaneConnection();
+    engine->OpenSylvaneSession();
     engine->userName = L"bob";
     ui.attached = true;
     for (int i = 0; i < 2; ++i) {

@@ -165,7 +165,7 @@ class SylvaneSessionTest : public EngineTest {
 };
 
 TEST_F(SylvaneSessionTest, LinesBeforeTheConnectionAreDroppedAndTheStatusComesFirst) {
-  g_sylvane = new SylvaneConnection();
+  engine->OpenSylvaneSession();
   g_sylvane->Send(L"ZUV_EARLY;");
   g_sylvane->Connect(MakeServer());
   EXPECT_FALSE(g_sylvane->IsConnected());
@@ -446,7 +446,7 @@ TEST_F(SylvaneSessionTest, AFailedConnectLetsTheNextAnswerAttach) {
   servers.push_back(std::make_unique<SylvaneServer>(L"1", L"test", L"127.0.0.1", 0));
   SylvaneServer* refusing = servers.back().get();
   refusing->tcpEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 1);
-  g_sylvane = new SylvaneConnection();
+  engine->OpenSylvaneSession();
   testing::internal::CaptureStdout();
   engine->attachedServer = refusing;
   engine->AttachToServer();
@@ -477,7 +477,7 @@ TEST_F(SylvaneSessionTest, AServerThatDoesNotFinishTheLoginIsLeftAtTheDeadline) 
       {"the challenge only", std::string("!;") + kChallenge + "\x01"},
       {"the login data without its o", "#;me;abcdef\x01"},
   };
-  g_sylvane = new SylvaneConnection();
+  engine->OpenSylvaneSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_sylvane->loginDeadline = std::chrono::milliseconds(300);
@@ -547,7 +547,7 @@ TEST_F(SylvaneSessionTest, AServerThatClosesDuringTheLoginIsAFailedConnect) {
     ui.received.clear();
     engine->userName = L"me";
     engine->requeryTimer.Stop();
-    if (!g_sylvane) g_sylvane = new SylvaneConnection();
+    if (!g_sylvane) engine->OpenSylvaneSession();
     engine->attachedServer = MakeServer();
     engine->AttachToServer();
     ASSERT_TRUE(RunUntil([] { return g_sylvane->IsConnected(); }));

@@ -4,9 +4,12 @@
 // with a whole UI command server listening on its real ports.
 #pragma once
 
+#include "app/AppParts.h"
 #include "base/Base64.h"
 #include "base/ZipKit.h"
+#include "engine/AdapterSet.h"
 #include "engine/EngineFixture.h"
+#include "engine/PacketPool.h"
 #include "ui/UiCommand.h"
 #include "ui/UiTestNetwork.h"
 #include "ui/_uihandler.h"
@@ -23,6 +26,23 @@
 namespace webkit {
 
 constexpr uint16_t kWebPort = 34580;
+
+// The application's parts that the web tests use: the capture devices of the
+// settings page, and the stop of the capture threads. The fixtures make the
+// engine and the UI server themselves.
+class WebTestParts : public AppParts {
+ public:
+  void CreateEngine() override {}
+  void CreateUiHandler() override {}
+  void ShutdownEngine() override {}
+  void StopCaptureThreads() override { ::StopCaptureThreads(); }
+  void FlushEngineFiles() override {}
+  void DeleteEngine() override {}
+  void DeleteUiHandler() override {}
+  void ListCaptureDevices(std::vector<std::pair<std::wstring, std::wstring>>& out) override {
+    ::ListCaptureDevices(out);
+  }
+};
 
 // One answer as it came off the wire.
 struct HttpAnswer {
@@ -198,7 +218,7 @@ class WebServerTest : public ::testing::Test {
   void SetUp() override {
     if (!EnterUiNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
     g_ioService.restart();
-    app = std::make_unique<CZuvApp>();
+    app = std::make_unique<CZuvApp>(std::make_unique<WebTestParts>());
     app->SetVersion();
     char pattern[] = "/tmp/zuv-web-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

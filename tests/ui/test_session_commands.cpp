@@ -39,7 +39,7 @@ class SessionCommandTest : public EngineTest {
     g_config->acceptRemote = 0;
     server = new _uihandler(0, 0, 0);
     g_uiHandler = server;
-    g_sylvane = new SylvaneConnection();
+    engine->OpenSylvaneSession();
     auto* record = new SylvaneServer(L"1", L"server", L"127.0.0.1", 0);
     record->udpEndpoint = registrar.Endpoint();
     record->tcpEndpoint = sylvane.Endpoint();

@@ -1031,7 +1031,8 @@ TEST_F(UiServerTest, EngineEventsReachTheAttachedUi) {
   g_config->configDir = ToWide(std::string(pattern) + "/");
   g_config->p2pPort = 0;
   RecordingHost host;
-  auto engine = std::make_unique<CZuvEngine>(&host, &clock);
+  NetworkLinks links;
+  auto engine = std::make_unique<CZuvEngine>(&host, &clock, &links);
   g_engine = engine.get();
 
   DatagramClient a;
@@ -1058,8 +1059,6 @@ TEST_F(UiServerTest, EngineEventsReachTheAttachedUi) {
 
   engine.reset();
   g_engine = nullptr;
-  delete g_sylvane;
-  g_sylvane = nullptr;
   CloseEngineDatabase();
   std::filesystem::remove_all(pattern);
 }

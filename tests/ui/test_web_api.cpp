@@ -26,7 +26,7 @@ class WebApi : public WebServerTest {
     g_config->p2pPort = 0;
     // Vector names travel in UTF-8.
     g_config->utf8 = 1;
-    engine = std::make_unique<CZuvEngine>(&host, &clock);
+    engine = std::make_unique<CZuvEngine>(&host, &clock, &links);
     g_engine = engine.get();
   }
 
@@ -37,8 +37,6 @@ class WebApi : public WebServerTest {
       g_adapters = nullptr;
     }
     engine.reset();
-    delete g_sylvane;
-    g_sylvane = nullptr;
     sylvane.reset();
     WebServerTest::TearDown();
   }
@@ -56,6 +54,7 @@ class WebApi : public WebServerTest {
 
   ManualClock clock;
   RecordingHost host;
+  NetworkLinks links;
   std::unique_ptr<CZuvEngine> engine;
   std::unique_ptr<FakeSylvaneServer> sylvane;
   std::unique_ptr<SylvaneServer> server_;

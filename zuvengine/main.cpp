@@ -1,6 +1,6 @@
 #include "app/CZuvApp.h"
 #include "base/Console.h"
-#include "ui/ProcessParts.h"
+#include "zuvengine/ProcessRoot.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -69,9 +70,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  InstallProcessParts();
   {
-    CZuvApp app;
+    CZuvApp app(std::make_unique<ProcessRoot>());
     app.Init(argc, argv);
     ConsoleLine(std::string("Initializing Mirel Zuv engine..."));
     ConsoleLine(std::string());

@@ -1,0 +1,3 @@
+#include "engine/PeerTransport.h"
+
+PeerTransport::~PeerTransport() = default;
