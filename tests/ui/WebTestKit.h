@@ -196,7 +196,7 @@ inline std::vector<int> g_endedWith;
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!EnterUiNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    if (!EnterUiNetwork()) GTEST_FAIL() << "needs root to make a network namespace";
     g_ioService.restart();
     app = std::make_unique<CZuvApp>();
     app->SetVersion();

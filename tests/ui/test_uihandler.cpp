@@ -151,7 +151,7 @@ class StreamClient {
 class UiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!EnterUiNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    if (!EnterUiNetwork()) GTEST_FAIL() << "needs root to make a network namespace";
     g_ioService.restart();
     app = std::make_unique<CZuvApp>();
     app->SetVersion();
