@@ -7,6 +7,7 @@
 #include "app/CZuvApp.h"
 #include "app/LocalisedTexts.h"
 #include "base/Console.h"
+#include "base/JsEscape.h"
 #include "base/TextHelpers.h"
 
 #include <type_traits>
