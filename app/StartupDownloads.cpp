@@ -6,6 +6,7 @@
 #include "app/httpclient.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
+#include "base/VendorTick.h"
 #include "base/XmlNode.h"
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include "app/LocalisedTexts.h"
 #include "app/UserConfigOptions.h"
 #include "base/Console.h"
+#include "base/JsEscape.h"
 #include "base/TextHelpers.h"
 
 #include <algorithm>

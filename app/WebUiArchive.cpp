@@ -4,6 +4,7 @@
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
 #include "base/TextHelpers.h"
+#include "base/VendorTick.h"
 #include "base/ZipArchive.h"
 
 #include <boost/asio/steady_timer.hpp>

@@ -3,20 +3,11 @@
 #include <boost/lexical_cast.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
-#include <ctime>
-#include <random>
-
-std::deque<std::wstring> g_engineLog;
+#include <cstring>
 
 namespace {
-
-// Seeded once with the generator's default seed and never reseeded, so every
-// run asks the vendor host with the same sequence of ticks.
-std::mt19937& TickRandom() {
-  static std::mt19937 g_tickRandom;
-  return g_tickRandom;
-}
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,9 +16,21 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
-const size_t kEngineLogLines = 1000;
-
 }  // namespace
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 std::string ToNarrow(const std::wstring& text) {
   std::string out(text.size(), '\0');
@@ -110,31 +113,6 @@ std::wstring TrimmedAsciiLower(const std::wstring& text) {
   std::wstring out(Trimmed(text));
   for (wchar_t& c : out) {
     if (c >= L'A' && c <= L'Z') c = wchar_t(c - L'A' + L'a');
-  }
-  return out;
-}
-
-std::wstring EventText(const std::wstring& text) {
-  std::wstring out = text;
-  for (wchar_t& c : out) {
-    if (c == L'\0' || c == L'\x01') c = L'?';
-  }
-  return out;
-}
-
-std::string EventText(std::string bytes) {
-  for (char& c : bytes) {
-    if (c == '\0' || c == '\x01') c = '?';
-  }
-  return bytes;
-}
-
-std::string NarrowEventText(const std::wstring& text) {
-  std::string out = EventText(ToNarrow(text));
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<uint32_t>(text[i]) <= 0xFF) continue;
-    unsigned char b = static_cast<unsigned char>(out[i]);
-    if (b < 0x20 || b == 0x7F || b == ';') out[i] = '?';
   }
   return out;
 }
@@ -233,29 +211,6 @@ void AppendUrlEncoded(std::string& out, std::string_view bytes) {
   out.append(bytes.data() + plain, bytes.size() - plain);
 }
 
-std::wstring JsEscape(const std::wstring& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (wchar_t c : text) {
-    switch (c) {
-      case L'\'':
-      case L'\\':
-      case L'"':
-        out.push_back(L'\\');
-        out.push_back(c);
-        break;
-      // A raw line break (or the two JavaScript line separators) would end the
-      // string literal the text is placed in.
-      case L'\r': out += L"\\r"; break;
-      case L'\n': out += L"\\n"; break;
-      case 0x2028: out += L"\\u2028"; break;
-      case 0x2029: out += L"\\u2029"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool WildcardMatch(const char* pattern, const char* text) {
   const char* p = pattern;
   const char* t = text;
@@ -300,36 +255,4 @@ std::wstring FormatMacKey(uint64_t key) {
 std::wstring FormatIpv4(uint32_t address) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&address);
   return (boost::wformat(L"%i.%i.%i.%i") % unsigned(b[0]) % unsigned(b[1]) % unsigned(b[2]) % unsigned(b[3])).str();
-}
-
-void EngineLog(const std::wstring& text) {
-  char stamp[16] = {0};
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  g_engineLog.push_back(FormatText(std::wstring(L"<b>%s:</b> %s"), ToWide(stamp), text));
-  while (g_engineLog.size() > kEngineLogLines) g_engineLog.pop_front();
-}
-
-void EngineLog(const boost::wformat& format) {
-  std::wstring text;
-  try {
-    text = format.str();
-  } catch (...) {
-    return;
-  }
-  EngineLog(text);
-}
-
-std::wstring MakeTick() {
-  static const wchar_t digits[] = L"0123456789abcdef";
-  std::wstring tick;
-  for (int i = 0; i < 8; ++i) {
-    // A uniform draw of 0..255 from a 32-bit generator is its top eight bits.
-    uint32_t byte = TickRandom()() >> 24;
-    tick.push_back(digits[byte >> 4]);
-    tick.push_back(digits[byte & 0xF]);
-  }
-  return tick;
 }

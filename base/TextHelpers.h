@@ -8,7 +8,6 @@
 #include <boost/format.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +33,12 @@ std::wstring_view Trimmed(std::wstring_view text);
 // Trimmed, and ASCII letters in lower case.
 std::wstring TrimmedAsciiLower(const std::wstring& text);
 
+// The ASCII digits 0 to 9, whatever the locale says.
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// Letter case folded the ASCII way, as HTTP compares names and tokens.
+bool EqualsNoCase(const std::string& a, const char* b);
+std::string AsciiLower(std::string text);
+
 // Every piece between separators, empty ones kept: n separators give n + 1
 // fields, so "a;;b;" gives a, "", b, "" and an empty text one empty field.
 std::vector<std::string> SplitAtEach(std::string_view text, char separator);
@@ -52,22 +57,6 @@ std::wstring UrlEncode(const std::wstring& text);
 std::size_t UrlEncodedLength(std::string_view bytes);
 void AppendUrlEncoded(std::string& out, std::string_view bytes);
 
-// Text from a peer or a server made fit for a UI event line: each U+0000 and
-// U+0001 becomes '?'. The web UI's poll answer ends each event with 0x01, so
-// one inside a text would end the event there and make the rest another
-// event; a NUL ends a line for a UI that reads it as a C string. Other
-// control characters stay (chat texts carry line feeds on purpose).
-std::wstring EventText(const std::wstring& text);
-// Bytes (of UTF-8 or of a narrow line) passed by value are changed in place.
-std::string EventText(std::string bytes);
-// The same for a narrow event line, each character cut to its low 8 bits: a
-// character above U+00FF whose low byte is a control character or ';' also
-// becomes '?', as the cut would otherwise add a field to the line or end it.
-std::string NarrowEventText(const std::wstring& text);
-
-// Escapes a text for a single- or double-quoted JavaScript string literal.
-std::wstring JsEscape(const std::wstring& text);
-
 // Whole-text glob match, case-sensitive: '*' any run, '?' one byte.
 bool WildcardMatch(const char* pattern, const char* text);
 
@@ -77,15 +66,6 @@ std::wstring FormatMac(const uint8_t mac[6]);
 std::wstring FormatMacKey(uint64_t key);
 // Dotted decimal of the four bytes as they lie in memory.
 std::wstring FormatIpv4(uint32_t address);
-
-// Engine log ring read by the web server's log page; at most 1000 lines.
-extern std::deque<std::wstring> g_engineLog;
-void EngineLog(const std::wstring& text);
-void EngineLog(const boost::wformat& format);
-
-// Sixteen lower-case hexadecimal digits from the run's Mersenne Twister
-// (default seed), the cache-defeating "tick=" value of vendor requests.
-std::wstring MakeTick();
 
 // Fills a positional format string. Localised texts come from a download and
 // are used as format strings, so a broken format or a count of arguments that

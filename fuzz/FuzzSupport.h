@@ -46,7 +46,8 @@ namespace fuzz {
 // and vector peers' endpoints, registrations) run in a network namespace of
 // their own with only loopback up, so nothing they send leaves the process's
 // loopback. Without the right to make one (not root) the process ends with
-// status 77, which the replay tests report as skipped.
+// status 77: a target that calls this is a test of the label "root"
+// (fuzz/CMakeLists.txt finds the call).
 inline void EnterPrivateNetwork() {
   static bool entered = false;
   if (entered) return;

@@ -23,6 +23,7 @@
 //   bit 7     two clients, each with a connection of its own, the pieces
 //             going to them in turn
 #include "FuzzSupport.h"
+#include "base/EngineLog.h"
 #include "ui/_uihandler.h"
 #include "ui/web/HttpRequestParser.h"
 #include "ui/web/WebConnection.h"

@@ -4,6 +4,7 @@
 #include "app/LocalisedTexts.h"
 #include "app/UserConfig.h"
 #include "base/Console.h"
+#include "base/EventText.h"
 #include "base/Utf8Units.h"
 #include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
@@ -23,12 +24,6 @@ namespace {
 
 const wchar_t kAttachLine[] = L"ZUV_CLIENT_ATTACH;";
 const long long kDiscoverHoldOffMs = 2000;
-
-// A localised text; an identifier the texts do not define reads as empty.
-std::wstring Text(const char* id) {
-  auto it = g_strings.find(id);
-  return it == g_strings.end() ? std::wstring() : it->second;
-}
 
 std::wstring AddressText(const udp::endpoint& endpoint) { return ToWide(endpoint.address().to_string()); }
 
@@ -305,7 +300,7 @@ void _uihandler::on_attach(UiCommand& command) {
     return;
   }
   attachment.Attach(command.sender, command.FromDatagram());
-  ConsoleLine(Text("ID_STATUS_UI_ATTACHED") + L": " + AddressText(command.sender));
+  ConsoleLine(LocalisedText("ID_STATUS_UI_ATTACHED") + L": " + AddressText(command.sender));
   send_to_ui(kAttachLine);
 }
 
@@ -319,7 +314,7 @@ void _uihandler::on_takeover(UiCommand& command) {
   // UI that a web or stream UI displaced takes it back.
   if (attachment.HeldByDatagramUi(command.sender)) return;
   attachment.TakeOver(command.sender, command.FromDatagram());
-  ConsoleLine(Text("ZUV_STATUS_UI_ATTACHED") + L": " + AddressText(command.sender));
+  ConsoleLine(LocalisedText("ZUV_STATUS_UI_ATTACHED") + L": " + AddressText(command.sender));
   send_to_ui(kAttachLine);
 }
 
@@ -345,7 +340,7 @@ void _uihandler::handle_stream_accept(tcp::socket peer) {
   auto client = std::make_shared<StreamClient>(std::move(peer));
   attachment.AttachStream();
   stream = client;
-  ConsoleLine(Text("ZUV_STATUS_UI_ATTACHED"));
+  ConsoleLine(LocalisedText("ZUV_STATUS_UI_ATTACHED"));
   send_to_ui(kAttachLine);
   if (client->open) start_stream_read(client);
 }

@@ -13,6 +13,7 @@
 // event or a record that a later event shows: a 0x01 in it would end the web
 // UI's record there and let the peer write events of its own.
 #include "app/CZuvApp.h"
+#include "base/EventText.h"
 #include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
 #include "engine/PeerMessage.h"

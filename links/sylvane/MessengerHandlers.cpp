@@ -1,6 +1,7 @@
 // Sylvane messenger messages: the contact list and its changes, the
 // presence notices that contacts' engines deliver to each other through the
 // server, friend requests and blocks, private messages and invitations.
+#include "base/EventText.h"
 #include "engine/CZuvEngine.h"
 #include "links/SylvaneConnection.h"
 #include "links/sylvane/HandlerSupport.h"

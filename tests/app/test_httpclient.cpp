@@ -497,7 +497,7 @@ TEST_F(HttpClientTest, ANameServerThatDoesNotAnswerHoldsNothingUp) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
   const int nameServer = EnterSilentNameServer(dir);
-  if (nameServer < 0) GTEST_SKIP() << "needs root to make namespaces";
+  if (nameServer < 0) GTEST_FAIL() << "needs root to make namespaces";
 
   Outcome out;
   std::chrono::steady_clock::duration completedAfter{};

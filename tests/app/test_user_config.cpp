@@ -418,7 +418,7 @@ TEST_F(UserConfigTest, AFullFolderIsToldAndTheOldFileStays) {
   const std::string path = folder + "/zuvUserConfig.txt";
   const std::string old = "[ZuvUserConfig]\nzuvUsername=alice\n";
   lab::FullFolder full;
-  if (!full.Make(folder, {{"zuvUserConfig.txt", old}})) GTEST_SKIP() << "needs root to mount a file system";
+  if (!full.Make(folder, {{"zuvUserConfig.txt", old}})) GTEST_FAIL() << "needs root to mount a file system";
   UserConfig config;
   config.configFile = ToWide(path);
   EXPECT_EQ(LoadCapturing(config), "Error: cannot write " + path + ": " + std::strerror(ENOSPC) + "\n");
@@ -433,7 +433,7 @@ TEST_F(UserConfigTest, AFailedWriteIsToldOnceUntilAWriteSucceeds) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   const std::string path = folder + "/zuvUserConfig.txt";
   lab::ReadOnlyFolder readOnly;
-  if (!readOnly.Make(folder)) GTEST_SKIP() << "needs root to mount a file system";
+  if (!readOnly.Make(folder)) GTEST_FAIL() << "needs root to mount a file system";
   UserConfig config;
   config.configFile = ToWide(path);
   const std::string line = "Error: cannot write " + path + ": " + std::strerror(EROFS) + "\n";

@@ -1,8 +1,11 @@
 // Text helpers and Base64: conversions between wide and 8-bit text, small
 // value readers and writers, and the engine log ring.
 #include "base/Base64.h"
+#include "base/EngineLog.h"
+#include "base/JsEscape.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
+#include "base/VendorTick.h"
 
 #include <gtest/gtest.h>
 
@@ -478,6 +481,30 @@ TEST(Base64, SkipsForeignCharactersAndStopsAtPadding) {
   EXPECT_EQ(Base64Decode(std::string("Zm9vY")), "foo");
   // Basic authentication credentials.
   EXPECT_EQ(Base64Decode(std::string("dXNlcjpwYXNz")), "user:pass");
+}
+
+// HTTP's case-insensitive names: only A-Z fold; bytes beyond ASCII and
+// other characters compare as they are.
+TEST(TextHelpers, AsciiCaseFoldsOnlyLetters) {
+  struct Case {
+    std::string text;
+    const char* other;
+    bool equal;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true, "content-length"},
+      {"HOST", "host", true, "host"},
+      {"Host", "Hosts", false, "host"},
+      {"", "", true, ""},
+      {"\xC9t\xC9", "\xE9t\xE9", false, "\xC9t\xC9"},
+      {"[@]", "{`}", false, "[@]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsNoCase(c.text, c.other), c.equal) << c.text;
+    EXPECT_EQ(AsciiLower(c.text), c.lower) << c.text;
+  }
+  for (int c = 0; c < 256; ++c) EXPECT_EQ(IsDigit(static_cast<unsigned char>(c)), c >= '0' && c <= '9') << c;
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ inline bool EnterOwnNetwork() {
 class StartedEngineTest : public EngineTest {
  protected:
   void SetUp() override {
-    if (!EnterOwnNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    if (!EnterOwnNetwork()) GTEST_FAIL() << "needs root to make a network namespace";
     EngineTest::SetUp();
   }
 };

@@ -50,15 +50,20 @@ TEST_F(EngineTest, ReachabilityStartsEmptyWithoutItsText) {
 }
 
 TEST_F(EngineTest, ConfiguredPeerPortIsBoundAndKept) {
-  uint16_t port;
-  {
-    UdpProbe free;  // learns a port that is free, then releases it
-    port = free.Endpoint().port();
+  // Another program may take the free port before the engine binds it: then
+  // the next free port is tried.
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    {
+      UdpProbe free;  // learns a port that is free, then releases it
+      port = free.Endpoint().port();
+    }
+    engine.reset();
+    g_config->p2pPort = port;
+    MakeEngine();
+    if (engine->p2p) break;
   }
-  engine.reset();
-  g_config->p2pPort = port;
-  MakeEngine();
-  if (!engine->p2p) GTEST_SKIP() << "port " << port << " was taken again meanwhile";
+  ASSERT_TRUE(engine->p2p) << "port " << port << " was taken again meanwhile, ten times";
   EXPECT_EQ(engine->configuredPort, port);
   EXPECT_EQ(g_config->boundP2pPort, port);
 }

@@ -156,7 +156,7 @@ TEST_F(PersistFileTest, AWriteThatFailsHalfWayLeavesTheOldFile) {
 TEST_F(PersistFileTest, AFullFolderIsToldAndTheOldFileStays) {
   const std::string old = kHeader + "alice;contacts;bob;\n";
   lab::FullFolder full;
-  if (!full.Make(dir, {{kFile, old}})) GTEST_SKIP() << "needs root to mount a file system";
+  if (!full.Make(dir, {{kFile, old}})) GTEST_FAIL() << "needs root to mount a file system";
   testing::internal::CaptureStdout();
   engine->WritePersistValue(L"alice", L"contacts", L"bob;carol");
   engine->FlushPersistFile();
@@ -246,7 +246,7 @@ TEST_F(PersistFileTest, DeletingTheEngineWritesWhatIsHeldBack) {
 // until a rewrite succeeds; the next failure is told again.
 TEST_F(PersistFileTest, AFailedWriteIsToldOnceUntilAWriteSucceeds) {
   lab::ReadOnlyFolder folder;
-  if (!folder.Make(dir)) GTEST_SKIP() << "needs root to mount a file system";
+  if (!folder.Make(dir)) GTEST_FAIL() << "needs root to mount a file system";
   const std::string line = "Error: cannot write " + Path() + ": " + std::strerror(EROFS) + "\n";
   auto changes = [this](int count) {
     testing::internal::CaptureStdout();

@@ -190,7 +190,7 @@ TEST_F(PeerTransportTest, DatagramLongerThanASlotIsDropped) {
 TEST_F(PeerTransportTest, ManyWaitingDatagramsAreAllHandledInOrder) {
   int size = 8 << 20;
   if (setsockopt(_p2p::Of(engine->p2p)->socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    GTEST_SKIP() << "needs root to enlarge the receive buffer";
+    GTEST_FAIL() << "needs root to enlarge the receive buffer";
   }
   const int kCount = 600;
   std::vector<Bytes> expected;
@@ -207,7 +207,7 @@ TEST_F(PeerTransportTest, ManyWaitingDatagramsAreAllHandledInOrder) {
 // Room for bursts: the peer socket's buffers are beyond the system's
 // defaults (the kernel reports twice what was set).
 TEST_F(PeerTransportTest, PeerSocketHasLargeBuffers) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to exceed the system's limit";
+  if (geteuid() != 0) GTEST_FAIL() << "needs root to exceed the system's limit";
   int size = 0;
   socklen_t length = sizeof size;
   ASSERT_EQ(getsockopt(_p2p::Of(engine->p2p)->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
@@ -245,7 +245,7 @@ class BigReceiver {
  public:
   BigReceiver() : fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     int size = 32 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    enlarged = setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -265,6 +265,7 @@ class BigReceiver {
     return true;
   }
   int fd;
+  bool enlarged;  // false without root: the system's limit holds
   udp::endpoint endpoint;
 };
 
@@ -310,6 +311,7 @@ TEST_F(SendBatchTest, DatagramsWaitForTheEndOfTheOutermostBatch) {
 
 TEST_F(SendBatchTest, ABatchLargerThanTheQueueLosesNothing) {
   BigReceiver receiver;
+  if (!receiver.enlarged) GTEST_FAIL() << "needs root to enlarge the receive buffer";
   _p2p& p2p = *_p2p::Of(engine->p2p);
   const uint32_t count = _p2p::kSendQueueLimit + 1000;
   p2p.BeginSendBatch();
@@ -337,7 +339,7 @@ TEST_F(SendBatchTest, ABatchLargerThanTheQueueLosesNothing) {
 class SendQueueTest : public EngineTest {
  protected:
   void SetUp() override {
-    if (!EnterOwnNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    if (!EnterOwnNetwork()) GTEST_FAIL() << "needs root to make a network namespace";
     EngineTest::SetUp();
     ASSERT_EQ(std::system("ip addr add 198.18.99.1/24 dev zuvlab0"), 0);
     int size = 1;  // the kernel's smallest send buffer

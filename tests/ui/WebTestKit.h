@@ -6,6 +6,7 @@
 
 #include "app/AppParts.h"
 #include "base/Base64.h"
+#include "base/EngineLog.h"
 #include "base/ZipKit.h"
 #include "engine/AdapterSet.h"
 #include "engine/EngineFixture.h"
@@ -213,13 +214,12 @@ inline std::vector<int> g_endedWith;
 // A UI command server in the test's own network namespace with its web
 // server on kWebPort; the configuration directory is a fresh temporary
 // directory holding the fixture web UI archive of the fake vendor host.
-class WebServerTest : public ::testing::Test {
+class WebServerTest : public UiProcessTest {
  protected:
+  std::unique_ptr<AppParts> MakeParts() override { return std::make_unique<WebTestParts>(); }
   void SetUp() override {
-    if (!EnterUiNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
-    g_ioService.restart();
-    app = std::make_unique<CZuvApp>(std::make_unique<WebTestParts>());
-    app->SetVersion();
+    UiProcessTest::SetUp();
+    if (HasFatalFailure()) return;
     char pattern[] = "/tmp/zuv-web-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -227,8 +227,6 @@ class WebServerTest : public ::testing::Test {
     g_config->configFile = ToWide(dir + "/zuvUserConfig.txt");
     g_endedWith.clear();
     UserConfig::endProcess = [](int status) { g_endedWith.push_back(status); };
-    g_config->acceptRemote = 0;
-    g_config->uiClose = 0;
     std::filesystem::copy_file(std::string(ZUV_SOURCE_DIR) + "/tests/fakes/vendor/binary/webui.zip",
                                dir + "/webui.zip");
     g_uiCommandHandlers[L"TEST_RECORD"] = [this](_uihandler*, UiCommand& command) {
@@ -263,7 +261,6 @@ class WebServerTest : public ::testing::Test {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  std::unique_ptr<CZuvApp> app;
   _uihandler* server = nullptr;
   std::string dir;
   std::vector<std::vector<std::wstring>> recorded;

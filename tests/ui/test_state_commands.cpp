@@ -97,7 +97,7 @@ class UiClient {
 class StateCommandTest : public EngineTest {
  protected:
   void SetUp() override {
-    if (!EnterUiNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
+    if (!EnterUiNetwork()) GTEST_FAIL() << "needs root to make a network namespace";
     EngineTest::SetUp();
     g_strings["ID_STATUS_ONLINE"] = L"online (t)";
     g_strings["ID_STATUS_UI_ATTACHED"] = L"attached (t)";

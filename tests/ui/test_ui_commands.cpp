@@ -43,7 +43,7 @@ struct OwnLoopbackNetwork {
 class UiCommandTest : public OwnLoopbackNetwork, public SessionTest {
  protected:
   void SetUp() override {
-    if (!entered) GTEST_SKIP() << "needs root to make a network namespace";
+    if (!entered) GTEST_FAIL() << "needs root to make a network namespace";
     SessionTest::SetUp();
     g_config->utf8 = 1;
     server = new _uihandler(0, 0, 0);

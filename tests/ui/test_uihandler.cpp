@@ -148,15 +148,11 @@ class StreamClient {
   std::string pending;
 };
 
-class UiServerTest : public ::testing::Test {
+class UiServerTest : public UiProcessTest {
  protected:
   void SetUp() override {
-    if (!EnterUiNetwork()) GTEST_SKIP() << "needs root to make a network namespace";
-    g_ioService.restart();
-    app = std::make_unique<CZuvApp>();
-    app->SetVersion();
-    g_config->acceptRemote = 0;
-    g_config->uiClose = 0;
+    UiProcessTest::SetUp();
+    if (HasFatalFailure()) return;
     g_strings = {
         {"ID_STATUS_UI_ATTACHED", L"attached (t)"},
         {"ZUV_STATUS_UI_ATTACHED", L"taken over (t)"},
@@ -231,7 +227,6 @@ class UiServerTest : public ::testing::Test {
     return before;
   }
 
-  std::unique_ptr<CZuvApp> app;
   _uihandler* server = nullptr;
   ManualClock clock;
   std::vector<std::vector<std::wstring>> recorded;

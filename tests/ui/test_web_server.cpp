@@ -12,6 +12,7 @@
 
 #include "app/LocalisedTexts.h"
 #include "base/Base64.h"
+#include "base/EngineLog.h"
 
 #include <utime.h>
 

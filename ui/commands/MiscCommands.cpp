@@ -5,6 +5,7 @@
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
 #include "base/TextHelpers.h"
+#include "base/VendorTick.h"
 #include "engine/CZuvEngine.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"

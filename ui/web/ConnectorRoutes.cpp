@@ -3,6 +3,8 @@
 // engine builds itself (the localised string script, the log page, the
 // avatar route).
 #include "app/LocalisedTexts.h"
+#include "base/EngineLog.h"
+#include "base/JsEscape.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
 #include "ui/UiCommand.h"

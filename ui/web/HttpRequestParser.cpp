@@ -4,7 +4,6 @@
 #include "base/Utf8Units.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -40,23 +39,7 @@ bool IsSeparator(unsigned char c) {
 
 bool IsToken(unsigned char c) { return c < 128 && !IsControl(c) && !IsSeparator(c); }
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 HttpRequestParser::HttpRequestParser()
     : state(MethodStart),

@@ -138,10 +138,6 @@ class HttpRequestParser {
   bool transferEncoding;
 };
 
-// Letter case folded the ASCII way, as HTTP compares names and tokens.
-bool EqualsNoCase(const std::string& a, const char* b);
-std::string AsciiLower(std::string text);
-
 // An HTTP date "Sun, 06 Nov 1994 08:49:37 GMT" into `out` (weekday, day,
 // month, year, time; daylight flag 0; the zone is not read). False when the
 // text has not exactly six space-separated pieces, the weekday or month name

@@ -104,9 +104,8 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // This connection's poll waits on g_webPollTimer.
   bool PollWaiting() const { return pollWaiting; }
 
-  // The request being read or answered, with the parse state: the fields
-  // state, method, uri, headerName, headerValue, body, credentials,
-  // ifModifiedSince, contentLength, bodyReceived, query and form.
+  // The request being read or answered, with the state of its parse (the
+  // parser's public members).
   HttpRequestParser request;
   WebResponse response;
   uint8_t open;

@@ -14,8 +14,6 @@ const char kDevOrigin[] = "http://127.0.0.1:1337";
 
 namespace {
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 // "host[:port]" (host possibly a bracketed IPv6 address) into lower-case
 // host and port; `defaultPort` when there is none. False when the port is
 // not a number.
