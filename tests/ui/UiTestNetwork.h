@@ -4,6 +4,7 @@
 // reaches the machine's network.
 #pragma once
 
+#include "app/AppParts.h"
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"
 
