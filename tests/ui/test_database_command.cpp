@@ -145,8 +145,9 @@ class DatabaseCommandTest : public EngineTest {
 // The process's peak resident memory starts again from what it holds now.
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The process's peak resident memory (VmHWM) in MiB.
-long PeakMemoryMiB() {
+// The process's peak resident memory (VmHWM) in MiB (not read under
+// ThreadSanitizer, whose shadow memory would swamp it).
+[[maybe_unused]] long PeakMemoryMiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
