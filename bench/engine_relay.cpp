@@ -28,6 +28,7 @@
 #include "engine/CZuvEngine.h"
 #include "engine/EngineDatabase.h"
 #include "engine/MirelAdapterWinpcap.h"
+#include "lab/LabAppParts.h"
 #include "lab/LabSupport.h"
 #include "links/NetworkLinks.h"
 #include "links/_p2p.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    CZuvApp app;
+    CZuvApp app(std::make_unique<LabAppParts>());
     app.SetVersion();
     g_config->configDir = ToWide(dir + "/");
     g_config->configFile = g_config->configDir + L"zuvUserConfig.txt";

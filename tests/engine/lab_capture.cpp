@@ -25,6 +25,7 @@
 #include "engine/CZuvEngine.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "engine/PacketPool.h"
+#include "lab/LabAppParts.h"
 #include "lab/LabSupport.h"
 #include "links/NetworkLinks.h"
 
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   std::vector<MirelAdapterWinpcap*> opened;
   std::map<MirelAdapterWinpcap*, uint64_t> frameCounts;  // I/O thread only
   {
-    CZuvApp app;
+    CZuvApp app(std::make_unique<LabAppParts>());
     if (texts) LoadTestTexts();
     g_config->adapter = ToWide(adapterSetting);
 

@@ -31,6 +31,7 @@
 #include "engine/CZuvEngine.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "fakes/UdpProbe.h"
+#include "lab/LabAppParts.h"
 #include "lab/LabSupport.h"
 #include "links/NetworkLinks.h"
 #include "links/_p2p.h"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::unique_ptr<UdpProbe>> peers;
   {
-    CZuvApp app;
+    CZuvApp app(std::make_unique<LabAppParts>());
     g_strings["ID_ERROR_6"] = L"Test ID_ERROR_6: no usable network adapter";
     g_strings["ID_ERROR_7"] = L"Test ID_ERROR_7: cannot open adapter '%1%'";
     g_strings["ID_ERROR_14"] = L"Test ID_ERROR_14: cannot list network adapters";

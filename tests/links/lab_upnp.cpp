@@ -16,6 +16,7 @@
 #include "base/TextHelpers.h"
 #include "engine/CZuvEngine.h"
 #include "engine/PeerMessage.h"
+#include "lab/LabAppParts.h"
 #include "lab/LabSupport.h"
 #include "links/NetworkLinks.h"
 #include "links/_p2p.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--config-dir") configDir = std::string(argv[i + 1]) + "/";
   }
   {
-    CZuvApp app;
+    CZuvApp app(std::make_unique<LabAppParts>());
     app.SetVersion();
     g_strings["ID_ERROR_6"] = L"Test ID_ERROR_6: no usable network adapter";
     g_strings["ID_ERROR_7"] = L"Test ID_ERROR_7: cannot open adapter '%1%'";
