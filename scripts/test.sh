@@ -24,8 +24,9 @@ ThreadSanitizer (build/tsan; ZUV_SKIP_TSAN=1 leaves it out). Fails when a
 test fails or is skipped, when a source is not formatted as .clang-format
 says, or on any compiler warning. Arguments go to ctest. Run as root.
 
-The first run builds three trees, which takes most of its time. The builds
-run one compile job per core; ZUV_BUILD_JOBS=N sets another number.
+The first run takes up to about 25 minutes on 8 cores, most of it building
+the three trees; a later run about 8. The builds run one compile job per
+core; ZUV_BUILD_JOBS=N sets another number.
 USAGE
       exit 0 ;;
   esac
