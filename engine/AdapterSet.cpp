@@ -140,8 +140,11 @@ void AdapterSet::OpenDevices() {
 
   if (adapters.empty()) {
     if (!configured.empty()) {
-      // The configured device is gone or unusable: use every device instead.
+      // The configured device is gone or unusable: use every device instead,
+      // and say so, or the user never learns that the setting did nothing.
       // Only the setting in memory is cleared; the file keeps it.
+      ConsoleLine(L"zuvAdapter names \"" + configured +
+                  L"\", which is missing or unusable: every interface is used for this run");
       g_config->adapter.clear();
       OpenDevices();
       return;

@@ -16,6 +16,7 @@
 #                             with nothing lost and the pages did their part
 #
 # Other options: --help (printed before anything is installed or built).
+# ZUV_BUILD_JOBS=N: compile jobs of the build (default: one per core).
 # Run as root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +46,10 @@ everything. Run as root.
                 new folder under the temporary directory, kept)
   --quiet       leave out the engines' lines and the UI events
   --help        this text
+
+The first build takes a few minutes (about 2.5 on 8 cores, up to about 6
+on a smaller machine), with one compile job per core; ZUV_BUILD_JOBS=N sets
+another number, for example ZUV_BUILD_JOBS=2 scripts/demo.sh.
 USAGE
 }
 for arg in "$@"; do
@@ -62,7 +67,11 @@ for arg in "$@"; do
   if [ "$arg" = --check ]; then deps+=(chromium); fi
 done
 "$top/scripts/install-deps.sh" "${deps[@]}"
+jobs=${ZUV_BUILD_JOBS:-$(nproc)}
+if [ ! -e "$top/build/release/zuvengine" ]; then
+  echo "first build of the engine into build/release with $jobs compile jobs (ZUV_BUILD_JOBS): several minutes"
+fi
 cmake -S "$top" -B "$top/build/release" -DCMAKE_BUILD_TYPE=Release -DZUV_TESTS=OFF
-cmake --build "$top/build/release" -j"${ZUV_BUILD_JOBS:-$(nproc)}"
+cmake --build "$top/build/release" -j"$jobs"
 export ZUV_BINARY_DIR="$top/build/release"
 exec /usr/bin/python3 "$top/tests/lab/demo.py" "$@"

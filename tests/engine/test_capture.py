@@ -82,17 +82,35 @@ def test_two_veth_pairs_both_open(lab):
     stop(prog)
 
 
-@pytest.mark.parametrize("setting, expect_open, capture_name, setting_after", [
-    ("eth1", ["eth1"], "eth1", "eth1"),                          # only the named device
-    ("eth9", ["eth0", "eth1"], "No Traffic Yet", ""),            # absent: setting cleared, all open
-    ("ETH1", ["eth0", "eth1"], "No Traffic Yet", ""),            # names compare case-sensitively
+def not_used(name):
+    return f'zuvAdapter names "{name}", which is missing or unusable: every interface is used for this run'
+
+
+@pytest.mark.parametrize("setting, expect_open, capture_name, setting_after, said", [
+    ("eth1", ["eth1"], "eth1", "eth1", []),                                  # only the named device
+    ("eth9", ["eth0", "eth1"], "No Traffic Yet", "", [not_used("eth9")]),    # absent: setting cleared, all open
+    ("ETH1", ["eth0", "eth1"], "No Traffic Yet", "", [not_used("ETH1")]),    # names compare case-sensitively
+    ("lo", ["eth0", "eth1"], "No Traffic Yet", "", [not_used("lo")]),        # present, but never a capture device
 ])
-def test_adapter_setting(lab, setting, expect_open, capture_name, setting_after):
+def test_adapter_setting(lab, setting, expect_open, capture_name, setting_after, said):
     eng, _ = make_pairs(lab, 2)
     prog, lines = start(eng, "--adapter", setting)
     assert opened(lines) == expect_open
     assert value(lines, "CAPTURENAME") == capture_name
     assert value(lines, "CONFIGADAPTER") == setting_after
+    assert [line for line in lines if "zuvAdapter" in line] == said
+    stop(prog)
+
+
+def test_adapter_setting_naming_a_device_that_will_not_open(lab):
+    eng, _ = make_pairs(lab, 2)
+    eng.ip("link", "set", "eth1", "down")            # listed, but will not open
+    prog, lines = start(eng, "--adapter", "eth1")
+    assert opened(lines) == ["eth0"]
+    # The named device fails to open, the line says what became of the
+    # setting, and the pass over every device meets eth1 failing again.
+    shown = [line for line in lines if line.startswith("Test ") or "zuvAdapter" in line]
+    assert shown == [ERROR_7, not_used("eth1"), ERROR_7]
     stop(prog)
 
 

@@ -39,14 +39,126 @@ def test_localisation_document():
     languages = {e.get("id"): e.text for e in root.findall("language")}
     assert len(languages) >= 2 and languages["en"] == "English"
 
-    # Every identifier the engine's code looks up has a text.
+
+# The engine's sources: every folder that goes into the executable.
+ENGINE_FOLDERS = ("base", "app", "engine", "links", "ui", "zuvengine")
+# The lookups of a text by its identifier (g_guiStrings is only served
+# whole, to the web UI). Functions that hand one of their parameters to a
+# lookup are found by the scan and count as lookups too.
+MAP_LOOKUP = re.compile(r"\bg_strings\s*(?:\[|\.(?:find|at|count)\s*\()")
+TEXT_FUNCTION = "LocalisedText"
+# Lookups whose argument is neither a literal nor a parameter, by file and
+# argument, and where their identifiers come from: "ID_*" literals, which the
+# scan collects wherever they stand.
+COMPUTED_ARGUMENTS = {
+    ("app/ServerConfig.cpp", "which"): "one of two literals",
+    ("app/UserConfig.cpp", "o.descriptionId"): "the settings table (app/UserConfigOptions.h)",
+}
+KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof"}
+LITERAL = re.compile(r'^"([^"\\]*)"$')
+DECLARATION = re.compile(r"^(?:const\s+)?[\w:]+(?:<[^()]*>)?(?:\s*[&*]+\s*|\s+)\w+$")
+
+
+def engine_sources():
+    for folder in ENGINE_FOLDERS:
+        for path in sorted(glob.glob(os.path.join(SOURCE_TOP, folder, "**", "*.*"), recursive=True)):
+            if path.endswith((".cpp", ".h")):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    yield os.path.relpath(path, SOURCE_TOP), f.read()
+
+
+def without_comments(code):
+    """The code with comments blanked out (string literals kept)."""
+    return re.sub(r'"(?:\\.|[^"\\\n])*"|//[^\n]*|/\*.*?\*/',
+                  lambda m: m.group(0) if m.group(0).startswith('"') else " ", code, flags=re.S)
+
+
+def argument_after(code, start):
+    """The first argument of the call (or the index) whose bracket ends just
+    before `start`, stripped, and where it ends."""
+    depth, i, quote = 0, start, None
+    while i < len(code):
+        c = code[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}" or (c == "," and depth == 0):
+            if depth == 0:
+                return code[start:i].strip(), i
+            depth -= 1
+        i += 1
+    raise AssertionError("unbalanced call at " + code[start:start + 40])
+
+
+def enclosing_parameters(code, position):
+    """(name, parameter names) of the function whose body holds `position`:
+    the last function header before it."""
+    header = None
+    for m in re.finditer(r"\b(\w+)\s*\(([^()]*)\)\s*(?:const\s*)?(?:noexcept\s*)?\{", code[:position]):
+        if m.group(1) not in KEYWORDS:
+            header = m
+    if header is None:
+        return None, set()
+    names = {re.findall(r"\w+", p)[-1] for p in header.group(2).split(",") if re.findall(r"\w+", p)}
+    return header.group(1), names
+
+
+def text_ids_the_engine_uses():
+    """Every text identifier the engine's code can look up, and the lookup
+    functions found. Fails on a lookup whose identifier it cannot trace."""
+    sources = [(path, without_comments(code)) for path, code in engine_sources()]
     used = set()
-    for sub in ("app", "engine", "links", "ui"):
-        for path in glob.glob(os.path.join(SOURCE_TOP, sub, "*.[ch]*")):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                used.update(re.findall(r'"(ID_[A-Z0-9_]+)"', f.read()))
-    assert used, "no identifiers found in the sources"
-    assert sorted(used - set(strings)) == []
+    for _, code in sources:
+        used.update(re.findall(r'"(ID_[A-Z0-9_]+)"', code))
+    functions, done = {TEXT_FUNCTION}, False
+    while not done:
+        done, untraced = True, []
+        for path, code in sources:
+            calls = list(MAP_LOOKUP.finditer(code))
+            calls += re.finditer(r"\b(?:" + "|".join(sorted(functions)) + r")\s*\(", code)
+            for m in calls:
+                argument, end = argument_after(code, m.end())
+                if re.match(r"\]\s*=[^=]", code[end:]):
+                    continue  # the loader storing a text
+                literal = LITERAL.match(argument)
+                if literal:
+                    used.add(literal.group(1))
+                    continue
+                if DECLARATION.match(argument):
+                    continue  # the lookup function's own declaration
+                function, parameters = enclosing_parameters(code, m.start())
+                if argument in parameters:
+                    if function not in functions:
+                        functions.add(function)
+                        done = False
+                elif (path, argument) not in COMPUTED_ARGUMENTS:
+                    untraced.append(f"{path}: {code[m.start():m.end()]}{argument}")
+    # An identifier put together from pieces ("ID_ERROR_" + n) cannot be
+    # checked here: keep identifiers whole in the code.
+    for path, code in sources:
+        untraced += [f"{path}: {m.group(0)}" for m in re.finditer(r'"ID_[A-Z0-9_]*_"', code)]
+    assert untraced == [], f"lookups whose identifiers this test cannot trace: {untraced}; add them to " \
+        "COMPUTED_ARGUMENTS with where their identifiers come from"
+    return used, functions
+
+
+def test_every_text_id_the_engine_uses_has_a_text():
+    root = ET.parse(os.path.join(ROOT, "connector", "locales", "en.xml")).getroot()
+    texts = {e.get("id") for e in root.findall("string")}
+    used, functions = text_ids_the_engine_uses()
+    # One identifier of each way one reaches a lookup: literally, through a
+    # function that passes its parameter on, from a table; and one that is
+    # not named ID_*.
+    assert {"ID_ZUVENGINE", "ID_ERROR_14", "ID_STATUS_SHUTTING_DOWN", "ID_CONFIG_ADAPTER",
+            "ZUV_STATUS_UI_ATTACHED"} <= used
+    assert {"FatalText", "SendUiStatus", "UiStatus"} <= functions
+    assert sorted(used - texts) == []
 
 
 def test_server_configuration():

@@ -1,8 +1,8 @@
 """The test web UI's logic, its own script run in Node.js (no browser, no
 engine): which chat texts it sends and which it refuses with a reason (the
 demo's table of chat lines among them), the event lines in plain words with
-their secrets hidden, and poll answers split and decoded back into the
-engine's lines exactly."""
+their secrets hidden, the vector in words, and poll answers split and
+decoded back into the engine's lines exactly."""
 
 import pytest
 
@@ -87,6 +87,19 @@ def test_ping_chat_and_detach_events():
     assert (chat["user"], chat["text"], chat["room"]) == ("bob", "hello", "Demo")
     assert long_chat["text"] == "one line"
     assert detach["kind"] == "detach"
+
+
+# The status answer's vector line (the engine reports "Messenger" outside a
+# vector) and what the page shows: (text, class).
+@pytest.mark.parametrize("line, shown", [
+    ("vector:Messenger", ["not in a vector", "empty"]),
+    ("vector:Demo", ["Demo", ""]),
+    ("vector:Messenger Cup", ["Messenger Cup", ""]),
+    ("vector:", ["\u2013", ""]),
+])
+def test_the_vector_in_words(line, shown):
+    [values] = page_calls([("zuvParseStatus", "\ufeffOK\nusername:alice\n" + line + "\n")])
+    assert page_calls([("zuvVector", values.get("vector"))]) == [shown]
 
 
 def engine_url_encode(text):

@@ -19,7 +19,8 @@ to an engine that runs there):
 
 As a program (inside the engine's namespace, or with --netns), sending each
 argument as one command (fields separated by ';') and printing every event
-that arrives within --listen seconds:
+that arrives within --listen seconds; options may stand before, between or
+after the commands:
 
     ip netns exec NS /usr/bin/python3 tests/fakes/ui_client.py udp ZUV_CLIENT_DISCOVER
     /usr/bin/python3 tests/fakes/ui_client.py stream --netns NS --listen 5 "ZUV_CLIENT_GETSTATE"
@@ -250,7 +251,7 @@ def main(argv=None):
     parser.add_argument("--bind", default=None, help="source address")
     parser.add_argument("--netns", default=None, help="make the socket in this network namespace")
     parser.add_argument("--listen", type=float, default=2.0, help="seconds to print events for")
-    args = parser.parse_args(argv)
+    args = parser.parse_intermixed_args(argv)
 
     if args.transport == "udp":
         ui = DatagramUi(args.host, args.port or UDP_PORT, bind=(args.bind or "0.0.0.0", 0), netns=args.netns)

@@ -75,6 +75,24 @@ FAMILY_CODES = (3, 8, 10)
 # answer (seconds).
 NOT_ANSWERING_WITHIN = 3.0
 
+
+def last_answer_shown(note, tooltip, stopped):
+    """The "HH:MM:SS" of "no answer since HH:MM:SS" that the page's note and
+    its badge's tooltip both give, when it is the time of the engine's last
+    answer: at most 3 s before `stopped` (when it stopped answering, seconds
+    since the epoch; the page asks once a second), not the later moment the
+    badge turned. None otherwise."""
+    prefix = "no answer since "
+    if not tooltip.startswith(prefix) or not note.startswith(tooltip + ";"):
+        return None
+    try:
+        shown = time.strptime(tooltip[len(prefix):], "%H:%M:%S")
+    except ValueError:
+        return None
+    at = time.localtime(stopped)
+    before = ((at.tm_hour - shown.tm_hour) * 3600 + (at.tm_min - shown.tm_min) * 60 + at.tm_sec - shown.tm_sec) % 86400
+    return tooltip[len(prefix):] if before <= 3 else None
+
 # Chat lines typed on bob's page, and what becomes of each: None, it arrives
 # on alice's page exactly as typed (blanks around it trimmed); otherwise bob's
 # page refuses it before sending and shows a reason that holds this text.
@@ -523,6 +541,8 @@ class Demo:
             # When the badge changed, by the page's clock (this machine's).
             took = int(page.evaluate("document.getElementById('live').dataset.since")) / 1000 - stopped
             state = page.evaluate(shown)
+            note, tooltip = page.evaluate("[document.getElementById('updated').textContent,"
+                                          " document.getElementById('live').title]")
         finally:
             os.kill(e.pid, signal.SIGCONT)
         resumed = time.monotonic()
@@ -531,10 +551,15 @@ class Demo:
         if state != ["engine not answering", "engine not answering", "unknown", True]:
             raise PageProblem(f"{url} with engine {e.index} stopped shows {state!r}: badge, attached pill, server"
                               " pill and chat box should follow")
+        last = last_answer_shown(note, tooltip, stopped)
+        if last is None:
+            raise PageProblem(f"{url} with engine {e.index} stopped does not give the time of its last answer"
+                              f" (it says {note!r}, its badge {tooltip!r})")
         self.wait_page(page, shown, lambda v: v == ["live", "attached", "connected", False],
                        f"{url} is not live again after engine {e.index} went on")
-        say(f"[browser] engine {e.index} stopped (SIGSTOP): {url} said \"engine not answering\" after {took:.1f} s,"
-            f" its pills and chat box with it; live again {time.monotonic() - resumed:.1f} s after SIGCONT")
+        say(f"[browser] engine {e.index} stopped (SIGSTOP): {url} said \"engine not answering\" after {took:.1f} s"
+            f" (no answer since {last}), its pills and chat box with it; live again"
+            f" {time.monotonic() - resumed:.1f} s after SIGCONT")
 
     def _chat_and_detach(self):
         pages, users, urls = self.pages, list(ACCOUNTS), self.web_urls()

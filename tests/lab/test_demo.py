@@ -67,6 +67,7 @@ def test_demo_check_passes_and_leaves_nothing_behind(tmp_path):
     # A stopped engine: its page turned within 3 s and came back.
     stopped = next(line for line in lines if line.startswith("[browser] engine 2 stopped (SIGSTOP): "))
     assert float(re.search(r'said "engine not answering" after ([0-9.]+) s', stopped).group(1)) <= 3.0, stopped
+    assert re.search(r"\(no answer since [0-9]{2}:[0-9]{2}:[0-9]{2}\)", stopped), stopped
     # The chat table: each line arrived exactly, or was refused with its reason.
     for text, refusal in demo.CHAT_CASES:
         if refusal is None:

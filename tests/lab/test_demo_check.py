@@ -1,10 +1,12 @@
 """The demo's --check verdict (tests/lab/demo.py) on consoles' final reports
 made up here, no lab needed: a clean game passes, and each way a game can go
 wrong fails it, among them broadcasts that stop crossing half-way (nothing
-missing between the first and the last one received, the rest never came)."""
+missing between the first and the last one received, the rest never came).
+Also its reading of a page's "no answer since" time."""
 
 import argparse
 import copy
+import time
 
 import pytest
 
@@ -124,3 +126,40 @@ def test_a_lease_outside_the_plan_fails():
     d.all_rtt = [100]
     d.consoles[1].address = "10.254.9.9"
     assert d.check_problems() == [f"l2c1: leased 10.254.9.9, its family's plan says {d.consoles[1].plan_address}"]
+
+
+STOPPED = 1767225599.6  # a moment of the stop, seconds since the epoch
+
+
+def clock(seconds):
+    return time.strftime("%H:%M:%S", time.localtime(seconds))
+
+
+# What a page says while its engine is stopped (the note, the badge's
+# tooltip), and whether the check takes it as the time of the last answer.
+@pytest.mark.parametrize("note, tooltip, taken", [
+    (f"no answer since {clock(STOPPED - 1.2)}; the values are the last ones read",
+     f"no answer since {clock(STOPPED - 1.2)}", True),
+    (f"no answer since {clock(STOPPED - 0.1)}; the values are the last ones read",
+     f"no answer since {clock(STOPPED - 0.1)}", True),
+    # When the badge turned, 2.5 s or more after the last answer.
+    (f"no answer since {clock(STOPPED + 2.6)}; the values are the last ones read",
+     f"no answer since {clock(STOPPED + 2.6)}", False),
+    (f"no answer since {clock(STOPPED - 9)}; the values are the last ones read",
+     f"no answer since {clock(STOPPED - 9)}", False),
+    (f"no answer since {clock(STOPPED - 1.2)}; the values are the last ones read", "", False),
+    (f"no answer since {clock(STOPPED - 2.2)}; the values are the last ones read",
+     f"no answer since {clock(STOPPED - 1.2)}", False),
+    ("no answer since 25:00:00; the values are the last ones read", "no answer since 25:00:00", False),
+])
+def test_the_time_of_the_last_answer(note, tooltip, taken):
+    shown = demo.last_answer_shown(note, tooltip, STOPPED)
+    assert shown == (tooltip[len("no answer since "):] if taken else None)
+
+
+def test_the_time_of_the_last_answer_across_midnight():
+    at = time.localtime(STOPPED)
+    midnight = time.mktime((at.tm_year, at.tm_mon, at.tm_mday + 1, 0, 0, 1, 0, 0, -1))
+    last = clock(midnight - 2)   # 23:59:59
+    assert demo.last_answer_shown(f"no answer since {last}; the values are the last ones read",
+                                  f"no answer since {last}", midnight) == last

@@ -20,6 +20,8 @@ from lab.scenario import SOURCE_DIR, EngineScenario, fixture_texts
 TEXTS = fixture_texts()
 STARTED_LINE = f"{TEXTS['ID_ZUVENGINE']}: {TEXTS['ID_STATUS_STARTED']}"
 ATTACHED = TEXTS["ID_STATUS_UI_ATTACHED"]
+# The line of a take-over and of a stream UI has a text identifier of its own.
+TAKEN_OVER = TEXTS["ZUV_STATUS_UI_ATTACHED"]
 # The engine's own address on its capture link: not loopback.
 ENGINE_LINK_ADDRESS = "198.18.0.1"
 UI_CLIENT = os.path.join(SOURCE_DIR, "tests", "fakes", "ui_client.py")
@@ -64,14 +66,13 @@ def test_attachment_across_the_transports(scenario):
         b.command("ZUV_CLIENT_TAKEOVER")
         assert a.recv() == "ZUV_CLIENT_DETACH;"
         assert b.recv() == "ZUV_CLIENT_ATTACH;"
-        # The take-over's text identifier is not in the localised texts.
-        assert eng.expect(": ") == ": 127.0.0.1"
+        assert eng.expect(TAKEN_OVER) == f"{TAKEN_OVER}: 127.0.0.1"
 
         # A stream UI connects: the datagram UI is told, the stream is attached.
         with StreamUi(netns=scenario.eng) as s:
             assert s.recv() == "ZUV_CLIENT_ATTACH;"
             assert b.recv() == "ZUV_CLIENT_DETACH;"
-            assert eng.next_line(10) == ""
+            assert eng.next_line(10) == TAKEN_OVER
             s.command("ZUV_CLIENT_DETACH")
             assert s.recv() == "ZUV_CLIENT_DETACH;"
             assert s.quiet() == []

@@ -20,6 +20,7 @@ import pytest
 from fakes.ui_client import DatagramUi
 from lab import frames
 from lab.browser import HeadlessChromium
+from lab.demo import last_answer_shown
 from lab.scenario import SOURCE_DIR, VENDOR_HOST_NAME, EngineScenario, fixture_texts
 
 TEXTS = fixture_texts()
@@ -217,7 +218,7 @@ def test_browser_page_watches_then_attaches_and_receives_an_event(scenario, tmp_
         assert browser.wait_for(text_of("updated"), lambda v: (v or "").startswith("updated ")), "no status"
         assert browser.evaluate(text_of("live")) == "live"
         assert browser.evaluate(text_of("username")) == "not logged in"
-        assert browser.evaluate(text_of("vector")) == "Messenger"
+        assert browser.evaluate(text_of("vector")) == "not in a vector"
         assert browser.evaluate(text_of("status")) == "not attached"
         assert "ZUV_CLIENT_DETACH;" not in ui.quiet(2.5)
 
@@ -400,10 +401,14 @@ def test_a_stopped_engine_turns_the_badge_within_3_s(scenario, tmp_path):
             # When the badge changed, by the page's clock (this machine's).
             took = int(browser.evaluate("document.getElementById('live').dataset.since")) / 1000 - stopped
             state = browser.evaluate(shown)
+            note, tooltip = browser.evaluate("[document.getElementById('updated').textContent,"
+                                             " document.getElementById('live').title]")
         finally:
             os.kill(eng.proc.pid, signal.SIGCONT)
         assert took <= 3.0, took
         assert state == ["engine not answering", "engine not answering", "unknown", True]
+        # The time given is the last answer's, not the badge's turn.
+        assert last_answer_shown(note, tooltip, stopped), (note, tooltip)
         # The engine goes on: so does the page, attached as before.
         assert browser.wait_for(shown, lambda v: v[0] == "live") == ["live", "attached", "not connected", False]
     stop(eng)

@@ -26,6 +26,7 @@ var zuv = {
   answerLimit: 2500,    // ms without a status answer after which the engine counts as not answering
   statusTimeout: 3000,  // ms a status request may take
   lastAnswer: 0,        // when the last status answer came (performance.now())
+  lastAnswerTime: 0,    // the same moment by the clock (ms since the epoch), for people
   answering: true,      // false while the engine does not answer
   attachedPill: ["not attached", ""]  // what the attachment pill says while the engine answers
 };
@@ -66,8 +67,9 @@ function zuvRequest(method, path, body, timeout, keepalive) {
   });
 }
 
-function zuvClock() {
-  return new Date().toTimeString().slice(0, 8);
+// "HH:MM:SS" of `when` (ms since the epoch; now when left out), local time.
+function zuvClock(when) {
+  return new Date(when === undefined ? Date.now() : when).toTimeString().slice(0, 8);
 }
 
 // "1A5A0A000101" -> "1A:5A:0A:00:01:01".
@@ -109,7 +111,9 @@ function zuvShowStatus(v) {
   zuvText("external", v.externalIP ? v.externalIP + ":" + v.externalPort : "not known yet");
   zuvText("adapter", v.ethernetAdapter || "none");
   zuvTag("adapter-note", v.adapterLocked === "true" ? "the only capture adapter" : "", "");
-  zuvText("vector", v.vector || "\u2013");
+  var vector = zuvVector(v.vector);
+  zuvText("vector", vector[0]);
+  zuvEl("vector").className = vector[1];
   zuvText("version", v.engineVersion || "\u2013");
 
   var macs = (v.detectedConsoles || "").split(",").filter(function (m) { return m !== ""; });
@@ -133,6 +137,15 @@ function zuvShowStatus(v) {
   zuvEl("state").classList.remove("stale");
   zuvText("updated", "updated " + zuvClock() + ", every second");
   zuvLive("live", "ok");
+}
+
+// What the page shows of the status's vector: [text, class]. Outside a
+// vector the engine reports its messenger mode as the vector "Messenger"
+// (so a vector of that name looks the same from here).
+function zuvVector(value) {
+  if (!value) return ["\u2013", ""];
+  if (value === "Messenger") return ["not in a vector", "empty"];
+  return [value, ""];
 }
 
 // The badge; its data-since holds when it last changed its kind (ms since
@@ -159,11 +172,15 @@ function zuvShowRefused(status) {
 function zuvSetAnswering(answering) {
   if (zuv.answering === answering) return;
   zuv.answering = answering;
-  if (!answering) {
+  if (answering) {
+    zuvEl("live").title = "";
+  } else {
     zuvEl("state").classList.add("stale");
     zuvLive("engine not answering", "bad");
     zuvTag("server-state", "unknown", "");
-    zuvText("updated", "no answer since " + zuvClock() + "; the values are the last ones read");
+    var since = "no answer since " + zuvClock(zuv.lastAnswerTime);
+    zuvEl("live").title = since;
+    zuvText("updated", since + "; the values are the last ones read");
   }
   zuvShowPill();
   zuvShowChatBox();
@@ -182,6 +199,7 @@ function zuvRefresh() {
   zuvRequest("GET", "/api/v1/getstatus", null, zuv.statusTimeout).then(function (a) {
     if (a.status !== 0) {
       zuv.lastAnswer = zuvNow();
+      zuv.lastAnswerTime = Date.now();
       zuvSetAnswering(true);
       var values = a.status === 200 ? zuvParseStatus(a.text) : null;
       if (values) zuvShowStatus(values);
@@ -603,7 +621,9 @@ function zuvStart() {
   });
   zuvShowAttached(false);
   zuvAfterReload();
+  // Until the first answer, the page's opening stands in for the last one.
   zuv.lastAnswer = zuvNow();
+  zuv.lastAnswerTime = Date.now();
   zuvRefresh();
   setInterval(zuvWatchAnswers, 100);
 }
