@@ -2,6 +2,7 @@
 #include "base/Console.h"
 #include "zuvengine/ProcessRoot.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -11,6 +12,23 @@
 #include <memory>
 
 namespace {
+
+// A process started with standard input, output or error closed hands that
+// number to the next file it opens: the signal descriptor, the
+// configuration file's temporary copy. Console lines would then be written
+// into that file. Each of the three that is not open is opened on /dev/null,
+// before anything else is opened.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
 
 // Waits on the main thread until the engine is to stop: a 'q' on standard
 // input, or SIGTERM or SIGINT (a service manager's stop, Ctrl-C), which
@@ -46,6 +64,7 @@ void WaitForStop(int signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
   // A peer or a reader that goes away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // SIGTERM and SIGINT stop the engine as 'q' does. They stay blocked in
