@@ -31,8 +31,9 @@ void OpenClosedStandardDescriptors() {
 }
 
 // Waits on the main thread until the engine is to stop: a 'q' on standard
-// input, or SIGTERM or SIGINT (a service manager's stop, Ctrl-C), which
-// every thread holds blocked and which arrive here through `signals`. At end
+// input, or SIGTERM, SIGINT or SIGHUP (a service manager's stop, Ctrl-C, the
+// terminal or SSH session closed), which every thread holds blocked and
+// which arrive here through `signals`. At end
 // of input there is nothing more to read: only a signal (or another cause
 // that ends the process) is waited for, without spinning.
 void WaitForStop(int signals) {
@@ -67,13 +68,15 @@ int main(int argc, char** argv) {
   OpenClosedStandardDescriptors();
   // A peer or a reader that goes away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // SIGTERM and SIGINT stop the engine as 'q' does. They stay blocked in
-  // every thread (each inherits this mask) and the main thread reads them
-  // from a descriptor, so no handler runs inside another thread's work.
+  // SIGTERM, SIGINT and SIGHUP stop the engine as 'q' does, so the changes
+  // held back for the persist file are written. They stay blocked in every
+  // thread (each inherits this mask) and the main thread reads them from a
+  // descriptor, so no handler runs inside another thread's work.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
   // Without the descriptor the signals end the process as they used to.
