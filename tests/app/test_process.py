@@ -1,11 +1,13 @@
 """The engine process: the root check, the start-up lines, the configuration
-file of a first start, the standard-input loop that only `q` ends, and a
-start with standard descriptors closed.
+file of a first start, the standard-input loop that only `q` ends, a start
+with standard descriptors closed, and a stop while a name lookup hangs.
 
 Every engine runs in a lab namespace that has nothing but loopback. The
 vendor's web host name resolves only to that namespace's loopback, where a
 listener accepts connections and never answers, so a start-up download (when
-there is one) neither leaves the namespace nor ends the process during a test.
+there is one) neither leaves the namespace nor ends the process during a test;
+or, for the stop during a lookup, the name is asked of a name server on that
+loopback that never answers.
 """
 
 import os
@@ -16,8 +18,10 @@ import subprocess
 import tempfile
 import time
 
+import pytest
 
-from lab.engine import EngineProcess, ProcessLines, program
+
+from lab.engine import SANITIZER_MARKERS, EngineProcess, ProcessLines, program
 from lab.netns import wait_until
 
 VENDOR_HOST = "vendor.zuvengine.invalid"
@@ -181,3 +185,49 @@ def test_closed_standard_input_and_output_never_reach_the_files(lab, tmp_path):
         assert proc.wait(timeout=30) == 0, start
         assert config_file.read_bytes() == rewritten, start
         assert copy.read_bytes() == BAD_LINE_CONFIG, start
+
+
+SILENT_NAME_SERVER = """
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)
+    print("query", flush=True)
+"""
+
+
+@pytest.mark.parametrize("stop", ["q", "SIGTERM"])
+def test_a_name_lookup_that_never_ends_holds_no_stop(lab, tmp_path, stop):
+    # The vendor's host is asked of a name server that never answers, which
+    # the resolver asks 15 s at a time, twice.
+    ns = lab.namespace("eng")
+    ns.set_hosts({})
+    with open(f"/etc/netns/{ns.name}/resolv.conf", "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:15 attempts:2\n")
+    name_server = ProcessLines(ns.popen(["/usr/bin/python3", "-c", SILENT_NAME_SERVER], stdout=subprocess.PIPE))
+    assert name_server.next_line(10) == "ready"
+
+    # With the leak check on: the end of the process is a normal exit, whose
+    # check still runs.
+    eng = EngineProcess(ns, home=tmp_path, cwd=tmp_path, env={"ASAN_OPTIONS": "detect_leaks=1"},
+                        stderr=subprocess.PIPE)
+    eng.expect("Initializing Mirel Zuv engine...")
+    assert name_server.next_line(10) == "query"
+    time.sleep(1.0)
+    start = time.monotonic()
+    if stop == "q":
+        eng.send("q")
+    else:
+        os.kill(eng.proc.pid, signal.SIGTERM)
+    try:
+        status = eng.proc.wait(timeout=40)
+    finally:
+        took = time.monotonic() - start
+        print(f"stop by {stop} while the lookup hangs: ended after {took:.2f} s")
+    assert status == 0
+    assert took < 2.0
+    errors = eng.proc.stderr.read().decode("latin-1")
+    for marker in SANITIZER_MARKERS:
+        assert marker not in errors, errors

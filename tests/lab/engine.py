@@ -95,7 +95,7 @@ class ProcessLines:
 
 
 class EngineProcess(ProcessLines):
-    def __init__(self, ns, home, args=(), env=None, stdin=subprocess.PIPE, cwd=None):
+    def __init__(self, ns, home, args=(), env=None, stdin=subprocess.PIPE, cwd=None, stderr=None):
         e = dict(os.environ)
         e["HOME"] = str(home)
         e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
@@ -104,7 +104,7 @@ class EngineProcess(ProcessLines):
         argv = [program("zuvengine"), *args]
         # Always inside a lab namespace: an engine in the host namespace would
         # capture and send on the real network.
-        proc = ns.popen(argv, stdin=stdin, stdout=subprocess.PIPE, env=e, cwd=cwd)
+        proc = ns.popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, env=e, cwd=cwd)
         super().__init__(proc)
 
     def send(self, text):
