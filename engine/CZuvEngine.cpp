@@ -546,15 +546,22 @@ std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) cons
 
 bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
 
-void CZuvEngine::NoteConsoleFrame(uint64_t mac, SteadyTime now) {
+bool CZuvEngine::NoteConsoleFrame(uint64_t mac, SteadyTime now) {
   if (IsLocalConsole(mac)) {
     localConsoleTable.Seen(mac, now);
-    return;
+    return false;
   }
-  // A console on the failure list keeps its place there while it is seen,
-  // also when it finds no place among the local consoles.
-  dhcpFailureTable.Seen(mac, now);
+  // A console on the failure list keeps its places while it is seen, also
+  // when it finds no place among the local consoles. It was registered and
+  // reported once; it registers again only with a frame that keeps the plan,
+  // which the family rules tell.
+  if (dhcpFailures.count(mac) != 0) {
+    dhcpFailureTable.Seen(mac, now);
+    localConsoleTable.Seen(mac, now);
+    return true;
+  }
   AddLocalConsole(mac);
+  return false;
 }
 
 void CZuvEngine::AddLocalConsole(uint64_t mac) {

@@ -94,6 +94,25 @@ class ProcessLines:
         return out
 
 
+class Drain:
+    """Reads a source on a thread until stopped, so that nothing the flood
+    draws from the engine waits in a full socket or pipe."""
+
+    def __init__(self, read):
+        self.read = read
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.is_set():
+            self.read(0.2)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
 class EngineProcess(ProcessLines):
     def __init__(self, ns, home, args=(), env=None, stdin=subprocess.PIPE, cwd=None, stderr=None):
         e = dict(os.environ)

@@ -10,6 +10,9 @@ Run inside a namespace as a small program (PYTHONPATH=tests):
         # frames from ever-new console MACs as fast as it can, then one line
         # {"sent": N, "seconds": S}; kinds: dhcp (a DHCP discover), link (an
         # Xbox system-link broadcast, UDP 3074 -> 3074)
+    /usr/bin/python3 -m lab.frames repeat p0 <seconds> <hex> [<hex>...]
+        # the frames in turn, again and again, as fast as it can, then the
+        # same line
 
 or from a test through the Namespace helpers:
 
@@ -164,6 +167,26 @@ def _flood_consoles(ifname, seconds, specs):
     print(json.dumps({"sent": sent, "seconds": time.monotonic() - start}), flush=True)
 
 
+def _repeat(ifname, seconds, hexes):
+    import json
+    import time
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+    s.bind((ifname, 0))
+    frames = [bytes.fromhex(h) for h in hexes]
+    sent = 0
+    start = time.monotonic()
+    end = start + seconds
+    while time.monotonic() < end:
+        for _ in range(64):
+            for f in frames:
+                try:
+                    s.send(f)
+                    sent += 1
+                except OSError:
+                    pass  # a full queue: go on
+    print(json.dumps({"sent": sent, "seconds": time.monotonic() - start}), flush=True)
+
+
 def main(argv):
     command, ifname = argv[0], argv[1]
     rest = argv[2:]
@@ -178,6 +201,8 @@ def main(argv):
         _sniff(ifname, ethertype)
     elif command == "flood-consoles":
         _flood_consoles(ifname, float(rest[0]), rest[1:])
+    elif command == "repeat":
+        _repeat(ifname, float(rest[0]), rest[1:])
     elif command == "flood":
         _flood(ifname, ethertype if ethertype is not None else TEST_ETHERTYPE)
     else:
@@ -207,6 +232,14 @@ def flood_consoles(ns, ifname, seconds, specs):
     whose one line of output tells how many frames it sent."""
     import subprocess
     argv = [PYTHON, "-m", "lab.frames", "flood-consoles", ifname, str(seconds), *specs]
+    return ns.popen(argv, env=_env(), stdout=subprocess.PIPE)
+
+
+def repeat(ns, ifname, seconds, frames):
+    """Starts `repeat` (see the top) in `ns`; returns the process, whose one
+    line of output tells how many frames it sent."""
+    import subprocess
+    argv = [PYTHON, "-m", "lab.frames", "repeat", ifname, str(seconds), *(f.hex() for f in frames)]
     return ns.popen(argv, env=_env(), stdout=subprocess.PIPE)
 
 

@@ -17,6 +17,7 @@ import threading
 import time
 
 from lab import frames
+from lab.engine import Drain
 from lab.system import VECTOR_HOLD_OFF, WholeSystem, console_pattern
 
 TABLE_BOUND = 256
@@ -61,25 +62,6 @@ def received_from(report, partner):
     """Datagrams `partner` got through to the reporting console so far."""
     rx = report["rx"].get(partner, {})
     return sum(rx[kind][2] for kind in ("b", "u") if kind in rx)
-
-
-class Drain:
-    """Reads a source on a thread until stopped, so that nothing the flood
-    draws from the engine waits in a full socket or pipe."""
-
-    def __init__(self, read):
-        self.read = read
-        self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stopped.is_set():
-            self.read(0.2)
-
-    def stop(self):
-        self.stopped.set()
-        self.thread.join()
 
 
 def test_a_flood_of_new_console_macs_is_bounded_and_the_game_goes_on(lab, tmp_path):
