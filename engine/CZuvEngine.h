@@ -253,15 +253,17 @@ class CZuvEngine : public SessionState {
   void SendToDeviceOwner(uint64_t mac, const char* data, uint32_t length);
   // A tunnel frame from a peer, already of the current mode: checked against
   // the console types of its MACs and its sender, then injected on every
-  // adapter.
+  // adapter. Its source console was seen now.
   void OnPeerFrame(const PeerMessage* message);
   // Adds the MAC to the devices of the contact / vector peer at `endpoint`.
-  // False / null when there is none, or when it lists kMaxPeerDevices
-  // already.
+  // False / null when there is none, or when its devices are
+  // kMaxPeerDevices consoles seen within ConsoleTable::kDisplaceAfter; a
+  // full list gives the place of the console seen longest ago, once that one
+  // has been silent that long.
   bool LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac);
   std::shared_ptr<CZuvArenaItem> LearnArenaDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac);
   // Consoles one contact or vector peer may stand for.
-  static constexpr std::size_t kMaxPeerDevices = 64;
+  static constexpr std::size_t kMaxPeerDevices = ::kMaxPeerDevices;
 
   // Persist file "zuvEnginePersist.txt" and database "zuv.dat" in the
   // configuration directory. Writes are held back and the file rewritten at

@@ -258,8 +258,8 @@ TEST_P(FamilyRulesTest, EveryRow) {
   AddOnlineContact(L"al", peer);
   auto arena = AddArenaPeer(L"al", peer);
   for (const Mac& m : {kRemoteXbox, kRemoteXbox360, kRemoteXboxOne, kRemotePsp, kRemotePs2, kRemoteSwitch}) {
-    engine->FindContact(L"al")->devices.insert(Key(m));
-    arena->devices.insert(Key(m));
+    engine->FindContact(L"al")->devices.Admit(Key(m), clock.Now());
+    arena->devices.Admit(Key(m), clock.Now());
   }
   if (vectorMode) engine->currentVector = L"v1";
 
@@ -362,7 +362,7 @@ TEST_F(ProcessFrameTest, LoopGuardConsultsTheTableOfTheMode) {
   const Bytes frame = Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5});
   // The console is also local: the loop guard still wins.
   engine->localConsoles.insert(Key(kPsp));
-  engine->FindContact(L"al")->devices.insert(Key(kPsp));
+  engine->FindContact(L"al")->devices.Admit(Key(kPsp), clock.Now());
   ui.received.clear();
 
   Process(frame);  // messenger mode: a contact's device
@@ -374,7 +374,7 @@ TEST_F(ProcessFrameTest, LoopGuardConsultsTheTableOfTheMode) {
   Process(frame);
   EXPECT_EQ(Datagrams(arenaProbe), (std::vector<std::string>{Tunnel('q', frame)}));
 
-  arena->devices.insert(Key(kPsp));
+  arena->devices.Admit(Key(kPsp), clock.Now());
   Process(frame);
   EXPECT_TRUE(Datagrams(arenaProbe).empty());
 }
@@ -823,7 +823,7 @@ TEST_F(ProcessFrameTest, UnicastGoesToTheOwnerOfTheDestinationOnly) {
   UdpProbe al, bo;
   AddOnlineContact(L"al", al);
   AddOnlineContact(L"bo", bo);
-  engine->FindContact(L"bo")->devices.insert(Key(kRemotePsp));
+  engine->FindContact(L"bo")->devices.Admit(Key(kRemotePsp), clock.Now());
   const Bytes frame = Udp(kRemotePsp, kPsp, Ip{192, 168, 0, 5});
   Process(frame);
   EXPECT_TRUE(Datagrams(al).empty());
@@ -833,7 +833,7 @@ TEST_F(ProcessFrameTest, UnicastGoesToTheOwnerOfTheDestinationOnly) {
 
   // In vector mode the owner is looked for among the vector peers.
   UdpProbe vp;
-  AddArenaPeer(L"vp", vp)->devices.insert(Key(kRemotePsp));
+  AddArenaPeer(L"vp", vp)->devices.Admit(Key(kRemotePsp), clock.Now());
   engine->currentVector = L"v1";
   Process(frame);
   EXPECT_TRUE(Datagrams(bo).empty());
