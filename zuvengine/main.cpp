@@ -33,9 +33,9 @@ void OpenClosedStandardDescriptors() {
 // Waits on the main thread until the engine is to stop: a 'q' on standard
 // input, or SIGTERM, SIGINT or SIGHUP (a service manager's stop, Ctrl-C, the
 // terminal or SSH session closed), which every thread holds blocked and
-// which arrive here through `signals`. At end
-// of input there is nothing more to read: only a signal (or another cause
-// that ends the process) is waited for, without spinning.
+// which arrive here through `signals`. At end of input there is nothing more
+// to read: only a signal (or another cause that ends the process) is waited
+// for, without spinning.
 void WaitForStop(int signals) {
   bool reading = true;
   for (;;) {
