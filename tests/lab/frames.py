@@ -141,50 +141,41 @@ def console_flood_frames(prefix, kind):
     return build
 
 
-def _flood_consoles(ifname, seconds, specs):
+def _send_for(ifname, seconds, next_frame):
+    """Sends next_frame() after next_frame() as fast as it can for `seconds`,
+    then prints {"sent": N, "seconds": S}."""
     import json
-    import os
     import time
     # Protocol 0: the socket sends and receives nothing (the answers the
-    # flood draws need no reader).
+    # frames draw need no reader).
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
     s.bind((ifname, 0))
-    builders = [console_flood_frames(*spec.rsplit(":", 1)) for spec in specs]
-    # Every MAC a new one: a random start, then counting.
-    n = int.from_bytes(os.urandom(3), "big")
     sent = 0
     start = time.monotonic()
     end = start + seconds
     while time.monotonic() < end:
         for _ in range(256):
-            for build in builders:
-                n = (n + 1) & 0xFFFFFF
-                try:
-                    s.send(build(n))
-                    sent += 1
-                except OSError:
-                    pass  # a full queue: go on
+            try:
+                s.send(next_frame())
+                sent += 1
+            except OSError:
+                pass  # a full queue: go on
     print(json.dumps({"sent": sent, "seconds": time.monotonic() - start}), flush=True)
+
+
+def _flood_consoles(ifname, seconds, specs):
+    import itertools
+    import os
+    builders = itertools.cycle([console_flood_frames(*spec.rsplit(":", 1)) for spec in specs])
+    # Every MAC a new one: a random start, then counting.
+    numbers = itertools.count(int.from_bytes(os.urandom(3), "big") + 1)
+    _send_for(ifname, seconds, lambda: next(builders)(next(numbers) & 0xFFFFFF))
 
 
 def _repeat(ifname, seconds, hexes):
-    import json
-    import time
-    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
-    s.bind((ifname, 0))
-    frames = [bytes.fromhex(h) for h in hexes]
-    sent = 0
-    start = time.monotonic()
-    end = start + seconds
-    while time.monotonic() < end:
-        for _ in range(64):
-            for f in frames:
-                try:
-                    s.send(f)
-                    sent += 1
-                except OSError:
-                    pass  # a full queue: go on
-    print(json.dumps({"sent": sent, "seconds": time.monotonic() - start}), flush=True)
+    import itertools
+    frames = itertools.cycle([bytes.fromhex(h) for h in hexes])
+    _send_for(ifname, seconds, lambda: next(frames))
 
 
 def main(argv):

@@ -18,7 +18,7 @@ import time
 
 from lab import frames
 from lab.engine import Drain
-from lab.system import VECTOR_HOLD_OFF, WholeSystem, console_pattern
+from lab.system import WholeSystem, console_pattern
 
 TABLE_BOUND = 256
 FLOOD_SECONDS = 12
@@ -72,11 +72,7 @@ def test_a_flood_of_new_console_macs_is_bounded_and_the_game_goes_on(lab, tmp_pa
         a, b = ws.start_engines(config=ws.dhcp_config() + ["zuvDHCPAssignPS3=0"])
         a.login("alice", "pw1")
         b.login("bob", "pw2")
-        a.enter_vector("Games")
-        b.enter_vector("Games")
-        assert b.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == "ZUV_CLIENT_JOINS_VECTOR;alice;"
-        assert a.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == "ZUV_CLIENT_JOINS_VECTOR;bob;"
-        time.sleep(VECTOR_HOLD_OFF)
+        ws.meet_in_vector(a, b)
 
         # The game: each Switch leases its address and plays with its twin.
         switch_a, switch_b = a.consoles[0], b.consoles[0]

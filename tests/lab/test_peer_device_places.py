@@ -14,7 +14,7 @@ import time
 
 from lab import frames
 from lab.frames import TEST_ETHERTYPE, Sniffer
-from lab.system import VECTOR_HOLD_OFF, WholeSystem, psp_frame
+from lab.system import WholeSystem, psp_frame
 
 PLACES = 64
 SILENCE = 60.0
@@ -31,11 +31,7 @@ def test_a_peer_s_full_device_list_frees_a_place_after_60_s_of_silence(lab, tmp_
         a, b = ws.start_engines()
         a.login("alice", "pw1")
         b.login("bob", "pw2")
-        a.enter_vector("Games")
-        b.enter_vector("Games")
-        assert b.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == "ZUV_CLIENT_JOINS_VECTOR;alice;"
-        assert a.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == "ZUV_CLIENT_JOINS_VECTOR;bob;"
-        time.sleep(VECTOR_HOLD_OFF)
+        ws.meet_in_vector(a, b)
         late, forger = a.consoles
         watch = Sniffer(b.consoles[0].ns, "con0", ethertype=TEST_ETHERTYPE)
 
