@@ -12,7 +12,13 @@
 #include <unistd.h>
 
 CZuvApp* g_app = nullptr;
-boost::asio::io_context g_ioService;
+// Never destroyed. Its destructor waits for Asio's resolver thread, which a
+// name lookup that never answers holds for as long as the system's resolver
+// tries (10 s and more), and the end of the process waits for no library
+// thread: once the orderly stop has written what it writes, the process
+// ends. It stays reachable, so the leak check of the sanitizer builds still
+// runs at that end and does not count it.
+boost::asio::io_context& g_ioService = *new boost::asio::io_context();
 boost::thread_group g_threads;
 
 CZuvApp::CZuvApp() : CZuvApp(nullptr) {}

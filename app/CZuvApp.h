@@ -74,7 +74,7 @@ class CZuvApp {
 };
 
 extern CZuvApp* g_app;
-extern boost::asio::io_context g_ioService;
+extern boost::asio::io_context& g_ioService;
 extern boost::thread_group g_threads;
 
 // The start-up requests in flight, and the start-up watchdog.

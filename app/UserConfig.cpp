@@ -7,16 +7,15 @@
 #include "base/Files.h"
 #include "base/TextHelpers.h"
 
-#include <boost/program_options.hpp>
+#include <boost/lexical_cast/try_lexical_convert.hpp>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
-
-namespace po = boost::program_options;
+#include <set>
+#include <string_view>
 
 UserConfig* g_config = nullptr;
 
@@ -50,73 +49,132 @@ void UserConfig::InitPaths() {
 
 namespace {
 
-std::string OptionName(const Setting& o) { return std::string("ZuvUserConfig.") + o.key; }
+// The file's own white space: only these are trimmed from a line, a key and
+// a value.
+std::string_view TrimmedFileText(std::string_view text) {
+  const char* const blanks = " \t\r\n";
+  const std::size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return std::string_view();
+  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
 
-void AddOption(po::options_description& desc, const Setting& o) {
-  std::string description = ToNarrow(g_strings[o.descriptionId]);
-  std::string name = OptionName(o);
-  switch (o.field.kind) {
-    case SettingKind::kText:
-    case SettingKind::kSecret:
-    case SettingKind::kLanguage:
-      desc.add_options()(name.c_str(), po::value<std::string>()->default_value(o.missing), description.c_str());
-      break;
-    case SettingKind::kFlag:
-      desc.add_options()(name.c_str(), po::value<bool>()->default_value(o.missing[0] == '1'), description.c_str());
-      break;
-    case SettingKind::kInt:
-      desc.add_options()(name.c_str(), po::value<int32_t>()->default_value(ToInt(std::string(o.missing), 0)),
-                         description.c_str());
-      break;
-    case SettingKind::kUnsigned:
-    case SettingKind::kPort:
-      desc.add_options()(name.c_str(), po::value<uint32_t>()->default_value(uint32_t(ToInt(std::string(o.missing), 0))),
-                         description.c_str());
-      break;
+// The names the file gives its settings: the section line "[ZuvUserConfig]"
+// puts this in front of each key that follows.
+constexpr std::string_view kSection = "ZuvUserConfig.";
+
+// The words of a flag, in any case; an empty value is set.
+bool ConvertFlag(std::string_view text, uint8_t& value) {
+  const std::string word = AsciiLower(std::string(text));
+  if (word.empty() || word == "1" || word == "true" || word == "yes" || word == "on") {
+    value = 1;
+    return true;
   }
+  if (word == "0" || word == "false" || word == "no" || word == "off") {
+    value = 0;
+    return true;
+  }
+  return false;
 }
 
-// The value stored for a setting, or null when the file gave none (after a
-// read error the keys from the failing line on are not stored).
-const boost::any* Stored(const po::variables_map& vm, const Setting& o) {
-  auto it = vm.find(OptionName(o));
-  if (it == vm.end() || it->second.empty()) return nullptr;
-  return &it->second.value();
+// Decimal, as boost::lexical_cast reads it; `value` is left as it was when
+// the text does not convert.
+template <typename Number>
+bool ConvertNumber(std::string_view text, Number& value) {
+  Number converted;
+  if (!boost::conversion::try_lexical_convert(std::string(text), converted)) return false;
+  value = converted;
+  return true;
 }
 
-std::wstring TextField(const std::string& value) { return value == "!" ? std::wstring() : ToWide(value); }
+std::wstring TextField(std::string_view value) { return value == "!" ? std::wstring() : ToWide(std::string(value)); }
 
-// Stores what the file gave for a setting; a number or flag the file did not
-// give keeps its value, a text reads as empty.
-void LoadSetting(const po::variables_map& vm, const Setting& o, UserConfig& config) {
+// Stores a setting's value given as file text; false, and nothing stored,
+// when the text does not convert to the setting's kind.
+bool StoreSetting(const Setting& o, std::string_view value, UserConfig& config) {
   const SettingField& f = o.field;
-  const boost::any* v = Stored(vm, o);
   switch (f.kind) {
     case SettingKind::kText:
     case SettingKind::kSecret:
-    case SettingKind::kLanguage: {
-      // Text options come back as their file bytes; "!" stands for an empty
-      // text (for the language: for "en").
-      const std::string text = v ? boost::any_cast<std::string>(*v) : std::string();
-      if (f.text == nullptr) break;  // read and not used
-      if (f.kind == SettingKind::kLanguage) {
-        config.*f.text = text == "!" ? std::wstring(L"en") : ToWide(text);
-      } else {
-        config.*f.text = TextField(text);
-      }
-      break;
-    }
-    case SettingKind::kFlag:
-      if (v) config.*f.flag = boost::any_cast<bool>(*v) ? 1 : 0;
-      break;
-    case SettingKind::kInt:
-      if (v) config.*f.integer = boost::any_cast<int32_t>(*v);
-      break;
+      if (f.text != nullptr) config.*f.text = TextField(value);  // no field: read and not used
+      return true;
+    case SettingKind::kLanguage:
+      config.*f.text = value == "!" ? std::wstring(L"en") : ToWide(std::string(value));
+      return true;
+    case SettingKind::kFlag: return ConvertFlag(value, config.*f.flag);
+    case SettingKind::kInt: return ConvertNumber(value, config.*f.integer);
     case SettingKind::kUnsigned:
-    case SettingKind::kPort:
-      if (v) config.*f.number = boost::any_cast<uint32_t>(*v);
-      break;
+    case SettingKind::kPort: return ConvertNumber(value, config.*f.number);
   }
+  return false;
+}
+
+// One console line for a line of the file that was skipped. It names the
+// file and the line, never what the line holds: a mistyped line may be a
+// password.
+void ReportSkippedLine(const std::string& path, std::size_t number, const std::string& reason) {
+  const std::string what = path + ", line " + std::to_string(number) + ": " + reason + "; the line is skipped";
+  const std::wstring format = g_strings["ID_ERROR_11"];
+  if (format.empty()) {
+    ConsoleLine("Error reading the configuration file: " + what);
+  } else {
+    ConsoleLine(FormatText(format, ToWide(what)));
+  }
+}
+
+// Reads the file's text line by line into `config`. Each line stands on its
+// own: a line that is no setting, section, comment or blank, a value that
+// does not convert, or a key given a second time is skipped and reported,
+// and every other line still counts, so one typo cannot reset the settings
+// that guard the engine (the web password, remote access). Every setting
+// that no line gave takes its value for a missing key. True when no line was
+// skipped.
+bool ReadSettings(const std::string& text, const std::string& path, UserConfig& config) {
+  for (const Setting& o : kSettings) {
+    if (o.missing != nullptr) StoreSetting(o, o.missing, config);
+  }
+  std::set<const Setting*> given;
+  std::string prefix;
+  bool clean = true;
+  std::size_t number = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    ++number;
+    line = TrimmedFileText(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    if (line.front() == '[' && line.back() == ']') {
+      prefix = std::string(line.substr(1, line.size() - 2));
+      if (prefix.empty() || prefix.back() != '.') prefix += '.';
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      ReportSkippedLine(path, number, "not a key=value line");
+      clean = false;
+      continue;
+    }
+    const std::string name = prefix + std::string(TrimmedFileText(line.substr(0, equals)));
+    const std::string_view value = TrimmedFileText(line.substr(equals + 1));
+    // Keys of other sections and unknown keys are not ours.
+    if (name.compare(0, kSection.size(), kSection) != 0) continue;
+    const Setting* setting = nullptr;
+    for (const Setting& o : kSettings) {
+      if (o.missing != nullptr && name.compare(kSection.size(), std::string::npos, o.key) == 0) setting = &o;
+    }
+    if (setting == nullptr) continue;
+    if (given.count(setting) != 0) {
+      ReportSkippedLine(path, number, std::string(setting->key) + " is given a second time");
+      clean = false;
+    } else if (!StoreSetting(*setting, value, config)) {
+      ReportSkippedLine(path, number, "the value of " + std::string(setting->key) + " does not convert");
+      clean = false;
+    } else {
+      given.insert(setting);
+    }
+  }
+  return clean;
 }
 
 // A setting's value as the file writes it.
@@ -137,33 +195,10 @@ std::wstring FileValue(const UserConfig& config, const Setting& o) {
 }  // namespace
 
 void UserConfig::Load() {
-  po::options_description desc;
-  for (const Setting& o : kSettings) {
-    if (o.missing != nullptr) AddOption(desc, o);
-  }
-
+  const std::string path = ToNarrow(configFile);
   std::string fileBytes;
-  bool fileRead = ReadWholeFile(ToNarrow(configFile), fileBytes);
-
-  po::variables_map vm;
-  bool readError = false;
-  try {
-    std::istringstream in(fileBytes);
-    po::store(po::parse_config_file(in, desc, true), vm);
-    po::notify(vm);
-  } catch (const std::exception& e) {
-    readError = true;
-    std::wstring format = g_strings["ID_ERROR_11"];
-    if (format.empty()) {
-      ConsoleLine(std::string("Error reading the configuration file: ") + e.what());
-    } else {
-      ConsoleLine(FormatText(format, ToWide(e.what())));
-    }
-  }
-
-  for (const Setting& o : kSettings) {
-    if (o.missing != nullptr) LoadSetting(vm, o, *this);
-  }
+  const bool fileRead = ReadWholeFile(path, fileBytes);
+  const bool readError = !ReadSettings(fileBytes, path, *this);
 
   if (codepage == -1) codepage = 0;
   if (webUiPort == 0) webUiPort = 34522;
@@ -172,7 +207,6 @@ void UserConfig::Load() {
   // after a read error keep the old file beside it so nothing is lost. When
   // even that copy cannot be written, the user's file is left as it is.
   // Either failure is told, with the file and the reason; the start goes on.
-  const std::string path = ToNarrow(configFile);
   if (readError && fileRead && !WriteFileAtomically(path + ".bak", fileBytes)) {
     const int error = errno;
     ReportWriteFailure(path + ".bak", error);

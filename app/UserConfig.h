@@ -15,8 +15,11 @@ class UserConfig {
   // Fixes configDir and configFile, prints the "Config directory: " line and
   // creates the directory.
   void InitPaths();
-  // Reads configFile (missing reads as empty), stores the settings and
-  // rewrites the file.
+  // Reads configFile (missing reads as empty) line by line, stores the
+  // settings and rewrites the file. A line that cannot be read is skipped
+  // and named by its number on standard output, the file is copied to
+  // ".bak" before the rewrite, and every other line keeps its value; a key
+  // that no line gives takes its value for a missing key.
   void Load();
   // Writes the whole file from the fields. Returns false when it could not be
   // written (nothing is changed on disk then).

@@ -1,8 +1,12 @@
 #include "base/ConsoleBuffer.h"
 
+#include <poll.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <utility>
+#include <vector>
 
 struct ConsoleBuffer::State {
   State(int fd_, std::size_t capacity_) : fd(fd_), capacity(capacity_) {}
@@ -18,7 +22,24 @@ struct ConsoleBuffer::State {
     if (Used() + notice.size() + 1 > capacity) return;
     waiting += notice;
     waiting += '\n';
+    waitingNotices.emplace_back(waiting.size(), dropped);
     dropped = 0;
+  }
+
+  // The lines of `batch` from `from` on could not be written: they are
+  // dropped, counted and told later, as lines that found no room. A line cut
+  // short counts as not written; a notice lost owes its count again.
+  void Lost(const std::string& batch, std::size_t from, const std::vector<std::pair<std::size_t, uint64_t>>& notices) {
+    std::size_t lineStart = from == 0 ? std::string::npos : batch.rfind('\n', from - 1);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    uint64_t lines = uint64_t(std::count(batch.begin() + std::ptrdiff_t(lineStart), batch.end(), '\n'));
+    for (const auto& notice : notices) {
+      if (notice.first <= lineStart) continue;
+      --lines;
+      dropped += notice.second;
+    }
+    dropped += lines;
+    droppedTotal += lines;
   }
 
   const int fd;
@@ -30,6 +51,9 @@ struct ConsoleBuffer::State {
   std::condition_variable idle;
   std::string waiting;
   std::size_t inFlight = 0;
+  // The drop notices in `waiting`: where each ends, and how many lines it
+  // tells of. A notice that is lost owes its count again.
+  std::vector<std::pair<std::size_t, uint64_t>> waitingNotices;
   // Dropped since the last notice, and in all.
   uint64_t dropped = 0;
   uint64_t droppedTotal = 0;
@@ -98,6 +122,20 @@ std::string ConsoleBuffer::DropNotice(uint64_t count) {
          " dropped because standard output was not read";
 }
 
+// Waits until `fd` takes more bytes. False when the wait was given up: the
+// buffer was stopped meanwhile. The writer looks at the stop between slices
+// of the wait, so a stop that gives up on the reader ends the thread soon.
+bool ConsoleBuffer::WaitForRoom(State& s) {
+  for (;;) {
+    pollfd p{s.fd, POLLOUT, 0};
+    const int n = poll(&p, 1, int(kRoomWaitSlice.count()));
+    if (n > 0) return true;  // room, or an error the next write reports
+    if (n < 0 && errno != EINTR) return true;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.quit) return false;
+  }
+}
+
 void ConsoleBuffer::Run(std::shared_ptr<State> s) {
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
@@ -105,6 +143,8 @@ void ConsoleBuffer::Run(std::shared_ptr<State> s) {
     if (s->quit) break;
     std::string out;
     out.swap(s->waiting);
+    std::vector<std::pair<std::size_t, uint64_t>> notices;
+    notices.swap(s->waitingNotices);
     s->inFlight = out.size();
     lock.unlock();
     std::size_t done = 0;
@@ -112,13 +152,24 @@ void ConsoleBuffer::Run(std::shared_ptr<State> s) {
     while (done < out.size() && !quit) {
       const ssize_t n = write(s->fd, out.data() + done, out.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      // No reader at all (EPIPE) or no descriptor: what is left cannot be
-      // written anywhere.
-      const std::size_t step = n > 0 ? std::size_t(n) : out.size() - done;
-      done += step;
+      // An output opened non-blocking that is full: wait for the reader as
+      // a blocking write would.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        quit = !WaitForRoom(*s);
+        continue;
+      }
       lock.lock();
-      s->inFlight -= step;
-      s->AddNotice();
+      if (n > 0) {
+        done += std::size_t(n);
+        s->inFlight -= std::size_t(n);
+        s->AddNotice();
+      } else {
+        // No reader at all (EPIPE), no descriptor, a full disk: the rest of
+        // the batch cannot be written now.
+        s->Lost(out, done, notices);
+        s->inFlight -= out.size() - done;
+        done = out.size();
+      }
       quit = s->quit;
       lock.unlock();
     }

@@ -8,6 +8,12 @@
 // were dropped, in the place where they would have stood. Everything else
 // goes out as it was added, in order, each line as soon as the writer gets
 // to it (no buffering behind the descriptor).
+//
+// The writer waits for the reader however the descriptor was opened: where a
+// write would block on an output opened non-blocking (a pipe's flag is
+// shared by both ends, so whoever made it decides), it polls until there is
+// room. Lines that cannot be written at all (no reader any more, a full
+// disk) are dropped and counted with those that found no room.
 #pragma once
 
 #include <chrono>
@@ -49,6 +55,10 @@ class ConsoleBuffer {
  private:
   struct State;
   static void Run(std::shared_ptr<State> state);
+  static bool WaitForRoom(State& state);
+  // How often a writer that waits for room on a non-blocking output looks
+  // whether the buffer was stopped.
+  static constexpr std::chrono::milliseconds kRoomWaitSlice{100};
 
   // Shared with the writer thread, which may outlive this object when it is
   // stuck in a write to a reader that never reads.

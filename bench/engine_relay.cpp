@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "engine_relay: local consoles %zu, peer devices %zu, send queue dropped %llu,%s\n",
                      e->localConsoles.size(),
-                     e->arenaPeers.empty() ? size_t(0) : e->arenaPeers.begin()->second->devices.size(), dropped,
+                     e->arenaPeers.empty() ? size_t(0) : e->arenaPeers.begin()->second->devices.Size(), dropped,
                      pcapStats.c_str());
       });
     }

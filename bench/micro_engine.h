@@ -118,7 +118,7 @@ struct Engine {
       auto peer = engine->AddArenaPeer(ToWide(name), L"127.0.0.1", sinks.back()->port);
       uint8_t mac[6];
       RemoteSwitch(i, mac);
-      peer->devices.insert(MacKey(mac));
+      peer->devices.Admit(MacKey(mac), engine->Now());
     }
   }
 

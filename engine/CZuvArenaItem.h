@@ -2,11 +2,12 @@
 #pragma once
 
 #include "base/EngineClock.h"
+#include "engine/ConsoleTable.h"
+#include "engine/PeerTable.h"
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
-#include <set>
 #include <string>
 
 class CZuvArenaItem {
@@ -23,7 +24,9 @@ class CZuvArenaItem {
   int32_t pingMs;  // round trip of the last ping
   std::wstring peerText;
   std::wstring name;
-  std::set<uint64_t> devices;  // MAC keys of the consoles behind the peer
+  // MAC keys of the consoles behind the peer, each with the time a frame
+  // of it last came.
+  ConsoleTable devices{kMaxPeerDevices};
   boost::asio::ip::udp::endpoint endpoint;
   SteadyStamp lastPingReply;
   SteadyStamp pingReplyAt;

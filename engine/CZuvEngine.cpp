@@ -77,8 +77,8 @@ std::shared_ptr<Record> PeerAtEndpoint(const PeerTable<Record>& table, const boo
 template <typename Record>
 std::shared_ptr<Record> PeerWithDevice(const PeerTable<Record>& table, uint64_t mac) {
   for (const auto& entry : table) {
-    const std::set<uint64_t>& devices = entry.second->devices;
-    if (!devices.empty() && devices.count(mac) != 0) return entry.second;
+    const ConsoleTable& devices = entry.second->devices;
+    if (devices.Size() != 0 && devices.Contains(mac)) return entry.second;
   }
   return nullptr;
 }
@@ -113,16 +113,6 @@ void SendPeerPing(Record& record, std::wstring& cursor, SteadyTime now, const st
   record.pingSentAt = now;
   record.pingReplyAt.reset();
   record.SendString(datagram);
-}
-
-// Adds a console's MAC key to the record's devices; false, and nothing
-// added, when it is new and the record lists `limit` devices already.
-template <typename Record>
-bool AddPeerDevice(Record& record, uint64_t mac, std::size_t limit) {
-  if (record.devices.count(mac) != 0) return true;
-  if (record.devices.size() >= limit) return false;
-  record.devices.insert(mac);
-  return true;
 }
 
 }  // namespace
@@ -546,15 +536,22 @@ std::shared_ptr<CZuvArenaItem> CZuvEngine::FindArenaPeerByMac(uint64_t mac) cons
 
 bool CZuvEngine::IsLocalConsole(uint64_t mac) const { return localConsoles.count(mac) != 0; }
 
-void CZuvEngine::NoteConsoleFrame(uint64_t mac, SteadyTime now) {
+bool CZuvEngine::NoteConsoleFrame(uint64_t mac, SteadyTime now) {
   if (IsLocalConsole(mac)) {
     localConsoleTable.Seen(mac, now);
-    return;
+    return false;
   }
-  // A console on the failure list keeps its place there while it is seen,
-  // also when it finds no place among the local consoles.
-  dhcpFailureTable.Seen(mac, now);
+  // A console on the failure list keeps its places while it is seen, also
+  // when it finds no place among the local consoles. It was registered and
+  // reported once; it registers again only with a frame that keeps the plan,
+  // which the family rules tell.
+  if (dhcpFailures.count(mac) != 0) {
+    dhcpFailureTable.Seen(mac, now);
+    localConsoleTable.Seen(mac, now);
+    return true;
+  }
   AddLocalConsole(mac);
+  return false;
 }
 
 void CZuvEngine::AddLocalConsole(uint64_t mac) {
@@ -655,10 +652,14 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
   }
 
   // A console behind a peer is accepted only from that peer's endpoint; a
-  // new one is learned for the peer whose endpoint sent it.
+  // new one is learned for the peer whose endpoint sent it. The time a
+  // console was last seen lets a full list of devices give a place to a new
+  // one once a console has gone silent.
+  const SteadyTime now = Now();
   if (currentVector.empty()) {
     if (std::shared_ptr<CZuvMessengerItem> owner = FindContactByMac(source)) {
       if (owner->endpoint != message->from) return;
+      owner->devices.Seen(source, now);
     } else if (!LearnContactDevice(message->from, source)) {
       return;
     }
@@ -672,11 +673,11 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
     std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByMac(source);
     if (peer) {
       if (peer->endpoint != message->from) return;
+      peer->devices.Seen(source, now);
     } else {
       peer = LearnArenaDevice(message->from, source);
       if (!peer) return;
     }
-    const SteadyTime now = Now();
     if (destinationType == ConsoleType::kBroadcast) {
       peer->lastBroadcastRx = now;
       ++broadcastFromPeers;
@@ -694,7 +695,7 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
 
 bool CZuvEngine::LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac) {
   std::shared_ptr<CZuvMessengerItem> contact = FindContactByEndpoint(endpoint);
-  if (!contact || !AddPeerDevice(*contact, mac, kMaxPeerDevices)) return false;
+  if (!contact || contact->devices.Admit(mac, Now()) == ConsoleTable::Admission::kRefused) return false;
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOTE_DEVICE;%1%;%2%;"), contact->name, FormatMacKey(mac)));
   return true;
 }
@@ -702,7 +703,7 @@ bool CZuvEngine::LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoi
 std::shared_ptr<CZuvArenaItem> CZuvEngine::LearnArenaDevice(const boost::asio::ip::udp::endpoint& endpoint,
                                                             uint64_t mac) {
   std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByEndpoint(endpoint);
-  if (!peer || !AddPeerDevice(*peer, mac, kMaxPeerDevices)) return nullptr;
+  if (!peer || peer->devices.Admit(mac, Now()) == ConsoleTable::Admission::kRefused) return nullptr;
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_REMOTE_ARENA_DEVICE;%1%;%2%;"), peer->name, FormatMacKey(mac)));
   if (debugMode) {
     SendUiChat(L"Local Zuv Engine", FormatText(std::wstring(L"DEBUG: %1% %2%"), peer->name, FormatMacKey(mac)));

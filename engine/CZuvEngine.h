@@ -224,13 +224,18 @@ class CZuvEngine : public SessionState {
   std::shared_ptr<CZuvArenaItem> FindArenaPeerByMac(uint64_t mac) const;
   bool IsLocalConsole(uint64_t mac) const;
   // A frame of a console's at `now`: the time its console was last seen is
-  // now, and a console not yet local is registered (AddLocalConsole).
-  void NoteConsoleFrame(uint64_t mac, SteadyTime now);
-  // A console seen on the LAN for the first time (or again after its
-  // address broke its family's plan): console line, Sylvane report, UI event.
-  // It needs a place in localConsoleTable: while that table is full of
-  // consoles seen within ConsoleTable::kDisplaceAfter it is not taken, and
-  // nothing is said about it.
+  // now, and a console not yet local is registered (AddLocalConsole). True
+  // for a console on the DHCP failure list: it is not registered here, but
+  // only when this frame keeps its family's address plan or is a DHCP
+  // request the engine answers (the family rules call AddLocalConsole then);
+  // a frame that breaks the plan again is dropped with nothing told.
+  bool NoteConsoleFrame(uint64_t mac, SteadyTime now);
+  // A console seen on the LAN for the first time (or again with an address
+  // in its family's plan after it broke it): console line, Sylvane report, UI
+  // event; it leaves the failure list. It needs a place in
+  // localConsoleTable: while that table is full of consoles seen within
+  // ConsoleTable::kDisplaceAfter it is not taken, and nothing is said about
+  // it.
   void AddLocalConsole(uint64_t mac);
   // A local console whose address is not in its family's plan: reported to
   // the UI once until it registers again, and no longer a local console. The
@@ -248,15 +253,17 @@ class CZuvEngine : public SessionState {
   void SendToDeviceOwner(uint64_t mac, const char* data, uint32_t length);
   // A tunnel frame from a peer, already of the current mode: checked against
   // the console types of its MACs and its sender, then injected on every
-  // adapter.
+  // adapter. Its source console was seen now.
   void OnPeerFrame(const PeerMessage* message);
   // Adds the MAC to the devices of the contact / vector peer at `endpoint`.
-  // False / null when there is none, or when it lists kMaxPeerDevices
-  // already.
+  // False / null when there is none, or when its devices are
+  // kMaxPeerDevices consoles seen within ConsoleTable::kDisplaceAfter; a
+  // full list gives the place of the console seen longest ago, once that one
+  // has been silent that long.
   bool LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac);
   std::shared_ptr<CZuvArenaItem> LearnArenaDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac);
   // Consoles one contact or vector peer may stand for.
-  static constexpr std::size_t kMaxPeerDevices = 64;
+  static constexpr std::size_t kMaxPeerDevices = ::kMaxPeerDevices;
 
   // Persist file "zuvEnginePersist.txt" and database "zuv.dat" in the
   // configuration directory. Writes are held back and the file rewritten at

@@ -2,11 +2,12 @@
 #pragma once
 
 #include "base/EngineClock.h"
+#include "engine/ConsoleTable.h"
+#include "engine/PeerTable.h"
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
-#include <set>
 #include <string>
 
 class CZuvMessengerItem {
@@ -28,8 +29,10 @@ class CZuvMessengerItem {
   std::wstring name;
   std::wstring vector;  // reported in the contact's last ping reply
   boost::asio::ip::udp::endpoint endpoint;
-  std::set<uint64_t> devices;  // MAC keys of the consoles behind the contact
-  SteadyStamp lastSeen;        // came online or last answered a ping
+  // MAC keys of the consoles behind the contact, each with the time a frame
+  // of it last came.
+  ConsoleTable devices{kMaxPeerDevices};
+  SteadyStamp lastSeen;  // came online or last answered a ping
   SteadyStamp pingReplyAt;
   SteadyStamp pingSentAt;
 };

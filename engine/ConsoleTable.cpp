@@ -26,6 +26,11 @@ ConsoleTable::Admission ConsoleTable::Admit(uint64_t mac, SteadyTime now, std::o
   return Admission::kAdded;
 }
 
+ConsoleTable::Admission ConsoleTable::Admit(uint64_t mac, SteadyTime now) {
+  std::optional<uint64_t> displaced;
+  return Admit(mac, now, displaced);
+}
+
 bool ConsoleTable::Seen(uint64_t mac, SteadyTime now) {
   auto it = lastSeen.find(mac);
   if (it == lastSeen.end()) return false;
@@ -44,4 +49,10 @@ SteadyStamp ConsoleTable::LastSeen(uint64_t mac) const {
   auto it = lastSeen.find(mac);
   if (it == lastSeen.end()) return std::nullopt;
   return it->second;
+}
+
+std::set<uint64_t> ConsoleTable::Keys() const {
+  std::set<uint64_t> keys;
+  for (const auto& entry : lastSeen) keys.insert(keys.end(), entry.first);
+  return keys;
 }

@@ -1,10 +1,12 @@
-// A bounded table of consoles seen on the LAN, each with the time it was last
-// seen: the places behind the engine's local consoles and its DHCP failure
-// list. A full table takes a new console only in place of the one seen
-// longest ago, and only once that one has been silent for kDisplaceAfter. A
-// flood of ever-new MACs therefore gets at most `capacity` consoles into the
-// table a minute (each of which the engine announces), and a console that is
-// playing never loses its place to it.
+// A bounded table of consoles, each with the time it was last seen: the
+// places behind the engine's local consoles and its DHCP failure list, and
+// the consoles a contact or vector peer stands for (its devices). A full
+// table takes a new console only in place of the one seen longest ago, and
+// only once that one has been silent for kDisplaceAfter. A flood of ever-new
+// MACs therefore gets at most `capacity` consoles into the table a minute
+// (each of which the engine announces), a console that is playing never
+// loses its place to it, and consoles that went silent do not keep their
+// places for ever.
 #pragma once
 
 #include "base/EngineClock.h"
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 
 class ConsoleTable {
  public:
@@ -28,6 +31,9 @@ class ConsoleTable {
   };
   // The console `mac` is seen at `now`. `now` never goes back between calls.
   Admission Admit(uint64_t mac, SteadyTime now, std::optional<uint64_t>& displaced);
+  // The same, for a table that is all there is of its consoles: the one
+  // displaced is simply gone.
+  Admission Admit(uint64_t mac, SteadyTime now);
   // A console of the table seen again: its time is now `now`. False, and
   // nothing added, for one not in the table.
   bool Seen(uint64_t mac, SteadyTime now);
@@ -38,6 +44,8 @@ class ConsoleTable {
   std::size_t Size() const { return lastSeen.size(); }
   // The time `mac` was last seen; unset for one not in the table.
   SteadyStamp LastSeen(uint64_t mac) const;
+  // The consoles of the table, in MAC order.
+  std::set<uint64_t> Keys() const;
 
  private:
   // Not const: a table is replaced by a new one when the session is reset.

@@ -91,9 +91,13 @@ namespace {
 
 // The family rules for a frame of a local console (the family table's
 // order, engine/ConsoleFamily.h). Returns the tag letter when the frame is
-// to be forwarded, 0 when it was dropped or answered.
+// to be forwarded, 0 when it was dropped or answered. `onFailureList`: the
+// console's address broke the plan before and it was not registered again;
+// it is, when this frame keeps the plan or asks for an address the engine
+// gives.
 uint8_t ApplyFamilyRules(MirelAdapter& adapter, CZuvEngine& engine, const FrameReader& f, int32_t sourceType,
-                         int32_t destinationType, bool vectorMode) {
+                         int32_t destinationType, bool vectorMode, bool onFailureList) {
+  const uint64_t source = MacKey(f.d + kEthSource);
   // Wii and Wii U frames stay on the LAN; group prefixes are no console.
   const ConsoleFamilyIndex::Sending& sending = SendingRules(sourceType);
   if (sending.sentTo.Empty()) return 0;
@@ -109,6 +113,7 @@ uint8_t ApplyFamilyRules(MirelAdapter& adapter, CZuvEngine& engine, const FrameR
   // No address plan for these; their address requests stay on the LAN.
   if ((rules & kAddressRequestsStayLocal) && f.SourcePortIs(68)) return 0;
   if (sending.dhcpAssign != nullptr && Flag(sending.dhcpAssign) && IsDhcpRequest(f)) {
+    if (onFailureList) engine.AddLocalConsole(source);
     engine.AnswerDhcp(f.d, f.n, sourceType, &adapter);
     return 0;
   }
@@ -135,10 +140,15 @@ uint8_t ApplyFamilyRules(MirelAdapter& adapter, CZuvEngine& engine, const FrameR
     if (reply) adapter.SendFrame(reply.data, uint32_t(reply.length));
   }
   // A console whose address breaks the plan is reported and its frame goes
-  // no further.
-  if (subnet != 0 && !KeepsAddressPlan(f, subnet)) {
-    engine.ReportDhcpFailure(MacKey(f.d + kEthSource));
-    return 0;
+  // no further. It is reported once: a console that took the home router's
+  // address would otherwise make a line and events at every frame, and two
+  // of them a server line each.
+  if (subnet != 0) {
+    if (!KeepsAddressPlan(f, subnet)) {
+      if (!onFailureList) engine.ReportDhcpFailure(source);
+      return 0;
+    }
+    if (onFailureList) engine.AddLocalConsole(source);
   }
   return sending.sentTo.Has(destinationType) ? sending.letters[vectorMode] : 0;
 }
@@ -166,10 +176,10 @@ void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
   const bool vectorMode = !engine->currentVector.empty();
   if (vectorMode ? engine->FindArenaPeerByMac(source) != nullptr : engine->FindContactByMac(source) != nullptr) return;
 
-  engine->NoteConsoleFrame(source, now);
+  const bool onFailureList = engine->NoteConsoleFrame(source, now);
 
-  const uint8_t tag =
-      ApplyFamilyRules(*this, *engine, FrameReader(data, length), sourceType, destinationType, vectorMode);
+  const uint8_t tag = ApplyFamilyRules(*this, *engine, FrameReader(data, length), sourceType, destinationType,
+                                       vectorMode, onFailureList);
   if (tag == 0) return;
 
   engine->lastActivity = now;

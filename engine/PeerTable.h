@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,9 @@
 
 template <typename Record>
 using PeerTable = std::map<std::wstring, std::shared_ptr<Record>>;
+
+// Consoles one contact or vector peer may stand for (its devices).
+inline constexpr std::size_t kMaxPeerDevices = 64;
 
 // One datagram to a peer's engine through the engine's peer socket (nothing
 // without an engine or a socket).

@@ -7,7 +7,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   ca-certificates cmake make g++ pkg-config
-  libboost1.74-dev libboost-system1.74-dev libboost-thread1.74-dev libboost-program-options1.74-dev
+  libboost1.74-dev libboost-system1.74-dev libboost-thread1.74-dev
   libsqlite3-dev zlib1g-dev libpcap-dev libpugixml-dev libutfcpp-dev
   "$@"
 )

@@ -2,6 +2,7 @@
 #include "base/Console.h"
 #include "zuvengine/ProcessRoot.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -12,11 +13,29 @@
 
 namespace {
 
+// A process started with standard input, output or error closed hands that
+// number to the next file it opens: the signal descriptor, the
+// configuration file's temporary copy. Console lines would then be written
+// into that file. Each of the three that is not open is opened on /dev/null,
+// before anything else is opened.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 // Waits on the main thread until the engine is to stop: a 'q' on standard
-// input, or SIGTERM or SIGINT (a service manager's stop, Ctrl-C), which
-// every thread holds blocked and which arrive here through `signals`. At end
-// of input there is nothing more to read: only a signal (or another cause
-// that ends the process) is waited for, without spinning.
+// input, or SIGTERM, SIGINT or SIGHUP (a service manager's stop, Ctrl-C, the
+// terminal or SSH session closed), which every thread holds blocked and
+// which arrive here through `signals`. At end of input there is nothing more
+// to read: only a signal (or another cause that ends the process) is waited
+// for, without spinning.
 void WaitForStop(int signals) {
   bool reading = true;
   for (;;) {
@@ -46,15 +65,18 @@ void WaitForStop(int signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
   // A peer or a reader that goes away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // SIGTERM and SIGINT stop the engine as 'q' does. They stay blocked in
-  // every thread (each inherits this mask) and the main thread reads them
-  // from a descriptor, so no handler runs inside another thread's work.
+  // SIGTERM, SIGINT and SIGHUP stop the engine as 'q' does, so the changes
+  // held back for the persist file are written. They stay blocked in every
+  // thread (each inherits this mask) and the main thread reads them from a
+  // descriptor, so no handler runs inside another thread's work.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
   // Without the descriptor the signals end the process as they used to.

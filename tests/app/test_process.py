@@ -1,10 +1,13 @@
 """The engine process: the root check, the start-up lines, the configuration
-file of a first start, and the standard-input loop that only `q` ends.
+file of a first start, the standard-input loop that only `q` ends, a start
+with standard descriptors closed, and a stop while a name lookup hangs.
 
 Every engine runs in a lab namespace that has nothing but loopback. The
 vendor's web host name resolves only to that namespace's loopback, where a
 listener accepts connections and never answers, so a start-up download (when
-there is one) neither leaves the namespace nor ends the process during a test.
+there is one) neither leaves the namespace nor ends the process during a test;
+or, for the stop during a lookup, the name is asked of a name server on that
+loopback that never answers.
 """
 
 import os
@@ -15,8 +18,11 @@ import subprocess
 import tempfile
 import time
 
+import pytest
 
-from lab.engine import EngineProcess, ProcessLines, program
+
+from lab.engine import SANITIZER_MARKERS, EngineProcess, ProcessLines, program
+from lab.netns import wait_until
 
 VENDOR_HOST = "vendor.zuvengine.invalid"
 ROOT_ERROR = ("Error: Mirel Zuv be run with root privileges to capture console network traffic. "
@@ -130,3 +136,98 @@ def test_end_of_input_keeps_running_without_spinning(lab, tmp_path):
     assert after - before < 0.1, f"{after - before:.3f} s of CPU in 2 s at end of input"
     os.killpg(pid, signal.SIGKILL)
     assert eng.wait() == -signal.SIGKILL
+
+
+# A settings file with a line the engine skips: the start prints a line about
+# it and copies the file to zuvUserConfig.txt.bak before the rewrite, so it
+# writes two files while its first console lines go out.
+BAD_LINE_CONFIG = b"[ZuvUserConfig]\nzuvUsername=alice\nzuvHTTPPassword=pw\nthis line is malformed\n"
+# Starts with descriptors closed, each on one core (as on the small boxes
+# that run engines), where the console writer thread runs while the main
+# thread gives way, inside the writes of the start: there a start used to
+# write its console lines into one of its files about two times in three.
+CLOSED_STARTS = 12
+
+
+def test_closed_standard_input_and_output_never_reach_the_files(lab, tmp_path):
+    ns = isolated_namespace(lab)
+    config_dir = tmp_path / ".mirel"
+    config_dir.mkdir(mode=0o700)
+    config_file = config_dir / "zuvUserConfig.txt"
+    copy = config_dir / "zuvUserConfig.txt.bak"
+
+    # A start with its descriptors open: the rewrite and the copy it makes.
+    config_file.write_bytes(BAD_LINE_CONFIG)
+    eng = EngineProcess(ns, home=tmp_path, cwd=tmp_path)
+    eng.expect("Initializing Mirel Zuv engine...")
+    assert any(line.startswith("Error reading the configuration file: ") for line in eng.lines)
+    eng.send("q")
+    assert eng.wait() == 0
+    rewritten = config_file.read_bytes()
+    assert b"zuvUsername=alice\n" in rewritten and b"zuvHTTPPassword=pw\n" in rewritten
+    assert copy.read_bytes() == BAD_LINE_CONFIG
+
+    # The same start as `zuvengine 0<&- 1>&-`, again and again: the files
+    # hold what they held above, never a console line.
+    env = dict(os.environ, HOME=str(tmp_path), ASAN_OPTIONS="detect_leaks=0")
+    core = str(min(os.sched_getaffinity(0)))
+    for start in range(CLOSED_STARTS):
+        config_file.write_bytes(BAD_LINE_CONFIG)
+        copy.unlink()
+        proc = ns.popen(["taskset", "-c", core, "sh", "-c", 'exec "$0" 0<&- 1>&-', program("zuvengine")], env=env,
+                        cwd=tmp_path)
+        assert wait_until(lambda: copy.exists() and config_file.read_bytes() != BAD_LINE_CONFIG, timeout=30), start
+        # Time for the console lines of the start to go out.
+        time.sleep(0.3)
+        # `ip netns exec`, taskset and the shell exec the engine: the pid is
+        # its own.
+        os.kill(proc.pid, signal.SIGTERM)
+        assert proc.wait(timeout=30) == 0, start
+        assert config_file.read_bytes() == rewritten, start
+        assert copy.read_bytes() == BAD_LINE_CONFIG, start
+
+
+SILENT_NAME_SERVER = """
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)
+    print("query", flush=True)
+"""
+
+
+@pytest.mark.parametrize("stop", ["q", "SIGTERM"])
+def test_a_name_lookup_that_never_ends_holds_no_stop(lab, tmp_path, stop):
+    # The vendor's host is asked of a name server that never answers, which
+    # the resolver asks 15 s at a time, twice.
+    ns = lab.namespace("eng")
+    ns.set_hosts({})
+    with open(f"/etc/netns/{ns.name}/resolv.conf", "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:15 attempts:2\n")
+    name_server = ProcessLines(ns.popen(["/usr/bin/python3", "-c", SILENT_NAME_SERVER], stdout=subprocess.PIPE))
+    assert name_server.next_line(10) == "ready"
+
+    # With the leak check on: the end of the process is a normal exit, whose
+    # check still runs.
+    eng = EngineProcess(ns, home=tmp_path, cwd=tmp_path, env={"ASAN_OPTIONS": "detect_leaks=1"},
+                        stderr=subprocess.PIPE)
+    eng.expect("Initializing Mirel Zuv engine...")
+    assert name_server.next_line(10) == "query"
+    time.sleep(1.0)
+    start = time.monotonic()
+    if stop == "q":
+        eng.send("q")
+    else:
+        os.kill(eng.proc.pid, signal.SIGTERM)
+    try:
+        status = eng.proc.wait(timeout=40)
+    finally:
+        took = time.monotonic() - start
+        print(f"stop by {stop} while the lookup hangs: ended after {took:.2f} s")
+    assert status == 0
+    assert took < 2.0
+    errors = eng.proc.stderr.read().decode("latin-1")
+    for marker in SANITIZER_MARKERS:
+        assert marker not in errors, errors

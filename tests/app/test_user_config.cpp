@@ -251,8 +251,11 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvCodepage=-2"));
          EXPECT_TRUE(HasLine(w, "zuvWebUIPort=8000"));
        }},
-      {"a number that does not convert", "[ZuvUserConfig]\nzuvCodepage=12a\n", true,
-       [](const UserConfig& c, const std::string& w) { EXPECT_EQ(c.codepage, 932); }},
+      {"a number that does not convert takes the value of a missing key", "[ZuvUserConfig]\nzuvCodepage=12a\n", true,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.codepage, 0);
+         EXPECT_TRUE(HasLine(w, "zuvCodepage=0"));
+       }},
       {"keys before the section, unknown keys and other sections vanish",
        "zuvUsername=early\nzuvLib=before\n[ZuvUserConfig]\nzuvBogus=1\nzuvusername=lowercase\nzuvWebUI=0\n"
        "zuvUI=myprogram9\nzuvLib=pcap\n[Other]\nzuvPassword=otherpw9\nkey=value\n",
@@ -268,17 +271,17 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvWebUI=1"));
          EXPECT_TRUE(HasLine(w, "zuvUI=!"));
        }},
-      {"a repeated key keeps the lines before it",
+      {"a repeated key: the first line holds, the second is skipped",
        "[ZuvUserConfig]\nzuvUsername=first\nzuvAutoLogin=1\nzuvUsername=second\nzuvPSPMode=1\nzuvPassword=pw\n", true,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.username, L"first");
          EXPECT_EQ(c.autoLogin, 1);
-         EXPECT_EQ(c.pspMode, 0);
-         EXPECT_TRUE(c.password.empty());
+         EXPECT_EQ(c.pspMode, 1);
+         EXPECT_EQ(c.password, L"pw");
          EXPECT_TRUE(HasLine(w, "zuvUsername=first"));
-         EXPECT_TRUE(HasLine(w, "zuvPassword=!"));
+         EXPECT_TRUE(HasLine(w, "zuvPassword=pw"));
        }},
-      {"a conversion error mid-file keeps the lines before it",
+      {"a conversion error mid-file skips only its own line",
        "[ZuvUserConfig]\nzuvUsername=alice\nzuvAutoLogin=1\nzuvCodepage=-2\nzuvLanguage=German\n"
        "zuvWebUIPort=abc\nzuvPassword=secret\nzuvPSPMode=1\nzuvProxyPort=99\n",
        true,
@@ -288,24 +291,26 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_EQ(c.codepage, -2);
          EXPECT_EQ(c.language, L"German");
          EXPECT_EQ(c.webUiPort, 34522u);
-         EXPECT_TRUE(c.password.empty());
-         EXPECT_EQ(c.pspMode, 0);
-         EXPECT_EQ(c.proxyPort, 0u);
+         EXPECT_EQ(c.password, L"secret");
+         EXPECT_EQ(c.pspMode, 1);
+         EXPECT_EQ(c.proxyPort, 99u);
          EXPECT_TRUE(HasLine(w, "zuvUsername=alice"));
          EXPECT_TRUE(HasLine(w, "zuvCodepage=-2"));
-         EXPECT_TRUE(HasLine(w, "zuvPassword=!"));
-         EXPECT_TRUE(HasLine(w, "zuvPSPMode=0"));
+         EXPECT_TRUE(HasLine(w, "zuvPassword=secret"));
+         EXPECT_TRUE(HasLine(w, "zuvPSPMode=1"));
+         EXPECT_TRUE(HasLine(w, "zuvWebUIPort=34522"));
        }},
-      {"a syntax error stores nothing from the file",
+      {"a malformed line is skipped and the others are read",
        "[ZuvUserConfig]\nzuvUsername=alice\nzuvCodepage=5\nzuvAutoLogin=1\nthis line is malformed\n", true,
        [](const UserConfig& c, const std::string& w) {
-         EXPECT_TRUE(c.username.empty());
-         EXPECT_EQ(c.codepage, 932);
-         EXPECT_EQ(c.autoLogin, 0);
-         EXPECT_TRUE(c.language.empty());  // not "en": the texts were not read
-         EXPECT_TRUE(HasLine(w, "zuvCodepage=932"));
-         EXPECT_TRUE(HasLine(w, "zuvLanguage=English"));
-         EXPECT_TRUE(HasLine(w, "zuvUsername=!"));
+         EXPECT_EQ(c.username, L"alice");
+         EXPECT_EQ(c.codepage, 5);
+         EXPECT_EQ(c.autoLogin, 1);
+         EXPECT_EQ(c.language, L"en");
+         EXPECT_TRUE(HasLine(w, "zuvCodepage=5"));
+         EXPECT_TRUE(HasLine(w, "zuvLanguage=en"));
+         EXPECT_TRUE(HasLine(w, "zuvUsername=alice"));
+         EXPECT_EQ(w.find("malformed"), std::string::npos);
        }},
   };
 
@@ -333,6 +338,86 @@ TEST_F(UserConfigTest, ReadTable) {
   }
 }
 
+// Each line is read on its own: a line that cannot be read is skipped and
+// named by its number (never by what it holds: a mistyped line may hold a
+// password), and every other line keeps its value. A typo anywhere must not
+// turn the web password off or open the engine to other hosts.
+TEST_F(UserConfigTest, ABadLineIsSkippedAndTheAccessSettingsKeepTheirValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // of the file
+    int badLine;                     // its number; 0: none is bad
+    std::string reason;
+    std::function<void(const UserConfig&)> check;
+  };
+  const std::string head = "# mine\n[ZuvUserConfig]\nzuvUsername=alice\nzuvPassword=pw-alice\n";
+  const std::string access = "zuvHTTPPassword=web-s3cret\nzuvAcceptRemote=0\n";
+  const Case cases[] = {
+      {"a malformed line before the access settings",
+       {head, "zuvAutoLogin hidden-value\n", access},
+       5,
+       "not a key=value line",
+       [](const UserConfig& c) { EXPECT_EQ(c.autoLogin, 0); }},
+      {"a malformed line between them",
+       {head, "zuvHTTPPassword=web-s3cret\n[hidden-value\nzuvAcceptRemote=0\n"},
+       6,
+       "not a key=value line",
+       nullptr},
+      {"a flag that does not convert",
+       {head, access, "zuvAutoLogin=hidden-value\n"},
+       7,
+       "the value of zuvAutoLogin does not convert",
+       [](const UserConfig& c) { EXPECT_EQ(c.autoLogin, 0); }},
+      {"a port that does not convert, in another spelling of the section",
+       {"[ZuvUserConfig.]\nzuvWebUIPort=80hidden-value\n", head, access},
+       2,
+       "the value of zuvWebUIPort does not convert",
+       [](const UserConfig& c) { EXPECT_EQ(c.webUiPort, 34522u); }},
+      {"the access setting given a second time",
+       {head, access, "zuvAcceptRemote=1 # hidden-value\n"},
+       7,
+       "zuvAcceptRemote is given a second time",
+       nullptr},
+      {"an unknown key is ignored, not reported",
+       {head, "zuvAutoLgin=hidden-value\n", access},
+       0,
+       "",
+       [](const UserConfig& c) { EXPECT_EQ(c.autoLogin, 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file;
+    for (const std::string& part : c.lines) file += part;
+    const std::string path = dir_ + "/access" + std::to_string(n++) + ".txt";
+    WriteFile(path, file);
+    UserConfig config;
+    config.configFile = ToWide(path);
+    const std::string printed = LoadCapturing(config);
+
+    EXPECT_EQ(config.httpPassword, L"web-s3cret");
+    EXPECT_EQ(config.acceptRemote, 0);
+    EXPECT_EQ(config.username, L"alice");
+    EXPECT_EQ(config.password, L"pw-alice");
+    if (c.check) c.check(config);
+    const std::string rewritten = ReadFile(path);
+    for (const char* line :
+         {"zuvHTTPPassword=web-s3cret", "zuvAcceptRemote=0", "zuvUsername=alice", "zuvPassword=pw-alice"}) {
+      EXPECT_TRUE(HasLine(rewritten, line)) << line;
+    }
+    EXPECT_EQ(rewritten.find("hidden-value"), std::string::npos);
+
+    if (c.badLine == 0) {
+      EXPECT_EQ(printed, "");
+      EXPECT_FALSE(Exists(path + ".bak"));
+    } else {
+      EXPECT_EQ(printed, "Error reading the configuration file: " + path + ", line " + std::to_string(c.badLine) +
+                             ": " + c.reason + "; the line is skipped\n");
+      EXPECT_EQ(ReadFile(path + ".bak"), file);
+    }
+  }
+}
+
 TEST_F(UserConfigTest, MalformedLineAtStart) {
   setenv("HOME", dir_.c_str(), 1);
   ::testing::internal::CaptureStdout();
@@ -348,17 +433,19 @@ TEST_F(UserConfigTest, MalformedLineAtStart) {
   std::vector<std::string> lines = Lines(printed);
   ASSERT_EQ(lines.size(), 1u) << printed;
   // The localised texts are not loaded yet, so the line is a fixed English
-  // one; it names the error.
-  EXPECT_FALSE(lines[0].empty());
-  EXPECT_NE(lines[0].find("no equals sign here"), std::string::npos) << lines[0];
+  // one; it names the file and the line, not what the line holds.
+  EXPECT_EQ(lines[0],
+            "Error reading the configuration file: " + file + ", line 7: not a key=value line; the line is skipped");
 
-  // The start goes on with the constructor values, and the user's file is
+  // The start goes on with every other line's value, and the user's file is
   // kept beside the rewritten one, byte for byte.
-  EXPECT_EQ(g_config->codepage, 932);
+  EXPECT_EQ(g_config->codepage, 1252);
+  EXPECT_EQ(g_config->username, L"alice");
   const std::string rewritten = ReadFile(file);
-  EXPECT_TRUE(HasLine(rewritten, "zuvCodepage=932"));
-  EXPECT_TRUE(HasLine(rewritten, "zuvLanguage=English"));
-  EXPECT_TRUE(HasLine(rewritten, "zuvUsername=!"));
+  EXPECT_TRUE(HasLine(rewritten, "zuvCodepage=1252"));
+  EXPECT_TRUE(HasLine(rewritten, "zuvLanguage=German"));
+  EXPECT_TRUE(HasLine(rewritten, "zuvUsername=alice"));
+  EXPECT_TRUE(HasLine(rewritten, "zuvPassword=secret"));
   EXPECT_EQ(ReadFile(file + ".bak"), old);
   EXPECT_EQ(Mode(file + ".bak") & 07777, 0600u);
 

@@ -1,7 +1,9 @@
 // The console lines' buffer and writer thread, on real pipes: lines go out
 // whole and in order, each as soon as the writer gets to it; a reader that
 // stops reading never makes adding a line wait; what does not fit is dropped
-// and counted, and told in its place once there is room.
+// and counted, and told in its place once there is room. Each holds for a
+// pipe whose write end blocks and for one opened non-blocking, where a full
+// pipe makes a write fail with EAGAIN instead of waiting.
 #include "base/ConsoleBuffer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +42,8 @@ class Pipe {
     CloseRead();
     CloseWrite();
   }
+  // Writes that would block fail with EAGAIN instead.
+  void NonBlockingWrites() { EXPECT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0); }
   int ReadEnd() const { return fds[0]; }
   int WriteEnd() const { return fds[1]; }
   void CloseRead() { Close(fds[0]); }
@@ -92,8 +97,26 @@ class Pipe {
   std::string pending;
 };
 
-TEST(ConsoleBuffer, LinesGoOutInOrderEachAsSoonAsItIsAdded) {
-  Pipe pipe;
+// The parameter: the pipe's write end is non-blocking.
+class ConsoleBufferOutput : public ::testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<Pipe> MakePipe(int size = 0) {
+    auto pipe = std::make_unique<Pipe>(size);
+    if (GetParam()) pipe->NonBlockingWrites();
+    return pipe;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, ConsoleBufferOutput, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NonBlocking" : "Blocking";
+                         });
+
+TEST_P(ConsoleBufferOutput, LinesGoOutInOrderEachAsSoonAsItIsAdded) {
+  // A pipe of one page: the lines below fill it many times over before the
+  // reader comes.
+  std::unique_ptr<Pipe> owned = MakePipe(4096);
+  Pipe& pipe = *owned;
   ConsoleBuffer buffer(pipe.WriteEnd());
   // Before the writer runs: kept, and first.
   EXPECT_TRUE(buffer.Add("Config directory: /root/.mirel/"));
@@ -128,13 +151,16 @@ long long NoticeCount(const std::string& line) {
   return line == ConsoleBuffer::DropNotice(count) ? (long long)count : -1;
 }
 
-TEST(ConsoleBuffer, AFullBufferDropsLinesAndSaysHowManyInTheirPlace) {
+TEST(ConsoleBuffer, DropNoticeText) {
   EXPECT_EQ(ConsoleBuffer::DropNotice(1), "Warning: 1 console line was dropped because standard output was not read");
   EXPECT_EQ(ConsoleBuffer::DropNotice(2500),
             "Warning: 2500 console lines were dropped because standard output was not read");
+}
 
+TEST_P(ConsoleBufferOutput, AFullBufferDropsLinesAndSaysHowManyInTheirPlace) {
   // A pipe of one page that nobody reads, and a buffer of 8 KiB.
-  Pipe pipe(4096);
+  std::unique_ptr<Pipe> owned = MakePipe(4096);
+  Pipe& pipe = *owned;
   ConsoleBuffer buffer(pipe.WriteEnd(), 8192);
   buffer.Start();
   std::vector<std::pair<std::string, bool>> attempts;
@@ -187,8 +213,9 @@ TEST(ConsoleBuffer, AFullBufferDropsLinesAndSaysHowManyInTheirPlace) {
   EXPECT_EQ(got.back(), "after the reader came back");
 }
 
-TEST(ConsoleBuffer, StopWaitsAtMostItsTimeForAReaderThatNeverReads) {
-  Pipe pipe(4096);
+TEST_P(ConsoleBufferOutput, StopWaitsAtMostItsTimeForAReaderThatNeverReads) {
+  std::unique_ptr<Pipe> owned = MakePipe(4096);
+  Pipe& pipe = *owned;
   ConsoleBuffer buffer(pipe.WriteEnd());
   buffer.Start();
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(buffer.Add(std::string(100, 'a')));
@@ -204,14 +231,18 @@ TEST(ConsoleBuffer, StopWaitsAtMostItsTimeForAReaderThatNeverReads) {
   pipe.LeaveWriteEndOpen();
 }
 
-TEST(ConsoleBuffer, AReaderThatIsGoneLosesTheLinesAndStopsNothing) {
+TEST_P(ConsoleBufferOutput, AReaderThatIsGoneLosesTheLinesAndStopsNothing) {
   ASSERT_TRUE(kSigpipeIgnored);
-  Pipe pipe;
+  std::unique_ptr<Pipe> owned = MakePipe();
+  Pipe& pipe = *owned;
   pipe.CloseRead();
   ConsoleBuffer buffer(pipe.WriteEnd());
   buffer.Start();
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(buffer.Add("nobody reads this"));
   EXPECT_TRUE(buffer.Stop(milliseconds(10000)));
+  // Lost, and counted as dropped (the notices that could not be written
+  // either are not counted as lines of their own).
+  EXPECT_EQ(buffer.DroppedLines(), 100u);
 }
 
 }  // namespace

@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
       } else if (command == "devices") {
         OnIoThread([&] {
           std::string out = "DEVICES " + a;
-          if (auto contact = g_engine->FindContact(ToWide(a))) out += Macs(contact->devices);
+          if (auto contact = g_engine->FindContact(ToWide(a))) out += Macs(contact->devices.Keys());
           out += " |";
-          if (auto peer = g_engine->FindArenaPeer(ToWide(a))) out += Macs(peer->devices);
+          if (auto peer = g_engine->FindArenaPeer(ToWide(a))) out += Macs(peer->devices.Keys());
           ConsoleLine(out);
         });
       } else if (command == "counters") {

@@ -78,6 +78,7 @@ class OnPeerFrameTest : public EngineTest {
   FakeAdapter eth1{"eth1"};
   std::shared_ptr<CZuvMessengerItem> al, bo;
   std::shared_ptr<CZuvArenaItem> peerAl, peerBo;
+  SteadyTime start;
 };
 
 struct LetterRow {
@@ -156,7 +157,7 @@ TEST_F(OnPeerFrameTest, LettersWithoutAMeaningAndSsdpAnswersAreDropped) {
   engine->currentVector = L"v1";
   Receive("HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n", kAl);
   EXPECT_TRUE(NothingInjected());
-  EXPECT_TRUE(peerAl->devices.empty());
+  EXPECT_EQ(peerAl->devices.Size(), 0u);
 }
 
 TEST_F(OnPeerFrameTest, ShortDatagrams) {
@@ -166,17 +167,17 @@ TEST_F(OnPeerFrameTest, ShortDatagrams) {
   Receive("p", kAl);
   Receive("p;", kAl);
   EXPECT_TRUE(NothingInjected());
-  EXPECT_TRUE(al->devices.empty());
+  EXPECT_EQ(al->devices.Size(), 0u);
   Receive('p', header, kAl);  // 16 bytes: a bare Ethernet header
   EXPECT_TRUE(Injected(header));
 }
 
 TEST_F(OnPeerFrameTest, ConsoleOfThisLanIsNeverTakenFromAPeer) {
-  al->devices.insert(Key(kPsp));
+  al->devices.Admit(Key(kPsp), clock.Now());
   engine->localConsoles.insert(Key(kPsp));
   Receive('p', Frame(kBroadcast, kPsp), kAl);
   engine->currentVector = L"v1";
-  peerAl->devices.insert(Key(kPsp));
+  peerAl->devices.Admit(Key(kPsp), clock.Now());
   Receive('q', Frame(kBroadcast, kPsp), kAl);
   EXPECT_TRUE(NothingInjected());
   EXPECT_EQ(engine->broadcastFromPeers.current, 0u);
@@ -186,7 +187,7 @@ TEST_F(OnPeerFrameTest, MessengerModeLearnsByEndpointAndAcceptsOnlyTheOwner) {
   const Bytes frame = Frame(kBroadcast, kPsp);
   Receive('p', frame, kAl);
   EXPECT_TRUE(Injected(frame));
-  EXPECT_EQ(al->devices, (std::set<uint64_t>{Key(kPsp)}));
+  EXPECT_EQ(al->devices.Keys(), (std::set<uint64_t>{Key(kPsp)}));
   EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_REMOTE_DEVICE;al;125A0400E004;"}));
 
   ui.received.clear();
@@ -200,7 +201,7 @@ TEST_F(OnPeerFrameTest, MessengerModeLearnsByEndpointAndAcceptsOnlyTheOwner) {
     Receive('p', frame, other);
     EXPECT_TRUE(NothingInjected()) << other;
   }
-  EXPECT_TRUE(bo->devices.empty());
+  EXPECT_EQ(bo->devices.Size(), 0u);
 
   // A new console from an engine that is no contact: nobody learns it.
   Receive('p', Frame(kBroadcast, kVita), kStranger);
@@ -226,7 +227,7 @@ TEST_F(OnPeerFrameTest, VectorModeLearnsByEndpointStampsAndCounts) {
   clock.Advance(1000);
   const SteadyTime t1 = clock.Now();
   Receive('q', Frame(kBroadcast, kPsp), kBo);
-  EXPECT_EQ(peerBo->devices, (std::set<uint64_t>{Key(kPsp)}));
+  EXPECT_EQ(peerBo->devices.Keys(), (std::set<uint64_t>{Key(kPsp)}));
   EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_REMOTE_ARENA_DEVICE;bo;125A0400E004;",
                                                     L"ZUV_CLIENT_CHAT;v1;Local Zuv Engine;DEBUG: bo 125A0400E004;"}));
   EXPECT_EQ(peerBo->lastBroadcastRx, t1);
@@ -249,14 +250,14 @@ TEST_F(OnPeerFrameTest, VectorModeLearnsByEndpointStampsAndCounts) {
   Receive('q', Frame(kBroadcast, kPsp), kStranger);
   Receive('q', Frame(kBroadcast, kVita), kStranger);
   EXPECT_TRUE(NothingInjected());
-  EXPECT_TRUE(peerAl->devices.empty());
+  EXPECT_EQ(peerAl->devices.Size(), 0u);
   EXPECT_EQ(engine->FindArenaPeerByMac(Key(kVita)), nullptr);
 
   // Contacts play no part in vector mode.
-  al->devices.insert(Key(kWii));
+  al->devices.Admit(Key(kWii), clock.Now());
   Receive('F', Frame(kBroadcast, kWii), kAl);
   EXPECT_TRUE(Injected(Frame(kBroadcast, kWii)));
-  EXPECT_EQ(peerAl->devices, (std::set<uint64_t>{Key(kWii)}));
+  EXPECT_EQ(peerAl->devices.Keys(), (std::set<uint64_t>{Key(kWii)}));
 }
 
 TEST_F(OnPeerFrameTest, NoDebugChatWithDebugModeOff) {
@@ -270,22 +271,62 @@ TEST_F(OnPeerFrameTest, APeerStandsForAtMost64Consoles) {
     SCOPED_TRACE(mode == 0 ? "messenger" : "vector");
     engine->currentVector = mode == 0 ? L"" : L"v1";
     const char letter = mode == 0 ? 'p' : 'q';
-    std::set<uint64_t>& devices = mode == 0 ? al->devices : peerAl->devices;
+    ConsoleTable& devices = mode == 0 ? al->devices : peerAl->devices;
     for (int i = 0; i < 64; ++i) {
       const Bytes frame = Frame(kBroadcast, Console(4, 0xD0, uint8_t(i)));
       Receive(letter, frame, kAl);
       ASSERT_TRUE(Injected(frame)) << i;
     }
-    EXPECT_EQ(devices.size(), CZuvEngine::kMaxPeerDevices);
+    EXPECT_EQ(devices.Size(), CZuvEngine::kMaxPeerDevices);
     ui.received.clear();
     Receive(letter, Frame(kBroadcast, Console(4, 0xD0, 64)), kAl);
     EXPECT_TRUE(NothingInjected());
-    EXPECT_EQ(devices.size(), 64u);
+    EXPECT_EQ(devices.Size(), 64u);
     EXPECT_TRUE(ui.received.empty());
     // The consoles it has keep passing.
     const Bytes known = Frame(kBroadcast, Console(4, 0xD0, 7));
     Receive(letter, known, kAl);
     EXPECT_TRUE(Injected(known));
+  }
+}
+
+// A full list takes a new console in place of the one seen longest ago once
+// that one has been silent for 60 s, so consoles sent once (forged MACs
+// through a home's engine) cannot lock that home's later consoles out for
+// good. A console whose frames keep coming keeps its place.
+TEST_F(OnPeerFrameTest, AFullListGivesThePlaceOfAConsoleSilentFor60s) {
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "messenger" : "vector");
+    engine->currentVector = mode == 0 ? L"" : L"v1";
+    const char letter = mode == 0 ? 'p' : 'q';
+    const ConsoleTable& devices = mode == 0 ? al->devices : peerAl->devices;
+    const std::wstring learned = mode == 0 ? L"ZUV_CLIENT_REMOTE_DEVICE;al;" : L"ZUV_CLIENT_REMOTE_ARENA_DEVICE;al;";
+    auto console = [mode](int i) { return Console(4, uint8_t(0xC0 + mode), uint8_t(i)); };
+    auto send = [&](int i, long long atMs) {
+      clock.now = start + std::chrono::milliseconds(atMs);
+      const Bytes frame = Frame(kBroadcast, console(i));
+      Receive(letter, frame, kAl);
+      return Injected(frame);
+    };
+    start = clock.Now() + std::chrono::hours(1);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(send(i, i)) << i;
+    ui.received.clear();
+    EXPECT_TRUE(send(1, 30000));  // console 1 keeps playing
+
+    // Every place is a console seen within 60 s: dropped, as before.
+    EXPECT_FALSE(send(64, 59999));
+    EXPECT_TRUE(ui.received.empty());
+    EXPECT_FALSE(devices.Contains(Key(console(64))));
+
+    // Console 0 has been silent for 60 s: the newcomer takes its place.
+    EXPECT_TRUE(send(64, 60000));
+    EXPECT_EQ(ui.received, (std::vector<std::wstring>{learned + MacText(console(64)) + L";"}));
+    EXPECT_FALSE(devices.Contains(Key(console(0))));
+    // The next one takes the place of console 2, not of console 1.
+    EXPECT_TRUE(send(65, 60002));
+    EXPECT_TRUE(devices.Contains(Key(console(1))));
+    EXPECT_FALSE(devices.Contains(Key(console(2))));
+    EXPECT_EQ(devices.Size(), 64u);
   }
 }
 

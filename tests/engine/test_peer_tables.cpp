@@ -36,7 +36,7 @@ TEST_F(PeerTablesTest, AddingAKnownContactKeepsItsRecord) {
   UdpProbe probe;
   AddOnlineContact(L"al", probe);
   auto kept = engine->FindContact(L"al");
-  kept->devices.insert(0x554433221100);
+  kept->devices.Admit(0x554433221100, clock.Now());
   SylvaneLines();
   ui.received.clear();
 
@@ -45,7 +45,7 @@ TEST_F(PeerTablesTest, AddingAKnownContactKeepsItsRecord) {
   EXPECT_EQ(engine->FindContact(L"al"), kept);
   EXPECT_EQ(kept->state, 1);
   EXPECT_EQ(kept->endpoint, probe.Endpoint());
-  EXPECT_EQ(kept->devices.size(), 1u);
+  EXPECT_EQ(kept->devices.Size(), 1u);
   EXPECT_EQ(engine->contacts.size(), 1u);
   // The UI and the server hear of it all the same.
   EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_ADD_CONTACT;al;"}));
@@ -67,7 +67,7 @@ TEST_F(PeerTablesTest, OnlineAndOfflineChangeTheRecordAndTellTheUi) {
   auto al = engine->FindContact(L"al");
   al->distance = 9;
   al->vector = L"old";
-  al->devices.insert(0x1);
+  al->devices.Admit(0x1, clock.Now());
   ui.received.clear();
 
   engine->SetContactOnline(L"al", L"198.18.0.7", 34002);
@@ -87,7 +87,7 @@ TEST_F(PeerTablesTest, OnlineAndOfflineChangeTheRecordAndTellTheUi) {
   EXPECT_FALSE(al->pingSentAt);
   EXPECT_EQ(al->endpoint, boost::asio::ip::udp::endpoint());
   // What was learned stays.
-  EXPECT_EQ(al->devices.size(), 1u);
+  EXPECT_EQ(al->devices.Size(), 1u);
   EXPECT_EQ(al->vector, L"_unknown_");
   EXPECT_EQ(al->lastSeen, SteadyStamp(clock.now - std::chrono::milliseconds(10)));
   EXPECT_EQ(ui.received,

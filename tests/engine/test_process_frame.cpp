@@ -258,8 +258,8 @@ TEST_P(FamilyRulesTest, EveryRow) {
   AddOnlineContact(L"al", peer);
   auto arena = AddArenaPeer(L"al", peer);
   for (const Mac& m : {kRemoteXbox, kRemoteXbox360, kRemoteXboxOne, kRemotePsp, kRemotePs2, kRemoteSwitch}) {
-    engine->FindContact(L"al")->devices.insert(Key(m));
-    arena->devices.insert(Key(m));
+    engine->FindContact(L"al")->devices.Admit(Key(m), clock.Now());
+    arena->devices.Admit(Key(m), clock.Now());
   }
   if (vectorMode) engine->currentVector = L"v1";
 
@@ -362,7 +362,7 @@ TEST_F(ProcessFrameTest, LoopGuardConsultsTheTableOfTheMode) {
   const Bytes frame = Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5});
   // The console is also local: the loop guard still wins.
   engine->localConsoles.insert(Key(kPsp));
-  engine->FindContact(L"al")->devices.insert(Key(kPsp));
+  engine->FindContact(L"al")->devices.Admit(Key(kPsp), clock.Now());
   ui.received.clear();
 
   Process(frame);  // messenger mode: a contact's device
@@ -374,7 +374,7 @@ TEST_F(ProcessFrameTest, LoopGuardConsultsTheTableOfTheMode) {
   Process(frame);
   EXPECT_EQ(Datagrams(arenaProbe), (std::vector<std::string>{Tunnel('q', frame)}));
 
-  arena->devices.insert(Key(kPsp));
+  arena->devices.Admit(Key(kPsp), clock.Now());
   Process(frame);
   EXPECT_TRUE(Datagrams(arenaProbe).empty());
 }
@@ -401,45 +401,127 @@ TEST_F(ProcessFrameTest, NoServerReportWhileNotAttachedOrNotSynced) {
   EXPECT_EQ(engine->localConsoles.size(), 2u);
 }
 
-// A console outside its plan is registered and reported again on each frame;
-// the server hears of it once while no other console comes in between.
-TEST_F(ProcessFrameTest, AddressRuleReportsAndRegistersAgainOnEveryFrame) {
+// A console whose address breaks its family's plan is registered and
+// reported once. While it stands on the failure list, its frames that break
+// the plan again are dropped with nothing said: a console on the home
+// router's address would otherwise make a console line and two UI events at
+// every frame, and two of them a Sylvane line each. A frame that keeps the
+// plan, or a DHCP request the engine answers, registers it again as a new
+// console.
+TEST_F(ProcessFrameTest, AConsoleOutsideItsPlanIsToldOnceUntilItKeepsThePlan) {
   engine->attached = 1;
   engine->syncedServerName = L"Test Sylvane One";
-  const Bytes wrong = Udp(kBroadcast, kPs3, Ip{192, 168, 1, 20});
-  testing::internal::CaptureStdout();
-  Process(wrong);
-  Process(wrong);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Found local console: 12:5A:07:00:02:02\nFound local console: 12:5A:07:00:02:02\n");
-  const std::vector<std::wstring> once{L"ZUV_CLIENT_LOCAL_DEVICE;125A07000202;",
-                                       L"ZUV_CLIENT_DHCP_FAILURE;125A07000202;"};
-  std::vector<std::wstring> twice = once;
-  twice.insert(twice.end(), once.begin(), once.end());
-  EXPECT_EQ(ui.received, twice);
-  EXPECT_FALSE(engine->IsLocalConsole(Key(kPs3)));
-  EXPECT_EQ(engine->dhcpFailures, (std::set<uint64_t>{Key(kPs3)}));
-  EXPECT_EQ(SylvaneLines(), (std::vector<std::string>{"ZUV_LOCAL_CONSOLE;125A07000202;"}));
-
-  // Another console in between makes the first reportable again.
-  testing::internal::CaptureStdout();
-  Process(Udp(kBroadcast, kPsp, Ip{192, 168, 0, 5}));
-  Process(wrong);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(SylvaneLines(),
-            (std::vector<std::string>{"ZUV_LOCAL_CONSOLE;125A04000708;", "ZUV_LOCAL_CONSOLE;125A07000202;"}));
-
-  // With its address in the plan it stays registered and its frames pass.
   UdpProbe peer;
   AddOnlineContact(L"al", peer);
-  ui.received.clear();
-  testing::internal::CaptureStdout();
-  const Bytes right = Udp(kBroadcast, kPs3, Own(kPs3, 253));
-  Process(right);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ui.received, (std::vector<std::wstring>{L"ZUV_CLIENT_LOCAL_DEVICE;125A07000202;"}));
-  EXPECT_TRUE(engine->dhcpFailures.empty());
-  EXPECT_EQ(Datagrams(peer), (std::vector<std::string>{Tunnel('p', right)}));
+  const Bytes ps3Off = Udp(kBroadcast, kPs3, Ip{192, 168, 1, 20});
+  const Bytes ps4Off = Udp(kBroadcast, kPs4, Ip{192, 168, 1, 20});
+  const Bytes ps3In = Udp(kBroadcast, kPs3, Own(kPs3, 253));
+  const Bytes xboxOneOff = Udp(kMulticast, kXboxOne, Ip{192, 168, 1, 20});
+  const Bytes xboxOneLink = Udp(kBroadcast, kXboxOne, Ip{192, 168, 1, 20}, 3074, 3074);
+  auto line = [](const Mac& m) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Found local console: %02X:%02X:%02X:%02X:%02X:%02X\n", m[0], m[1], m[2], m[3],
+                  m[4], m[5]);
+    return std::string(text);
+  };
+  auto found = [](const Mac& m) { return L"ZUV_CLIENT_LOCAL_DEVICE;" + MacText(m) + L";"; };
+  auto failed = [](const Mac& m) { return L"ZUV_CLIENT_DHCP_FAILURE;" + MacText(m) + L";"; };
+  auto report = [](const Mac& m) { return "ZUV_LOCAL_CONSOLE;" + ToNarrow(MacText(m)) + ";"; };
+  struct Case {
+    const char* name;
+    unsigned switches;
+    std::vector<Bytes> frames;
+    std::string out;
+    std::vector<std::wstring> events;
+    std::vector<std::string> sylvane;
+    std::vector<std::string> forwarded;
+    size_t answers;
+    std::set<uint64_t> failures;  // and local consoles: none other
+    std::set<uint64_t> local;
+  };
+  const Case cases[] = {
+      {"one console, every frame off the plan",
+       0,
+       {ps3Off, ps3Off, ps3Off},
+       line(kPs3),
+       {found(kPs3), failed(kPs3)},
+       {report(kPs3)},
+       {},
+       0,
+       {Key(kPs3)},
+       {}},
+      {"two consoles off the plan, frames alternating",
+       0,
+       {ps3Off, ps4Off, ps3Off, ps4Off, ps3Off, ps4Off},
+       line(kPs3) + line(kPs4),
+       {found(kPs3), failed(kPs3), found(kPs4), failed(kPs4)},
+       {report(kPs3), report(kPs4)},
+       {},
+       0,
+       {Key(kPs3), Key(kPs4)},
+       {}},
+      {"off the plan, then in it: registered again, and its frames cross",
+       0,
+       {ps3Off, ps3Off, ps3In, ps3In},
+       line(kPs3) + line(kPs3),
+       {found(kPs3), failed(kPs3), found(kPs3)},
+       {report(kPs3)},
+       {Tunnel('p', ps3In), Tunnel('p', ps3In)},
+       0,
+       {},
+       {Key(kPs3)}},
+      {"off the plan, then a DHCP request that is answered: registered again",
+       kAssignPs3,
+       {ps3Off, ps3Off, DhcpRequest(kPs3)},
+       line(kPs3) + line(kPs3),
+       {found(kPs3), failed(kPs3), found(kPs3)},
+       {report(kPs3)},
+       {},
+       1,
+       {},
+       {Key(kPs3)}},
+      {"off the plan, then a DHCP request with leases off: it breaks the plan again",
+       0,
+       {ps3Off, DhcpRequest(kPs3)},
+       line(kPs3),
+       {found(kPs3), failed(kPs3)},
+       {report(kPs3)},
+       {},
+       0,
+       {Key(kPs3)},
+       {}},
+      {"an Xbox One off the plan: its system-link frames still cross, with nothing said",
+       0,
+       {xboxOneOff, xboxOneLink, xboxOneOff, xboxOneLink},
+       line(kXboxOne),
+       {found(kXboxOne), failed(kXboxOne)},
+       {report(kXboxOne)},
+       {Tunnel('X', xboxOneLink), Tunnel('X', xboxOneLink)},
+       0,
+       {Key(kXboxOne)},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->localConsoles.clear();
+    engine->dhcpFailures.clear();
+    engine->localConsoleTable.Clear();
+    engine->dhcpFailureTable.Clear();
+    engine->lastReportedConsole.clear();
+    ApplySwitches(c.switches);
+    ui.received.clear();
+    eth0.sent.clear();
+    SylvaneLines();
+    testing::internal::CaptureStdout();
+    for (const Bytes& frame : c.frames) Process(frame);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(ui.received, c.events);
+    EXPECT_EQ(SylvaneLines(), c.sylvane);
+    EXPECT_EQ(Datagrams(peer), c.forwarded);
+    EXPECT_EQ(eth0.sent.size(), c.answers);
+    EXPECT_EQ(engine->dhcpFailures, c.failures);
+    EXPECT_EQ(engine->localConsoles, c.local);
+  }
 }
 
 // The local console table and the DHCP failure list hold 256 consoles each,
@@ -741,7 +823,7 @@ TEST_F(ProcessFrameTest, UnicastGoesToTheOwnerOfTheDestinationOnly) {
   UdpProbe al, bo;
   AddOnlineContact(L"al", al);
   AddOnlineContact(L"bo", bo);
-  engine->FindContact(L"bo")->devices.insert(Key(kRemotePsp));
+  engine->FindContact(L"bo")->devices.Admit(Key(kRemotePsp), clock.Now());
   const Bytes frame = Udp(kRemotePsp, kPsp, Ip{192, 168, 0, 5});
   Process(frame);
   EXPECT_TRUE(Datagrams(al).empty());
@@ -751,7 +833,7 @@ TEST_F(ProcessFrameTest, UnicastGoesToTheOwnerOfTheDestinationOnly) {
 
   // In vector mode the owner is looked for among the vector peers.
   UdpProbe vp;
-  AddArenaPeer(L"vp", vp)->devices.insert(Key(kRemotePsp));
+  AddArenaPeer(L"vp", vp)->devices.Admit(Key(kRemotePsp), clock.Now());
   engine->currentVector = L"v1";
   Process(frame);
   EXPECT_TRUE(Datagrams(bo).empty());

@@ -94,8 +94,27 @@ class ProcessLines:
         return out
 
 
+class Drain:
+    """Reads a source on a thread until stopped, so that nothing the flood
+    draws from the engine waits in a full socket or pipe."""
+
+    def __init__(self, read):
+        self.read = read
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.is_set():
+            self.read(0.2)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
 class EngineProcess(ProcessLines):
-    def __init__(self, ns, home, args=(), env=None, stdin=subprocess.PIPE, cwd=None):
+    def __init__(self, ns, home, args=(), env=None, stdin=subprocess.PIPE, cwd=None, stderr=None):
         e = dict(os.environ)
         e["HOME"] = str(home)
         e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
@@ -104,7 +123,7 @@ class EngineProcess(ProcessLines):
         argv = [program("zuvengine"), *args]
         # Always inside a lab namespace: an engine in the host namespace would
         # capture and send on the real network.
-        proc = ns.popen(argv, stdin=stdin, stdout=subprocess.PIPE, env=e, cwd=cwd)
+        proc = ns.popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=stderr, env=e, cwd=cwd)
         super().__init__(proc)
 
     def send(self, text):

@@ -10,6 +10,9 @@ Run inside a namespace as a small program (PYTHONPATH=tests):
         # frames from ever-new console MACs as fast as it can, then one line
         # {"sent": N, "seconds": S}; kinds: dhcp (a DHCP discover), link (an
         # Xbox system-link broadcast, UDP 3074 -> 3074)
+    /usr/bin/python3 -m lab.frames repeat p0 <seconds> <hex> [<hex>...]
+        # the frames in turn, again and again, as fast as it can, then the
+        # same line
 
 or from a test through the Namespace helpers:
 
@@ -138,30 +141,41 @@ def console_flood_frames(prefix, kind):
     return build
 
 
-def _flood_consoles(ifname, seconds, specs):
+def _send_for(ifname, seconds, next_frame):
+    """Sends next_frame() after next_frame() as fast as it can for `seconds`,
+    then prints {"sent": N, "seconds": S}."""
     import json
-    import os
     import time
     # Protocol 0: the socket sends and receives nothing (the answers the
-    # flood draws need no reader).
+    # frames draw need no reader).
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
     s.bind((ifname, 0))
-    builders = [console_flood_frames(*spec.rsplit(":", 1)) for spec in specs]
-    # Every MAC a new one: a random start, then counting.
-    n = int.from_bytes(os.urandom(3), "big")
     sent = 0
     start = time.monotonic()
     end = start + seconds
     while time.monotonic() < end:
         for _ in range(256):
-            for build in builders:
-                n = (n + 1) & 0xFFFFFF
-                try:
-                    s.send(build(n))
-                    sent += 1
-                except OSError:
-                    pass  # a full queue: go on
+            try:
+                s.send(next_frame())
+                sent += 1
+            except OSError:
+                pass  # a full queue: go on
     print(json.dumps({"sent": sent, "seconds": time.monotonic() - start}), flush=True)
+
+
+def _flood_consoles(ifname, seconds, specs):
+    import itertools
+    import os
+    builders = itertools.cycle([console_flood_frames(*spec.rsplit(":", 1)) for spec in specs])
+    # Every MAC a new one: a random start, then counting.
+    numbers = itertools.count(int.from_bytes(os.urandom(3), "big") + 1)
+    _send_for(ifname, seconds, lambda: next(builders)(next(numbers) & 0xFFFFFF))
+
+
+def _repeat(ifname, seconds, hexes):
+    import itertools
+    frames = itertools.cycle([bytes.fromhex(h) for h in hexes])
+    _send_for(ifname, seconds, lambda: next(frames))
 
 
 def main(argv):
@@ -178,6 +192,8 @@ def main(argv):
         _sniff(ifname, ethertype)
     elif command == "flood-consoles":
         _flood_consoles(ifname, float(rest[0]), rest[1:])
+    elif command == "repeat":
+        _repeat(ifname, float(rest[0]), rest[1:])
     elif command == "flood":
         _flood(ifname, ethertype if ethertype is not None else TEST_ETHERTYPE)
     else:
@@ -207,6 +223,14 @@ def flood_consoles(ns, ifname, seconds, specs):
     whose one line of output tells how many frames it sent."""
     import subprocess
     argv = [PYTHON, "-m", "lab.frames", "flood-consoles", ifname, str(seconds), *specs]
+    return ns.popen(argv, env=_env(), stdout=subprocess.PIPE)
+
+
+def repeat(ns, ifname, seconds, frames):
+    """Starts `repeat` (see the top) in `ns`; returns the process, whose one
+    line of output tells how many frames it sent."""
+    import subprocess
+    argv = [PYTHON, "-m", "lab.frames", "repeat", ifname, str(seconds), *(f.hex() for f in frames)]
     return ns.popen(argv, env=_env(), stdout=subprocess.PIPE)
 
 

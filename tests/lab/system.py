@@ -41,6 +41,7 @@ import shutil
 import socket
 import subprocess
 import threading
+import time
 
 from fakes.sylvane_server import SylvaneControl
 from fakes.ui_client import DatagramUi, in_netns
@@ -253,6 +254,7 @@ class Engine:
         self.config_dir = os.path.join(self.home, ".mirel")
         self.proc = None
         self.ui = None
+        self.user = None  # who logged in last
 
     def write_config(self, lines=()):
         """The engine's configuration file (rewritten by the engine at start):
@@ -284,6 +286,7 @@ class Engine:
     def login(self, user, password, wait=True):
         """The UI's login; with `wait`, until the login data arrived (returns
         that event)."""
+        self.user = user
         self.ui.command("ZUV_CLIENT_LOGIN", user, password)
         if wait:
             return self.ui.expect("ZUV_CLIENT_USER_DATA;", timeout=30)
@@ -421,6 +424,16 @@ class WholeSystem:
         for engine in self.engines:
             engine.start(args=args, config=config, attach=attach)
         return self.engines
+
+    def meet_in_vector(self, a, b, vector="Games"):
+        """Logged-in engines `a` and `b` enter `vector`; returns once each has
+        learned the other from the join and the hold-off after entering a
+        vector has passed, so their consoles' frames cross."""
+        a.enter_vector(vector)
+        b.enter_vector(vector)
+        assert b.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == f"ZUV_CLIENT_JOINS_VECTOR;{a.user};"
+        assert a.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == f"ZUV_CLIENT_JOINS_VECTOR;{b.user};"
+        time.sleep(VECTOR_HOLD_OFF)
 
     def sylvane_lines(self):
         """Every line the fake Sylvane server logged, in order."""

@@ -9,9 +9,10 @@
   reader.
 - The persist file is rewritten at most about once a second however fast
   the server flips a contact, and ends up holding the last state.
-- SIGTERM and SIGINT stop the engine as 'q' does: exit status 0, and the
-  contact change held back for the persist file is written; so does the
-  UI's logout, which ends the process at once.
+- SIGTERM, SIGINT and SIGHUP (the terminal or SSH session closed) stop the
+  engine as 'q' does: exit status 0, and the contact change held back for
+  the persist file is written; so does the UI's logout, which ends the
+  process at once.
 
 One engine of the whole system (tests/lab/system.py), logged in to the fake
 Sylvane server.
@@ -214,11 +215,12 @@ def test_a_flipping_contact_rewrites_the_persist_file_at_most_once_a_second(lab,
         assert engine.stop() == 0
 
 
-# How the engine is told to stop: SIGTERM and SIGINT as 'q' is, and the UI's
-# logout, which ends the process at once.
+# How the engine is told to stop: SIGTERM, SIGINT and SIGHUP as 'q' is, and
+# the UI's logout, which ends the process at once.
 STOPS = {
     "SIGTERM": lambda engine: os.kill(engine.pid, signal.SIGTERM),
     "SIGINT": lambda engine: os.kill(engine.pid, signal.SIGINT),
+    "SIGHUP": lambda engine: os.kill(engine.pid, signal.SIGHUP),
     "logout": lambda engine: engine.ui.command("ZUV_CLIENT_LOGOUT"),
 }
 

@@ -17,7 +17,8 @@ import threading
 import time
 
 from lab import frames
-from lab.system import VECTOR_HOLD_OFF, WholeSystem, console_pattern
+from lab.engine import Drain
+from lab.system import WholeSystem, console_pattern
 
 TABLE_BOUND = 256
 FLOOD_SECONDS = 12
@@ -63,25 +64,6 @@ def received_from(report, partner):
     return sum(rx[kind][2] for kind in ("b", "u") if kind in rx)
 
 
-class Drain:
-    """Reads a source on a thread until stopped, so that nothing the flood
-    draws from the engine waits in a full socket or pipe."""
-
-    def __init__(self, read):
-        self.read = read
-        self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stopped.is_set():
-            self.read(0.2)
-
-    def stop(self):
-        self.stopped.set()
-        self.thread.join()
-
-
 def test_a_flood_of_new_console_macs_is_bounded_and_the_game_goes_on(lab, tmp_path):
     # LAN i: a Switch that plays (console 1) and a host that floods
     # (console 2's namespace; its own MAC is never used).
@@ -90,11 +72,7 @@ def test_a_flood_of_new_console_macs_is_bounded_and_the_game_goes_on(lab, tmp_pa
         a, b = ws.start_engines(config=ws.dhcp_config() + ["zuvDHCPAssignPS3=0"])
         a.login("alice", "pw1")
         b.login("bob", "pw2")
-        a.enter_vector("Games")
-        b.enter_vector("Games")
-        assert b.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == "ZUV_CLIENT_JOINS_VECTOR;alice;"
-        assert a.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == "ZUV_CLIENT_JOINS_VECTOR;bob;"
-        time.sleep(VECTOR_HOLD_OFF)
+        ws.meet_in_vector(a, b)
 
         # The game: each Switch leases its address and plays with its twin.
         switch_a, switch_b = a.consoles[0], b.consoles[0]

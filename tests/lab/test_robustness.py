@@ -18,7 +18,7 @@ import time
 
 from fakes.ui_client import DatagramUi, StreamUi
 from lab import garbage
-from lab.system import VECTOR_HOLD_OFF, WholeSystem
+from lab.system import WholeSystem
 
 SEED = garbage.seed_from_environment(20240917)
 # The engines run with a small AddressSanitizer quarantine (freed memory it
@@ -111,11 +111,7 @@ def test_engines_survive_garbage_and_floods(lab, tmp_path):
             engine.start(env=ENGINE_ENV)
         a.login("alice", "pw1")
         b.login("bob", "pw2")
-        a.enter_vector("Games")
-        b.enter_vector("Games")
-        assert b.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == "ZUV_CLIENT_JOINS_VECTOR;alice;"
-        assert a.ui.expect("ZUV_CLIENT_JOINS_VECTOR;", timeout=20) == "ZUV_CLIENT_JOINS_VECTOR;bob;"
-        time.sleep(VECTOR_HOLD_OFF)
+        ws.meet_in_vector(a, b)
         pids = {"a": a.proc.proc.pid, "b": b.proc.proc.pid}
         for pid in pids.values():
             with open(f"/proc/{pid}/comm") as f:
