@@ -97,7 +97,8 @@ class UiClient {
 class StateCommandTest : public EngineTest {
  protected:
   void SetUp() override {
-    if (!EnterUiNetwork()) GTEST_FAIL() << "needs root to make a network namespace";
+    const std::string failed = EnterUiNetwork();
+    if (!failed.empty()) GTEST_FAIL() << failed;
     EngineTest::SetUp();
     g_strings["ID_STATUS_ONLINE"] = L"online (t)";
     g_strings["ID_STATUS_UI_ATTACHED"] = L"attached (t)";

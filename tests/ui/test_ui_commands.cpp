@@ -34,8 +34,8 @@ using Lines = std::vector<std::string>;
 // one address of the lab range (on lo too), so that name resolution sees an
 // IPv4 address configured.
 struct OwnLoopbackNetwork {
-  OwnLoopbackNetwork() : entered(EnterUiNetwork()) {}
-  bool entered;
+  OwnLoopbackNetwork() : failed(EnterUiNetwork()) {}
+  std::string failed;  // why the namespace was not entered; empty when it was
 };
 
 // A UI command as a datagram UI sends it, the fields split on ';' (the
@@ -43,7 +43,7 @@ struct OwnLoopbackNetwork {
 class UiCommandTest : public OwnLoopbackNetwork, public SessionTest {
  protected:
   void SetUp() override {
-    if (!entered) GTEST_FAIL() << "needs root to make a network namespace";
+    if (!failed.empty()) GTEST_FAIL() << failed;
     SessionTest::SetUp();
     g_config->utf8 = 1;
     server = new _uihandler(0, 0, 0);
