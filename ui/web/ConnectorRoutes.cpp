@@ -4,6 +4,7 @@
 // avatar route).
 #include "app/LocalisedTexts.h"
 #include "base/EngineLog.h"
+#include "base/HtmlEscape.h"
 #include "base/JsEscape.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
@@ -24,6 +25,16 @@ WebAnswer Html(uint16_t status, std::string body) {
   answer.body = std::move(body);
   return answer;
 }
+
+const char kPlainText[] = "text/plain; charset=utf-8";
+
+WebAnswer PlainText(uint16_t status, std::string body) {
+  WebAnswer answer = Html(status, std::move(body));
+  answer.contentType = kPlainText;
+  return answer;
+}
+
+bool IsApiPath(const std::string& path) { return path.compare(0, 5, "/api/") == 0; }
 
 WebAnswer NotFound() { return Html(404, "404 Page Not Found"); }
 
@@ -88,7 +99,8 @@ WebAnswer LocaleScript() {
 }
 
 WebAnswer Log() {
-  std::wstring text = L"<html>\n<head>\n<title>" + LocalisedText("ID_ENGINE_LOG_TITLE") +
+  // The title is a downloaded text; the lines are HTML already (EngineLog).
+  std::wstring text = L"<html>\n<head>\n<title>" + HtmlEscape(LocalisedText("ID_ENGINE_LOG_TITLE")) +
                       L"</title>\n<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">\n"
                       L"</head>\n<body>\n";
   for (const std::wstring& line : g_engineLog) text += line + L"<br/>\n";

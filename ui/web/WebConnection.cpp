@@ -265,6 +265,11 @@ void WebConnection::Answer(uint16_t status, const std::string& contentType, cons
 }
 
 bool WebConnection::Reply(WebAnswer answer) {
+  // The status API's refusals (a wrong host, the update notice, the
+  // password) are plain text as well as its own answers.
+  if (webroutes::IsApiPath(request.uri) && !answer.contentType.empty()) {
+    answer.contentType = webroutes::kPlainText;
+  }
   if (answer.file) {
     StreamFile(answer);
     return false;

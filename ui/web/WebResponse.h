@@ -28,6 +28,7 @@ class WebResponse {
   // Replaces `header` with the complete header text ending in the empty
   // line. `contentType` empty: no Content-type line; `lastModified` null: no
   // Last-Modified line; `extra` is empty or whole lines ending in CR LF.
+  // Every header forbids content sniffing and framing by other sites.
   void BuildHeader(uint16_t status, uint32_t contentLength, const std::string& contentType, const std::string& extra,
                    const char* lastModified);
   // Empties header and body and frees the archive data. The file (a stream

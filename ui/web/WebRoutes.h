@@ -44,6 +44,11 @@ namespace webroutes {
 
 // A short text answer of content type "text/html".
 WebAnswer Html(uint16_t status, std::string body);
+// A text answer of content type kPlainText.
+extern const char kPlainText[];
+WebAnswer PlainText(uint16_t status, std::string body);
+// The status API's paths: every answer there is plain text.
+bool IsApiPath(const std::string& path);
 // 404 "404 Page Not Found".
 WebAnswer NotFound();
 // 500 "Not attached": a poll or command without the current session.
