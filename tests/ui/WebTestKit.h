@@ -255,6 +255,7 @@ class WebServerTest : public UiProcessTest {
     g_webQueue.clear();
     WebConnection::idleTimeout = std::chrono::seconds(120);
     WebConnection::requestTimeout = std::chrono::seconds(30);
+    WebConnection::writeTimeout = std::chrono::seconds(30);
     WebServer::pollTimeout = std::chrono::seconds(20);
     WebServer::webUiTimeout = std::chrono::seconds(120);
     UserConfig::endProcess = &EndProcess;

@@ -15,6 +15,7 @@
 #include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
+#include "ui/web/PollBody.h"
 
 #include <gmock/gmock.h>
 #include <malloc.h>
@@ -742,8 +743,9 @@ TEST_F(DatabaseCommandTest, TheStopWaitsForAStatementAtMostASecond) {
 
 // One answer of 8 MB on its way to a datagram UI (which gets its first
 // 65,507 bytes) takes the engine's own code one copy of it, and on its way
-// to the web UI two (the queued line and the poll answer's body); in UTF-16
-// and wide copies it took about 100 MB.
+// to the web UI one as well (the queued line: the poll answer's body is made
+// a slice at a time as it is written); in UTF-16 and wide copies it took
+// about 100 MB, and with the poll's body built whole two copies.
 TEST_F(DatabaseCommandTest, AnAnswerOf8MBIsKeptOnceOnItsWay) {
   _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
   ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
@@ -777,12 +779,18 @@ TEST_F(DatabaseCommandTest, AnAnswerOf8MBIsKeptOnceOnItsWay) {
   Settle();
   ASSERT_EQ(g_webQueue.size(), 1u);
   EXPECT_EQ(g_webQueue.line(0).size(), answer);
-  // What the poll answers.
-  const std::string body = server->webServer.TakeQueuedLines();
+  // What the poll answers, slice by slice.
+  PollBody body(server->webServer.TakeQueuedLines());
+  while (!body.Count()) {
+  }
+  std::string slice;
+  std::size_t made = 0;
+  while (body.NextSlice(slice)) made += slice.size();
   const std::size_t webRise = allocations::RiseSince(before);
   // Each of its 22 blanks as %20, and the 0x01 after the line.
-  EXPECT_EQ(body.size(), answer + 22 * 2 + 1);
-  EXPECT_LT(webRise, 2 * answer + answer / 4);
+  EXPECT_EQ(body.Length(), answer + 22 * 2 + 1);
+  EXPECT_EQ(made, body.Length());
+  EXPECT_LT(webRise, answer + answer / 4);
   std::printf("an answer of %.1f MB took the engine's code at most %.1f MB to a datagram UI, %.1f MB to the web UI\n",
               answer / mb, datagramRise / mb, webRise / mb);
 }

@@ -1,7 +1,9 @@
 // One answer of the web server: its header text and a body that is either
-// built in memory, taken from the web UI archive, or streamed from a file of
-// the development root.
+// built in memory, taken from the web UI archive, made a slice at a time from
+// a poll's event lines, or streamed from a file of the development root.
 #pragma once
+
+#include "ui/web/PollBody.h"
 
 #include <boost/asio/buffer.hpp>
 
@@ -41,6 +43,7 @@ class WebResponse {
   void CloseFile();
 
   std::string header;
+  // The body, or the slice of a poll's body being written.
   std::string body;
   std::unique_ptr<uint8_t[]> data;
   uint32_t dataLength;
@@ -49,6 +52,8 @@ class WebResponse {
   // meanwhile sends no more, one that shrinks ends the connection).
   std::FILE* file;
   uint64_t fileLeft;
+  // The event lines of a poll answer whose body is made as it is written.
+  std::unique_ptr<PollBody> poll;
   // The client asked to close the connection after this answer: the header
   // says "Connection: close" instead of "Connection: Keep-Alive". Set for
   // each request; Clear leaves it.
