@@ -124,17 +124,12 @@ def wait_for(predicate, timeout=20.0):
         time.sleep(0.1)
 
 
-def browser_on_the_lan(lab, tmp_path, engine, pages):
+def browser_on_the_lan(tmp_path, engine, pages):
     """The user's computer on the engine's LAN (the engine's link to it gets
     an address of that LAN), with the other site's web server serving the
     files of tmp_path/site as http://evil.test:8080/<name>, starting with
     `pages` (name -> text). Returns its namespace."""
-    web = lab.namespace("web")
-    lab.veth(web, "eth0", engine.lan, "cw", addr_a=f"{BROWSER_ADDRESS}/24")
-    web.disable_ipv6("eth0")
-    engine.lan.disable_ipv6("cw")
-    engine.lan.ip("link", "set", "cw", "master", "br0")
-    engine.ns.ip("addr", "add", f"{ENGINE_ADDRESS}/24", "dev", "eth0")
+    web = engine.lan_computer("web", BROWSER_ADDRESS, ENGINE_ADDRESS)
     web.set_hosts({"evil.test": "127.0.0.1"})
     site = os.path.join(str(tmp_path), "site")
     os.makedirs(site)
@@ -148,7 +143,7 @@ def browser_on_the_lan(lab, tmp_path, engine, pages):
 def test_a_page_of_another_site_reaches_nothing_by_the_lan_address(lab, tmp_path):
     with WholeSystem(lab, tmp_path, engines=1, consoles=(), accounts={"alice": "pw1"}) as ws:
         engine = ws.engines[0]
-        web = browser_on_the_lan(lab, tmp_path, engine, {"evil.htm": ATTACK_PAGE})
+        web = browser_on_the_lan(tmp_path, engine, {"evil.htm": ATTACK_PAGE})
 
         engine.start(config=["zuvUsername=alice"])
         engine.login("alice", "pw1")
@@ -205,7 +200,7 @@ def test_a_page_of_another_site_reaches_nothing_by_the_lan_address(lab, tmp_path
 def test_a_page_of_another_site_that_frames_the_engine_gets_nothing_done(lab, tmp_path):
     with WholeSystem(lab, tmp_path, engines=1, consoles=(), accounts={"alice": "pw1"}) as ws:
         engine = ws.engines[0]
-        web = browser_on_the_lan(lab, tmp_path, engine, {})
+        web = browser_on_the_lan(tmp_path, engine, {})
         engine.start(config=["zuvUsername=alice"])
         engine.login("alice", "pw1")
         engine.enter_vector(SCRIPT_VECTOR)
