@@ -207,10 +207,12 @@ def test_a_page_of_another_site_that_frames_the_engine_gets_nothing_done(lab, tm
         ui = engine.ui
 
         # Where the engine's page shows its Attach button in a window of the
-        # frame's size.
+        # frame's size, once it shows the status (the long vector name moves
+        # the button down).
         with HeadlessChromium(web, tmp_path) as probe:
             probe.set_viewport(800, 600)
             probe.navigate(ENGINE + "/")
+            probe.wait_for(text_of("vector"), lambda v: v == SCRIPT_VECTOR)
             box = probe.wait_for("(function () { var b = document.getElementById('attach');"
                                  " var r = b && b.getBoundingClientRect();"
                                  " return r && r.width ? [r.left + r.width / 2, r.top + r.height / 2] : null; })()")
