@@ -6,7 +6,7 @@
 #include "ui/web/WebRoutes.h"
 #include "ui/web/WebServer.h"
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 
 #include <unistd.h>
 
@@ -378,7 +378,6 @@ void WebConnection::OnWritten(const error_code& error, std::size_t count) {
 void WebConnection::OnWriteDone(const error_code& error) {
   writing = false;
   response.Clear();
-  response.poll.reset();
   if (!open) return;
   if (error) {
     Close();

@@ -55,6 +55,7 @@ void WebResponse::Clear() {
   header.clear();
   body.clear();
   data.reset();
+  poll.reset();
 }
 
 std::vector<boost::asio::const_buffer> WebResponse::ToBuffers() const {

@@ -33,8 +33,8 @@ class WebResponse {
   // Every header forbids content sniffing and framing by other sites.
   void BuildHeader(uint16_t status, uint32_t contentLength, const std::string& contentType, const std::string& extra,
                    const char* lastModified);
-  // Empties header and body and frees the archive data. The file (a stream
-  // that is still being written) is left alone.
+  // Empties header and body and frees the archive data and a poll's lines.
+  // The file (a stream that is still being written) is left alone.
   void Clear();
   // What one write sends: the header, then the body when it is not empty,
   // else the archive data when there is any.
