@@ -37,9 +37,9 @@ STALLED = 16
 # AddressSanitizer) while the sixteen polls stall. What the engine holds then:
 # the answers not yet written (at most 64 MiB counted as they are sent, in
 # fact their lines, a third of that), the queued line, SQLite's page cache
-# and heap for the statement, the answer it builds (7 MB). Measured: 41-47
-# MiB in a plain build, 60-75 MiB under AddressSanitizer (its redzones and
-# quarantine on top); before, 331 MiB.
+# and heap for the statement, the answer it builds (7 MB). Measured: 51 MiB
+# in a plain build, 74 MiB under AddressSanitizer (its redzones and
+# quarantine on top); with every poll's answer built whole, 327 MiB.
 RSS_GROWTH_LIMIT_KIB = {False: 96 * 1024, True: 160 * 1024}
 
 
