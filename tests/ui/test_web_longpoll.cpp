@@ -417,8 +417,9 @@ TEST_F(WebLongPoll, PollsThatAreNeverReadHoldAtMost64MiB) {
       "before, %ld MiB at its peak\n",
       mostUnwritten / 1048576.0, before, peak);
   // AddressSanitizer keeps freed memory resident for a while (its
-  // quarantine), which would be measured here too.
-#if !defined(__SANITIZE_ADDRESS__)
+  // quarantine), and ThreadSanitizer keeps shadow memory of four times each
+  // allocation: either would be measured here too.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak - before, 128);
 #endif
   // The first polls took their lines; then the room was taken, and the last
