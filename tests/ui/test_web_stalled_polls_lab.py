@@ -148,12 +148,16 @@ def test_polls_that_are_never_read_hold_no_more_than_the_bound(lab, tmp_path):
             assert Client(engine.ns, address="127.0.0.1").ask("GET", "/api/v1/isalive") == (200, b"OK\n")
             assert time.monotonic() - start < 2
 
-            # A poll that reads gets the last answer, which stayed queued, once
-            # the stalled writes are closed (30 s without progress).
+            # A page that reads gets the last answer, which stayed queued, once
+            # the stalled writes are closed (30 s without progress); it polls
+            # again after each poll answered empty (20 s without room).
             reader = Client(engine.ns, address="127.0.0.1")
-            reader.sock.sendall(request("GET", f"/connector/poll?sessionid={session}"))
-            status, body = reader.answer(timeout=60)
-            assert status == 200
+            end = time.monotonic() + 90
+            body = b""
+            while not body and time.monotonic() < end:
+                reader.sock.sendall(request("GET", f"/connector/poll?sessionid={session}"))
+                status, body = reader.answer(timeout=60)
+                assert status == 200
             assert body.startswith(b"ZUV_CLIENT_DBRESULT;q15;OK;{%20\"rows\":%201,"), body[:80]
             assert len(body) > 21000000
             closed = [p.closed_by_engine() for p in stalled]
