@@ -1,5 +1,6 @@
 #include "base/EngineLog.h"
 
+#include "base/HtmlEscape.h"
 #include "base/TextHelpers.h"
 
 #include <ctime>
@@ -18,7 +19,7 @@ void EngineLog(const std::wstring& text) {
   std::tm local{};
   localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  g_engineLog.push_back(FormatText(std::wstring(L"<b>%s:</b> %s"), ToWide(stamp), text));
+  g_engineLog.push_back(FormatText(std::wstring(L"<b>%s:</b> %s"), ToWide(stamp), HtmlEscape(text)));
   while (g_engineLog.size() > kEngineLogLines) g_engineLog.pop_front();
 }
 

@@ -3,6 +3,7 @@
 #include "base/TextHelpers.h"
 
 #include <cstdint>
+#include <cstring>
 
 std::wstring EventText(const std::wstring& text) {
   std::wstring out = text;
@@ -13,8 +14,12 @@ std::wstring EventText(const std::wstring& text) {
 }
 
 std::string EventText(std::string bytes) {
-  for (char& c : bytes) {
-    if (c == '\0' || c == '\x01') c = '?';
+  // A line may be a database answer of megabytes, changed on the I/O thread:
+  // the library's search runs through it many bytes at a time.
+  for (const char wanted : {'\0', '\x01'}) {
+    char* at = bytes.data();
+    char* const end = at + bytes.size();
+    while ((at = static_cast<char*>(std::memchr(at, wanted, std::size_t(end - at)))) != nullptr) *at++ = '?';
   }
   return bytes;
 }

@@ -118,7 +118,8 @@ int CheckAnswers(const std::string& bytes, bool onlyRefusals) {
 }
 
 // Complete requests in the bytes before the first the parser refuses, up to
-// the first that asks to close the connection: the parser alone, without a
+// the first that asks to close the connection or whose body's end is unknown
+// (the connection closes after its refusal): the parser alone, without a
 // socket, is the oracle of what the connection answers.
 int CompleteRequests(const uint8_t* data, size_t size) {
   HttpRequestParser parser;
@@ -131,7 +132,7 @@ int CompleteRequests(const uint8_t* data, size_t size) {
     if (result == HttpRequestParser::ParseResult::Bad) break;
     if (result == HttpRequestParser::ParseResult::Good) {
       ++requests;
-      if (parser.WantsClose()) break;
+      if (parser.WantsClose() || parser.framing != HttpRequestParser::Framing::Sound) break;
     }
   }
   return requests;

@@ -2,6 +2,7 @@
 // value readers and writers, and the engine log ring.
 #include "base/Base64.h"
 #include "base/EngineLog.h"
+#include "base/HtmlEscape.h"
 #include "base/JsEscape.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
@@ -197,6 +198,22 @@ TEST(TextHelpers, JsEscapeQuotesAndLineBreaks) {
   for (const Case& c : cases) EXPECT_EQ(JsEscape(c.text), c.expected);
 }
 
+TEST(TextHelpers, HtmlEscapeLeavesNoMarkup) {
+  struct Case {
+    std::wstring text;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {L"<img src=x onerror=\"go()\">", L"&lt;img src=x onerror=&quot;go()&quot;&gt;"},
+      {L"it's", L"it&#39;s"},
+      // An entity of the text stays text.
+      {L"&amp; &", L"&amp;amp; &amp;"},
+      {L"\u00E9\r\n;%", L"\u00E9\r\n;%"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HtmlEscape(c.text), c.expected);
+}
+
 TEST(TextHelpers, WildcardMatch) {
   struct Case {
     const char* pattern;
@@ -282,6 +299,9 @@ TEST(TextHelpers, EngineLogKeepsTheLast1000Lines) {
   // A text holding format characters is logged as it is.
   EngineLog(L"100% %1% %s");
   EXPECT_NE(g_engineLog.back().find(L"</b> 100% %1% %s"), std::wstring::npos);
+  // The lines are HTML of the log page: a text's markup is escaped.
+  EngineLog(L"vector <i>a</i> & \"b\"");
+  EXPECT_NE(g_engineLog.back().find(L"</b> vector &lt;i&gt;a&lt;/i&gt; &amp; &quot;b&quot;"), std::wstring::npos);
   // A broken format adds nothing and throws nothing.
   size_t before = g_engineLog.size();
   EngineLog(boost::wformat(L"%1% %2%") % 1);

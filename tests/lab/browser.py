@@ -150,6 +150,27 @@ class HeadlessChromium:
                 raise BrowserError(f"{expression} stayed {value!r}")
             time.sleep(0.1)
 
+    def click(self, x, y):
+        """A real left click at (x, y) of the page's window (CSS pixels), as
+        the user's mouse makes it: it goes to whatever is on top there, a
+        frame of another origin included."""
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            params = {"type": kind, "x": x, "y": y}
+            if kind != "mouseMoved":
+                params.update(button="left", clickCount=1)
+            self.call("Input.dispatchMouseEvent", params, session=self.session)
+
+    def frame_urls(self):
+        """The URL of every frame below the page (a frame the browser refused
+        to show holds its error page instead of the URL it was given)."""
+        tree = self.call("Page.getFrameTree", session=self.session)["frameTree"]
+        urls, pending = [], list(tree.get("childFrames", []))
+        while pending:
+            node = pending.pop()
+            urls.append(node["frame"]["url"])
+            pending.extend(node.get("childFrames", []))
+        return urls
+
     def set_viewport(self, width, height):
         """The size of the page's window in CSS pixels (headless chromium
         starts with 800x600)."""
@@ -198,6 +219,30 @@ class HeadlessChromium:
             elif "id" not in message:
                 self._events.append(message)
         self.call("Fetch.disable", session=self.session)
+
+    def requested(self):
+        """The URL of every request the pages made so far, in order."""
+        self.call("Browser.getVersion")  # takes the events that have arrived
+        return [m["params"]["request"]["url"] for m in self._events
+                if m.get("method") == "Network.requestWillBeSent"]
+
+    def statuses(self):
+        """{url: status} of every answer as it came off the wire
+        (Network.responseReceivedExtraInfo), also of one the browser then kept
+        from the page (an image or script whose type it may not take)."""
+        self.call("Browser.getVersion")  # takes the events that have arrived
+        urls = {}
+        for m in self._events:
+            if m.get("method") == "Network.requestWillBeSent":
+                urls[m["params"]["requestId"]] = m["params"]["request"]["url"]
+        statuses = {}
+        for m in self._events:
+            if m.get("method") == "Network.responseReceivedExtraInfo":
+                params = m["params"]
+                url = urls.get(params["requestId"])
+                if url is not None and "statusCode" in params:
+                    statuses[url] = params["statusCode"]
+        return statuses
 
     def responses(self):
         """{url: status} of every answer the pages received so far, and

@@ -307,6 +307,20 @@ class Engine:
             self.ui.close()
             self.ui = None
 
+    def lan_computer(self, role, address, engine_address, prefix=24):
+        """Another computer of this engine's LAN (a namespace with eth0 on
+        the LAN bridge at `address`), as the user's or any host of the home
+        network is; the engine's capture link gets `engine_address` of that
+        network, so the computer reaches the engine's UI ports there.
+        Returns its namespace."""
+        computer = self.system.lab.namespace(role)
+        self.system.lab.veth(computer, "eth0", self.lan, "cw", addr_a=f"{address}/{prefix}")
+        computer.disable_ipv6("eth0")
+        self.lan.disable_ipv6("cw")
+        self.lan.ip("link", "set", "cw", "master", "br0")
+        self.ns.ip("addr", "add", f"{engine_address}/{prefix}", "dev", "eth0")
+        return computer
+
     def forward_web(self, port=WEB_PORT, host="127.0.0.1", listen_netns=None):
         """A TcpForwarder from (host, port) of this process's namespace (or
         of `listen_netns`) to the engine's web server on its loopback (port

@@ -172,12 +172,18 @@ inline std::string Post(const std::string& target, const std::string& form, cons
          "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n" + headers + "\r\n" + form;
 }
 
+// The lines every header ends with before its extra lines: no sniffing, no
+// framing by other sites.
+inline const std::string kGuardLines =
+    "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
+    "Content-Security-Policy: frame-ancestors 'self'\r\n";
+
 // The header lines every answer carries after the optional ones.
 inline std::string Tail(uint32_t length, const std::string& extra = "") {
   return "Content-length: " + std::to_string(length) +
          "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
          "Pragma: no-cache\r\nExpires: 0\r\n" +
-         extra + "\r\n";
+         kGuardLines + extra + "\r\n";
 }
 
 // The byte-order mark in front of the text bodies of the API.
@@ -249,6 +255,7 @@ class WebServerTest : public UiProcessTest {
     g_webQueue.clear();
     WebConnection::idleTimeout = std::chrono::seconds(120);
     WebConnection::requestTimeout = std::chrono::seconds(30);
+    WebConnection::writeTimeout = std::chrono::seconds(30);
     WebServer::pollTimeout = std::chrono::seconds(20);
     WebServer::webUiTimeout = std::chrono::seconds(120);
     UserConfig::endProcess = &EndProcess;

@@ -15,6 +15,7 @@
 #include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
+#include "ui/web/PollBody.h"
 
 #include <gmock/gmock.h>
 #include <malloc.h>
@@ -370,7 +371,9 @@ TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
   // machine must not turn an answer into "statement stopped".
   _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
   ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
-  const std::wstring big = L"with v(s) as (select printf('%.8000000c', 'x')) select ";
+  // The longest text printf() is asked for (a precision beyond 1 MiB is
+  // refused at once), and one character longer than the value bound.
+  const std::wstring big = L"with v(s) as (select printf('%.1048576c', 'x')) select ";
   const std::wstring hex = L"with v(s) as (select hex(zeroblob(4000000))) select ";
   // Just under 1 MiB (a value of exactly 1 MiB is the bound).
   const std::wstring mib = L"with v(s) as (select printf('%.1048000c', 'x')) select ";
@@ -382,9 +385,9 @@ TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
     std::wstring answer;
   };
   const WideCase cases[] = {
-      // Forty columns of 8 MB each: SQLite's printf() makes the empty text
-      // of a text longer than the value bound.
-      {"40 values of 8 MB from printf", big + Columns(L"s", 40) + L" from v",
+      // Forty columns past the value bound: SQLite's printf() makes the empty
+      // text of a text longer than the value bound.
+      {"40 values past the bound from printf", big + Columns(L"s", 40) + L" from v",
        L"ZUV_CLIENT_DBRESULT;w;OK;{ \"rows\": 1, \"row\": [ {" + emptyValues + L"},] };"},
       {"40 values of 8 MB", hex + Columns(L"s", 40) + L" from v",
        L"ZUV_CLIENT_DBRESULT;w;ERROR;string or blob too big;"},
@@ -480,6 +483,58 @@ TEST_F(DatabaseCommandTest, SlowStatementsAreStoppedAndTheEngineGoesOn) {
   EXPECT_EQ(Db({L"s6", counter + L"select count(*) from c"}),
             L"ZUV_CLIENT_DBRESULT;s6;ERROR;statement stopped after 10000000 steps;");
   _uihandler::dbTimeLimit = std::chrono::milliseconds(250);
+}
+
+// One call of a string function on the largest values, at the cost of the
+// product of their lengths, ran for minutes (trim of 1,000,000 by 87,000
+// characters: 198 s) while every other command answered "another statement
+// is still running". Now each statement answers within a second: the
+// function stops with the statement's time bound, and printf() refuses
+// widths and precisions beyond 1,048,576 in all.
+TEST_F(DatabaseCommandTest, CostlyFunctionCallsAnswerWithinASecond) {
+  const std::wstring a = L"printf('%.1000000c', 'a')";
+  auto as = [](int n) { return L"printf('%." + std::to_wstring(n) + L"c', 'a')"; };
+  auto bs = [](int n) { return L"printf('%." + std::to_wstring(n) + L"c', 'b')"; };
+  const std::wstring stopped = L"ERROR;statement stopped after 250 ms;";
+  const std::wstring refused = L"ERROR;printf() widths and precisions add up to more than 1048576;";
+  struct Costly {
+    const char* name;
+    std::wstring sql;
+    std::wstring answer;
+  };
+  const Costly cases[] = {
+      {"trim, 1,000,000 by 87,000", L"select trim(" + a + L", " + bs(86999) + L" || 'a') as t", stopped},
+      {"trim, 1,000,000 by 20,000", L"select trim(" + a + L", " + bs(19999) + L" || 'a') as t", stopped},
+      {"ltrim", L"select ltrim(" + a + L", " + bs(50000) + L" || 'a') as t", stopped},
+      {"rtrim", L"select rtrim(" + a + L", " + bs(50000) + L" || 'a') as t", stopped},
+      {"instr", L"select instr(" + a + L", " + as(500000) + L" || 'b') as i", stopped},
+      {"replace", L"select replace(" + a + L", " + as(500000) + L" || 'b', 'c') as r", stopped},
+      {"like", L"select " + a + L" like '%' || " + as(25000) + L" || 'b' as l", stopped},
+      {"glob", L"select " + a + L" glob '*' || " + as(25000) + L" || 'b' as g", stopped},
+      {"printf with a precision of a billion", L"select printf('%.*c', 1000000000, 'x') as p", refused},
+      {"format with 2,000 precisions of a million",
+       L"select format(replace(hex(zeroblob(2000)), '00', '%.1000000c')) as p", refused},
+  };
+  std::chrono::steady_clock::duration slowest{};
+  const char* slowestName = "";
+  for (const Costly& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Db({L"c", c.sql}), L"ZUV_CLIENT_DBRESULT;c;" + c.answer) << c.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.name;
+    if (took > slowest) {
+      slowest = took;
+      slowestName = c.name;
+    }
+  }
+  std::printf("the slowest costly call (%s) answered after %lld ms\n", slowestName,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  // The same functions on ordinary values answer as ever.
+  EXPECT_EQ(Db({L"o",
+                L"select trim('xxaxx', 'x') as t, instr('abc', 'c') as i, replace('abc', 'b', 'd') as r, "
+                L"'abc' like 'A%' as l, printf('%5.1f', 2.25) as p"}),
+            L"ZUV_CLIENT_DBRESULT;o;OK;{ \"rows\": 1, \"row\": [ {\"t\": \"a\", \"i\": \"3\", \"r\": \"adc\", "
+            L"\"l\": \"1\", \"p\": \"  2.3\", },] };");
 }
 
 // The pragmas that read the schema run; every other one (those that change
@@ -671,12 +726,12 @@ TEST_F(DatabaseCommandTest, ACommandWhileAStatementRunsIsAnsweredAtOnce) {
             L"ZUV_CLIENT_DBRESULT;third;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };");
 }
 
-// One string function on large texts runs for seconds within one step of its
-// statement (no bound inside SQLite stops it): the I/O thread goes on
-// meanwhile.
+// One string function on large texts runs for the whole time bound within
+// one step of its statement (SQLite's own ran for seconds, and no bound
+// inside SQLite stopped it): the I/O thread goes on meanwhile.
 TEST_F(DatabaseCommandTest, TheIoThreadGoesOnWhileOneStepRunsForSeconds) {
-  // One call of a few seconds (the statement of three calls on texts of
-  // twice the length took 13 s on the I/O thread).
+  // One call of a few seconds in SQLite's own instr() (the statement of three
+  // calls on texts of twice the length took 13 s on the I/O thread).
   const std::wstring instr =
       L"with t(a,b) as (select printf('%.*c',500000,'a'), printf('%.*c',249999,'a')||'b') "
       L"select instr(a,b) from t";
@@ -694,7 +749,7 @@ TEST_F(DatabaseCommandTest, TheIoThreadGoesOnWhileOneStepRunsForSeconds) {
   // Another command is answered at once too.
   Send({L"j", L"select 1 as one"});
   EXPECT_EQ(g_webQueue.back(), L"ZUV_CLIENT_DBRESULT;j;ERROR;another statement is still running;");
-  // The time bound stops the statement once the function call returns.
+  // The time bound stops the statement, the function call with it.
   ASSERT_TRUE(RunUntil([] { return g_webQueue.size() == 2; }, 120000));
   EXPECT_EQ(g_webQueue.back(), L"ZUV_CLIENT_DBRESULT;i;ERROR;statement stopped after 250 ms;");
   std::printf(
@@ -742,8 +797,9 @@ TEST_F(DatabaseCommandTest, TheStopWaitsForAStatementAtMostASecond) {
 
 // One answer of 8 MB on its way to a datagram UI (which gets its first
 // 65,507 bytes) takes the engine's own code one copy of it, and on its way
-// to the web UI two (the queued line and the poll answer's body); in UTF-16
-// and wide copies it took about 100 MB.
+// to the web UI one as well (the queued line: the poll answer's body is made
+// a slice at a time as it is written); in UTF-16 and wide copies it took
+// about 100 MB, and with the poll's body built whole two copies.
 TEST_F(DatabaseCommandTest, AnAnswerOf8MBIsKeptOnceOnItsWay) {
   _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
   ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
@@ -777,12 +833,18 @@ TEST_F(DatabaseCommandTest, AnAnswerOf8MBIsKeptOnceOnItsWay) {
   Settle();
   ASSERT_EQ(g_webQueue.size(), 1u);
   EXPECT_EQ(g_webQueue.line(0).size(), answer);
-  // What the poll answers.
-  const std::string body = server->webServer.TakeQueuedLines();
+  // What the poll answers, slice by slice.
+  PollBody body(server->webServer.TakeQueuedLines());
+  while (!body.Count()) {
+  }
+  std::string slice;
+  std::size_t made = 0;
+  while (body.NextSlice(slice)) made += slice.size();
   const std::size_t webRise = allocations::RiseSince(before);
   // Each of its 22 blanks as %20, and the 0x01 after the line.
-  EXPECT_EQ(body.size(), answer + 22 * 2 + 1);
-  EXPECT_LT(webRise, 2 * answer + answer / 4);
+  EXPECT_EQ(body.Length(), answer + 22 * 2 + 1);
+  EXPECT_EQ(made, body.Length());
+  EXPECT_LT(webRise, answer + answer / 4);
   std::printf("an answer of %.1f MB took the engine's code at most %.1f MB to a datagram UI, %.1f MB to the web UI\n",
               answer / mb, datagramRise / mb, webRise / mb);
 }

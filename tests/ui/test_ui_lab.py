@@ -246,11 +246,12 @@ def test_database_statements_cannot_take_the_engine_over_nor_exhaust_it(scenario
         assert db(ui, "3", "create virtual table t using fts3(c, tokenize=simple)")[0] == \
             "ZUV_CLIENT_DBRESULT;3;ERROR;not authorized;"
 
-        # Wide rows: 40 columns of 8 MB (printf() gives the empty text past
-        # the value bound; other functions fail), 100 of just under 1 MiB,
-        # and nine of them, whose answer would pass 8 MiB.
+        # Wide rows: 40 columns past the value bound (printf() gives the
+        # empty text there, and refuses a precision beyond 1 MiB; other
+        # functions fail), 100 of just under 1 MiB, and nine of them, whose
+        # answer would pass 8 MiB.
         columns = ",".join(["s"] * 40)
-        answer, took = db(ui, "4", f"with v(s) as (select printf('%.8000000c','x')) select {columns} from v")
+        answer, took = db(ui, "4", f"with v(s) as (select printf('%.1048576c','x')) select {columns} from v")
         assert answer == "ZUV_CLIENT_DBRESULT;4;OK;{ \"rows\": 1, \"row\": [ {" + '"s": "", ' * 40 + "},] };"
         assert took < 5
         answer, took = db(ui, "5", f"with v(s) as (select hex(zeroblob(4000000))) select {columns} from v")
@@ -360,8 +361,10 @@ def test_only_the_attached_datagram_ui_is_heard(scenario):
     assert eng.wait() == 0
 
 
-# One string function on large texts runs for seconds within one step of its
-# statement; this one made three such calls (13 s on the I/O thread before).
+# One string function on large texts ran for seconds within one step of its
+# statement; this one made three such calls (13 s on the I/O thread before,
+# as long on a thread of its own after). Now each call stops with the
+# statement's time bound.
 SLOW_STATEMENT = ("with t(a,b) as (select printf('%.*c',1000000,'a'), printf('%.*c',499999,'a')||'b') "
                   "select instr(a,b)+instr(a,b)+instr(a,b) from t")
 
@@ -384,25 +387,29 @@ def test_a_slow_statement_holds_neither_the_engine_nor_its_stop(scenario):
 
         started = time.monotonic()
         ui.command("ZUV_CLIENT_DB", "1", SLOW_STATEMENT)
-        # While it runs the status API answers, and another statement is
-        # answered at once.
-        during = [status_api_seconds(scenario) for _ in range(3)]
-        print(f"status API: {quick * 1000:.0f} ms before, {max(during) * 1000:.0f} ms at most while the statement ran")
+        # While it runs another statement is answered at once, and the
+        # status API answers.
         ui.command("ZUV_CLIENT_DB", "2", "select 1 as one")
         other = ui.recv(120)
-        asked = time.monotonic() - started
+        during = [status_api_seconds(scenario) for _ in range(3)]
+        print(f"status API: {quick * 1000:.0f} ms before, {max(during) * 1000:.0f} ms at most as the statement ran")
         answer = ui.expect("ZUV_CLIENT_DBRESULT;1;", timeout=120)
-        took = time.monotonic() - started
-        print(f"the statement was answered after {took:.1f} s")
         assert other == "ZUV_CLIENT_DBRESULT;2;ERROR;another statement is still running;"
-        # Its time bound ends it once a function call returns.
+        # Its time bound ends it, the function call with it.
         assert answer == "ZUV_CLIENT_DBRESULT;1;ERROR;statement stopped after 250 ms;"
-        assert took > asked, "the statement ended before the status API was asked"
         assert max(during) < 1.0
 
-        # The stop waits for such a statement at most a second.
+        # Answered within a second of its start.
+        started = time.monotonic()
         ui.command("ZUV_CLIENT_DB", "3", SLOW_STATEMENT)
-        assert ui.quiet(0.5) == []
+        answer = ui.expect("ZUV_CLIENT_DBRESULT;3;", timeout=120)
+        took = time.monotonic() - started
+        print(f"the statement was answered after {took:.2f} s")
+        assert answer == "ZUV_CLIENT_DBRESULT;3;ERROR;statement stopped after 250 ms;"
+        assert took < 1.0
+
+        # The stop while such a statement runs.
+        ui.command("ZUV_CLIENT_DB", "4", SLOW_STATEMENT)
         stopping = time.monotonic()
         eng.send("q")
         assert eng.wait() == 0

@@ -1,19 +1,23 @@
 // The status API on real sockets: the exact answers of the read routes, the
 // vector request as a table (what it answers, which Sylvane lines it sends),
-// and the same-origin rule that guards only the vector request.
+// and the same-origin rule that guards only the vector request. Also the
+// rule for every answer the engine builds itself: markup in a name from a
+// server, a peer, a download or a request never reaches a browser as markup.
 
 #include "WebTestKit.h"
 
+#include "app/LocalisedTexts.h"
 #include "engine/FrameKit.h"
 
 namespace {
 
 using namespace webkit;
 
-// The whole answer of status 200 or 500 with content type text/html.
-std::string Html(int status, const std::string& body) {
+// The whole answer of status 200 or 500: plain text.
+std::string Text(int status, const std::string& body) {
   return std::string(status == 200 ? "HTTP/1.1 200 OK" : "HTTP/1.1 500 Internal Server Error") +
-         "\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n" + Tail(uint32_t(body.size())) + body;
+         "\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/plain; charset=utf-8\r\n" +
+         Tail(uint32_t(body.size())) + body;
 }
 
 // A web server with an engine behind it and, once connected, a Sylvane
@@ -63,8 +67,8 @@ class WebApi : public WebServerTest {
 
 TEST_F(WebApi, ReadRoutesRightAfterStart) {
   HttpClient c;
-  EXPECT_EQ(c.Request(Get("/api/v1/isalive")).raw, Html(200, "OK\n"));
-  EXPECT_EQ(c.Request(Get("/api/v1/getstatus")).raw, Html(200, kBom + "OK\n"
+  EXPECT_EQ(c.Request(Get("/api/v1/isalive")).raw, Text(200, "OK\n"));
+  EXPECT_EQ(c.Request(Get("/api/v1/getstatus")).raw, Text(200, kBom + "OK\n"
                                                                       "connectedToSyl:false\n"
                                                                       "username:\n"
                                                                       "sylName:Unknown / Error\n"
@@ -76,7 +80,7 @@ TEST_F(WebApi, ReadRoutesRightAfterStart) {
                                                                       "adapterLocked:false\n"
                                                                       "detectedConsoles:\n"
                                                                       "vector:Messenger\n"));
-  EXPECT_EQ(c.Request(Get("/api/v1/getvector")).raw, Html(200, kBom + "OK\nvector:Messenger\n"));
+  EXPECT_EQ(c.Request(Get("/api/v1/getvector")).raw, Text(200, kBom + "OK\nvector:Messenger\n"));
 }
 
 TEST_F(WebApi, ReadRoutesOfARunningSession) {
@@ -108,8 +112,8 @@ TEST_F(WebApi, ReadRoutesOfARunningSession) {
                              "adapterLocked:true\n"
                              "detectedConsoles:0A0000000001,020000000009,\n"
                              "vector:Test Room\n";
-  EXPECT_EQ(c.Request(Get("/api/v1/getstatus")).raw, Html(200, status));
-  EXPECT_EQ(c.Request(Get("/api/v1/getvector")).raw, Html(200, kBom + "OK\nvector:Test Room\n"));
+  EXPECT_EQ(c.Request(Get("/api/v1/getstatus")).raw, Text(200, status));
+  EXPECT_EQ(c.Request(Get("/api/v1/getvector")).raw, Text(200, kBom + "OK\nvector:Test Room\n"));
 
   // Only exactly "Yes" is reachable; more than one adapter is not locked; any
   // attachment state but 0 is connected.
@@ -206,7 +210,7 @@ TEST_F(WebApi, VectorRequests) {
     HttpAnswer a = c.Request(Get(k.target));
     EXPECT_EQ(a.status, k.status);
     EXPECT_EQ(a.body, k.body);
-    EXPECT_TRUE(a.Has("Content-type: text/html"));
+    EXPECT_TRUE(a.Has("Content-type: text/plain; charset=utf-8"));
     EXPECT_EQ(SylvaneLines(), k.lines);
     // The activity that keeps the vector is noted when a request is sent.
     if (k.status == 200) {
@@ -262,10 +266,88 @@ TEST_F(WebApi, ThePasswordGuardsTheApiToo) {
   HttpClient c;
   EXPECT_EQ(c.Request(Get("/api/v1/isalive")).status, 401);
   HttpAnswer a = c.Request(Get("/api/v1/isalive", Basic("u:secret")));
-  EXPECT_EQ(a.raw, Html(200, "OK\n"));
+  EXPECT_EQ(a.raw, Text(200, "OK\n"));
   // While the web UI is updated every path waits, the API included.
   g_config->webUiUpdateNeeded = 1;
   EXPECT_EQ(c.Request(Get("/api/v1/isalive")).body, "Please wait, updating...");
+}
+
+// Markup in every text of outside origin that an answer of the engine
+// carries: the names the Sylvane server gives (user, server, vector), the
+// adapter's name, the public address, a vector requested, an event line, a
+// downloaded text, a logged text, a setting, a path and a Host. The status
+// API once answered them as HTML, so a page of another site that framed it
+// ran a vector name's script on the engine's own origin. Whatever the route,
+// an answer is never HTML that holds the markup, a script never holds it
+// outside its string literals, and no answer may be sniffed or framed.
+TEST_F(WebApi, OutsideTextNeverReachesABrowserAsMarkup) {
+  const std::wstring markup =
+      L"Lobby<img src=x onerror=\"fetch('/connector/attach',{method:'POST'})\"></title><script>go()</script>";
+  const std::string encoded =
+      "Lobby%3Cimg%20src%3Dx%20onerror%3D%22fetch('%2Fconnector%2Fattach',"
+      "%7Bmethod:'POST'%7D)%22%3E%3C%2Ftitle%3E%3Cscript%3Ego()%3C%2Fscript%3E";
+  engine->attached = 1;
+  engine->userName = markup;
+  engine->syncedServerName = markup;
+  engine->currentVector = markup;
+  engine->publicAddress = markup;
+  engine->captureAdapterName = markup;
+  g_strings["ID_ENGINE_LOG_TITLE"] = markup;
+  EngineLog(markup);
+  g_guiStrings[ToNarrow(markup)] = markup;
+  g_config->username = markup;
+  g_config->adapter = markup;
+
+  HttpClient page;
+  const std::string session = page.Request(Post("/connector/attach", "")).body;
+  server->send_to_ui(L"ZUV_CLIENT_JOINS_VECTOR;" + markup + L";");
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"status", Get("/api/v1/getstatus"), 200},
+      {"vector", Get("/api/v1/getvector"), 200},
+      {"vector request", Get("/api/v1/setvector?vector=" + encoded), 200},
+      {"unknown API path", Get("/api/v1/" + encoded), 404},
+      {"log page", Get("/log.htm"), 200},
+      {"localised texts", Get("/scripts/locale.js"), 200},
+      {"settings script", Get("/connector/getconfig"), 200},
+      {"poll", Get("/connector/poll?sessionid=" + session), 200},
+      {"file path", Get("/" + encoded + ".htm"), 404},
+      {"host", "GET / HTTP/1.1\r\nHost: " + ToNarrow(markup) + "\r\n\r\n", 403},
+      {"host of an API path", "GET /api/v1/getstatus HTTP/1.1\r\nHost: " + ToNarrow(markup) + "\r\n\r\n", 403},
+  };
+  // The markup as it would be read by a browser: a tag, or a script's own
+  // quote ending a string literal.
+  const std::string tag = "<img src=x";
+  const std::string scriptQuote = "onerror=\"fetch";
+  HttpClient c;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HttpAnswer a = c.Request(k.request);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.status, k.status);
+    EXPECT_NE(a.head.find(kGuardLines), std::string::npos) << a.head;
+    // Every answer below /api/ is plain text, its refusals included.
+    if (k.request.compare(0, 9, "GET /api/") == 0) {
+      EXPECT_TRUE(a.Has("Content-type: text/plain; charset=utf-8")) << a.head;
+    }
+    if (a.Has("Content-type: text/html")) {
+      EXPECT_EQ(a.body.find(tag), std::string::npos) << a.body;
+      EXPECT_EQ(a.body.find("<script>go()"), std::string::npos) << a.body;
+    } else if (a.Has("Content-type: text/javascript; charset=utf-8")) {
+      EXPECT_EQ(a.body.find(scriptQuote), std::string::npos) << a.body;
+    } else {
+      EXPECT_TRUE(a.Has("Content-type: text/plain; charset=utf-8") || a.Has("Content-type: text/plain")) << a.head;
+    }
+  }
+  // The texts are all there, escaped.
+  EXPECT_NE(c.Request(Get("/log.htm")).body.find("<title>Lobby&lt;img src=x onerror=&quot;fetch(&#39;"),
+            std::string::npos);
+  EXPECT_NE(c.Request(Get("/api/v1/getvector")).body.find("vector:" + ToNarrow(markup)), std::string::npos);
 }
 
 }  // namespace

@@ -546,10 +546,12 @@ def test_a_page_of_another_site_is_refused(scenario, tmp_path):
             assert browser.evaluate("window.stolen") is None
             browser.evaluate("document.getElementById('save').submit()")
             browser.wait_for("location.href", lambda v: v.startswith(WEB))
-            answered, failed = browser.responses()
+            # As the engine answered them (the browser keeps an image or
+            # script load's answer whose type does not fit from the page).
+            statuses = browser.statuses()
             for path in ("/api/v1/setvector?vector=X", "/connector/attach", "/connector/detach",
                          "/connector/getconfig", "/connector/saveconfig"):
-                assert answered.get(WEB + path) == 403, (path, answered, failed)
+                assert statuses.get(WEB + path) == 403, (path, statuses, browser.responses())
             assert_user_page_still_drives_the_engine(user)
 
 

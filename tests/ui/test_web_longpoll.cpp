@@ -1,14 +1,24 @@
 // The long-poll bridge between a web page and the UI command server, on real
 // sockets: attach and detach, polls answered by queued events, by a newer
 // poll, by the timeout or refused for a stale session, commands, the detach
-// of a page that stopped polling, and a poll's connection held in order.
+// of a page that stopped polling, a poll's connection held in order, the
+// memory that clients that do not read may hold, and the I/O thread's time
+// a large answer takes at once.
 
 #include "WebTestKit.h"
 
 #include "base/ScopeExit.h"
+#include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
 #include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
+#include "ui/web/PollBody.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -314,6 +324,206 @@ TEST_F(WebLongPoll, ClosedConnectionsAndAServerThatEndsWhileAPollWaits) {
   other.Send(Poll(session));
   EXPECT_TRUE(other.Silent(100));
   EXPECT_EQ(server->webServer.OpenCount(), 1u);
+}
+
+// A poll's body made a slice at a time is the body made whole: lines that
+// end at, before and after a slice's end, empty ones, and none.
+TEST(PollBody, SlicesMakeTheWholeBody) {
+  const std::size_t slice = PollBody::kSliceBytes;
+  const std::string mixed = "a b/c<d>e=f%g;\xC3\xA9";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"", "", ""},
+      {std::string(slice, 'x')},
+      {std::string(slice - 1, '/'), "z", std::string(slice + 1, ' ')},
+      {std::string(3 * slice + 7, '='), "", mixed},
+      {mixed, std::string(slice, '<'), mixed},
+  };
+  for (const std::vector<std::string>& lines : cases) {
+    std::string whole;
+    std::size_t most = 0;
+    for (const std::string& line : lines) {
+      AppendUrlEncoded(whole, line);
+      whole.push_back('\x01');
+      most += 3 * line.size() + 1;
+    }
+    PollBody body(std::deque<std::string>(lines.begin(), lines.end()));
+    EXPECT_EQ(body.MostLength(), most);
+    int counts = 1;
+    while (!body.Count()) ++counts;
+    EXPECT_EQ(body.Length(), whole.size());
+    std::string made, piece;
+    int slices = 0;
+    while (body.NextSlice(piece)) {
+      EXPECT_LE(piece.size(), 3 * slice + lines.size());
+      made += piece;
+      ++slices;
+    }
+    EXPECT_EQ(made, whole);
+    // No call looks at more than one slice of the lines.
+    std::size_t bytes = 0;
+    for (const std::string& line : lines) bytes += line.size();
+    EXPECT_LE(std::size_t(counts), bytes / slice + 1);
+    EXPECT_GE(std::size_t(slices), bytes / slice);
+  }
+}
+
+// Resident memory, in MiB: the peak since the last reset, and now.
+long MemoryMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field)) / 1024;
+  }
+  return -1;
+}
+
+// Clients of one LAN address that poll and never read what they asked for,
+// each after a database answer of 7 MB was queued: every poll's answer was
+// built whole (21 MB here, each byte encoded) and held until its write
+// ended, 16 of them 344 MiB. Now the answers not yet written stay within
+// 64 MiB: a poll that finds no room takes no lines (they stay queued for a
+// later poll), and a write that makes no progress closes its connection,
+// after which the page that reads gets the lines.
+TEST_F(WebLongPoll, PollsThatAreNeverReadHoldAtMost64MiB) {
+  // Long enough for all the polls to come before the first stalled write is
+  // given up, also under a sanitizer on a busy machine.
+  WebConnection::writeTimeout = std::chrono::seconds(8);
+  g_config->acceptRemote = 1;
+  HttpClient page;
+  const uint32_t session = Attach(page);
+  // Every byte of it is sent as three.
+  const std::size_t lineBytes = 7000000;
+  auto bigLine = [&](int i) { return "ZUV_CLIENT_DBRESULT;" + std::to_string(i) + ";" + std::string(lineBytes, '/'); };
+  const long before = MemoryMiB("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+
+  std::size_t mostUnwritten = 0;
+  std::vector<std::unique_ptr<HttpClient>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    server->send_utf8_to_ui(bigLine(i));
+    stalled.push_back(std::make_unique<HttpClient>(kWebPort, "198.18.7.1"));
+    int small = 4096;
+    setsockopt(stalled.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.back()->Send(Poll(session));
+    // Taken, or left waiting for room.
+    RunUntil([] { return g_webQueue.empty(); }, 150);
+    mostUnwritten = std::max(mostUnwritten, server->webServer.Unwritten());
+  }
+  const long peak = MemoryMiB("VmHWM:");
+  std::printf(
+      "16 polls that are never read: %.1f MiB of answers not yet written at most, resident memory %ld MiB "
+      "before, %ld MiB at its peak\n",
+      mostUnwritten / 1048576.0, before, peak);
+  // AddressSanitizer keeps freed memory resident for a while (its
+  // quarantine), and ThreadSanitizer keeps shadow memory of four times each
+  // allocation: either would be measured here too.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak - before, 128);
+#endif
+  // The first polls took their lines; then the room was taken, and the last
+  // line waits in the queue.
+  EXPECT_LE(mostUnwritten, ::WebServer::kUnwrittenLimit);
+  ASSERT_EQ(g_webQueue.size(), 1u);
+  EXPECT_EQ(g_webQueue.line(0), bigLine(15));
+
+  // The page polls: it waits for room, which the stalled writes give back
+  // when they are closed.
+  page.Send(Poll(session));
+  HttpAnswer lines = page.Next(20000);
+  ASSERT_TRUE(lines.complete);
+  EXPECT_EQ(lines.body.size(), bigLine(15).size() + 2 * lineBytes + 1);
+  EXPECT_EQ(lines.body.substr(0, 26), "ZUV_CLIENT_DBRESULT;15;%2F");
+  EXPECT_TRUE(g_webQueue.empty());
+  EXPECT_TRUE(RunUntil([&] { return server->webServer.Unwritten() == 0; }));
+}
+
+// The I/O thread's time, measured on its own clock (CPU time, which another
+// process on the machine does not add to), between two turns of a handler
+// that posts itself again and again: how long the I/O thread was held at
+// once. An 8 MB answer to a poll was encoded whole in one handler (the
+// tunnel's frames waited meanwhile); now no handler takes more than a small
+// share of that.
+TEST_F(WebLongPoll, AnAnswerOf8MBHoldsTheIoThreadASliceAtATime) {
+  HttpClient page;
+  const uint32_t session = Attach(page);
+  // Much like a database answer: quotes, commas and blanks.
+  std::string line = "ZUV_CLIENT_DBRESULT;big;OK;{ \"rows\": 1, \"row\": [ ";
+  while (line.size() < 8000000) line += "{\"name\": \"a b/c<d>=e%f\", \"value\": \"some text\", },";
+  auto threadCpu = [] {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  // The work of the old answer alone: the line encoded at once.
+  auto start = threadCpu();
+  std::string whole;
+  AppendUrlEncoded(whole, line);
+  const auto encodeWhole = threadCpu() - start;
+  const std::size_t expected = whole.size() + 1;
+  std::string().swap(whole);
+
+  // The page reads on a thread of its own, so that the I/O thread's time is
+  // the engine's only.
+  std::atomic<bool> read{false};
+  std::size_t got = 0;
+  std::thread reader([&] {
+    fcntl(page.fd, F_SETFL, fcntl(page.fd, F_GETFL) & ~O_NONBLOCK);
+    std::string head;
+    char buffer[65536];
+    std::size_t length = SIZE_MAX;
+    while (got < length) {
+      const ssize_t n = recv(page.fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      if (length == SIZE_MAX) {
+        head.append(buffer, std::size_t(n));
+        const std::size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        length = std::stoul(head.substr(head.find("Content-length: ") + 16));
+        got = head.size() - end - 4;
+      } else {
+        got += std::size_t(n);
+      }
+    }
+    read = true;
+  });
+
+  std::chrono::nanoseconds longest{0};
+  std::chrono::steady_clock::duration longestWall{0};
+  std::chrono::nanoseconds last{0};
+  std::chrono::steady_clock::time_point lastWall;
+  int turns = 0;
+  bool ticking = true;
+  std::function<void()> tick = [&] {
+    const auto now = threadCpu();
+    const auto wall = std::chrono::steady_clock::now();
+    longest = std::max<std::chrono::nanoseconds>(longest, now - last);
+    longestWall = std::max(longestWall, wall - lastWall);
+    last = now;
+    lastWall = wall;
+    ++turns;
+    if (ticking) boost::asio::post(g_ioService, tick);
+  };
+  // As the database answer comes to the I/O thread (ui/DatabaseWorker.h).
+  boost::asio::post(g_ioService, [&] { server->send_utf8_to_ui(std::move(line)); });
+  page.Send(Poll(session));
+  last = threadCpu();
+  lastWall = std::chrono::steady_clock::now();
+  boost::asio::post(g_ioService, tick);
+  const bool done = RunUntil([&] { return read.load(); }, 60000);
+  ticking = false;
+  RunFor(10);
+  page.Close();
+  reader.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(got, expected);
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf(
+      "an 8 MB poll answer: the I/O thread held %.2f ms at most (%.2f ms of wall time), in %d turns; "
+      "encoding it whole takes %.1f ms\n",
+      ms(longest), ms(longestWall), turns, ms(encodeWhole));
+  EXPECT_LT(longest, encodeWhole / 4);
 }
 
 }  // namespace

@@ -367,12 +367,16 @@ TEST(WebResponseHeader, LinesInOrder) {
   EXPECT_EQ(r.header,
             "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/\r\nContent-type: text/html\r\n"
             "Content-length: 12\r\nConnection: Keep-Alive\r\n"
-            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n");
+            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n"
+            "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
+            "Content-Security-Policy: frame-ancestors 'self'\r\n\r\n");
   r.BuildHeader(304, 0, "", "X-A: b\r\n", "Wed, 01 Mar 2000 12:00:00 GMT");
   EXPECT_EQ(r.header,
             "HTTP/1.1 304 Not Modified\r\nServer: Mirel Zuv Engine/\r\n"
             "Last-Modified: Wed, 01 Mar 2000 12:00:00 GMT\r\nContent-length: 0\r\nConnection: Keep-Alive\r\n"
-            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\nX-A: b\r\n\r\n");
+            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n"
+            "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
+            "Content-Security-Policy: frame-ancestors 'self'\r\nX-A: b\r\n\r\n");
   // A status the table lacks takes the text of 500.
   r.BuildHeader(418, 0, "", "", nullptr);
   EXPECT_EQ(r.header.substr(0, r.header.find("\r\n")), "HTTP/1.1 418 Internal Server Error");

@@ -64,8 +64,8 @@ TEST_F(WebServer, GoldenAnswers) {
             "HTTP/1.1 404 Not Found\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/html\r\n"
             "Content-length: 18\r\nConnection: Keep-Alive\r\n"
             "Access-Control-Allow-Origin: http://127.0.0.1:1337\r\n"
-            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n\r\n"
-            "404 Page Not Found");
+            "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n" +
+                kGuardLines + "\r\n404 Page Not Found");
 }
 
 TEST_F(WebServer, PipelinedRequestsAreAnsweredInOrder) {

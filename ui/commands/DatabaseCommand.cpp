@@ -23,11 +23,18 @@
 //   it), a database file at most kMaxFileBytes, and so does its journal;
 // - a statement stops after its time bound or kMaxSteps virtual-machine
 //   steps, whichever comes first, and once its answer passes
-//   kMaxResultBytes (counted value by value, before the value is added).
+//   kMaxResultBytes (counted value by value, before the value is added);
+// - the string functions whose one call SQLite cannot stop (trim, ltrim and
+//   rtrim with a set of characters, instr, replace, like, glob) are replaced
+//   by versions with the same results that stop with the statement's time
+//   bound, and printf() refuses widths and precisions of more than a bound
+//   (ui/StoppableSqlFunctions.h): SQLite looks at the bounds above only
+//   between its steps, and one such call ran for minutes.
 // Each of these answers the ERROR line, and the next command runs as ever.
 #include "base/Utf8Units.h"
 #include "engine/EngineDatabase.h"
 #include "ui/DatabaseWorker.h"
+#include "ui/StoppableSqlFunctions.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
 
@@ -124,7 +131,16 @@ struct Query {
 // runs; it lives on the statement's thread for as long as the handlers are
 // installed.
 struct StatementState {
-  explicit StatementState(const std::atomic<bool>& stopping) : stopping(stopping) {}
+  explicit StatementState(const std::atomic<bool>& stopping)
+      : stopping(stopping), functions([this] { return FunctionMustStop(); }) {}
+  // Asked by a function call that runs long: the statement's time is up, or
+  // the engine stops.
+  bool FunctionMustStop() {
+    if (stopping) return true;
+    if (Clock::now() < deadline) return false;
+    stop = Stop::Time;
+    return true;
+  }
   // The engine stops: the statement ends at its next step.
   const std::atomic<bool>& stopping;
   // Set while the statement steps (not while it is compiled).
@@ -134,6 +150,8 @@ struct StatementState {
   Clock::duration used{};
   Clock::time_point deadline;
   enum class Stop { None, Steps, Time } stop = Stop::None;
+  // The string functions that stop with the statement.
+  StoppableSqlFunctions functions;
 };
 
 bool Is(const char* name, const char* expected) { return name && strcasecmp(name, expected) == 0; }
@@ -231,7 +249,7 @@ int Fence(sqlite3* db, StatementState& state) {
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
   sqlite3_limit(db, SQLITE_LIMIT_COLUMN, kMaxColumns);
   sqlite3_hard_heap_limit64(kMaxHeapBytes);
-  return SQLITE_OK;
+  return state.functions.Install(db);
 }
 
 std::string ErrorLine(const std::wstring& id, const std::wstring& message) {
@@ -346,6 +364,7 @@ std::string RunQuery(sqlite3* db, const Query& query, const std::atomic<bool>& s
   std::string line = RunFenced(db, query, state);
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_set_authorizer(db, nullptr, nullptr);
+  StoppableSqlFunctions::Remove(db);
   return line;
 }
 

@@ -1,6 +1,9 @@
 // The status API below /api/: whether the engine is alive, a status summary,
 // the current vector, and a request to enter a vector. Answers are lines of a
-// label and its value, each ended by LF.
+// label and its value, each ended by LF, as plain text: the values are names
+// from the Sylvane server and from the request, which a browser must never
+// render as a page (the status is readable without attaching, also off
+// loopback, and a page of another site may open it in a frame).
 #include "app/CZuvApp.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
@@ -47,22 +50,22 @@ namespace webroutes {
 
 WebAnswer Api(const HttpRequestParser& request) {
   const std::string& uri = request.uri;
-  if (uri == "/api/v1/isalive") return Html(200, "OK\n");
-  if (uri == "/api/v1/getstatus") return Html(200, kByteOrderMark + UnitsToUtf8(StatusText()));
+  if (uri == "/api/v1/isalive") return PlainText(200, "OK\n");
+  if (uri == "/api/v1/getstatus") return PlainText(200, kByteOrderMark + UnitsToUtf8(StatusText()));
   if (uri == "/api/v1/getvector") {
-    return Html(200, kByteOrderMark + UnitsToUtf8(L"OK\nvector:" + VectorName(g_engine) + L"\n"));
+    return PlainText(200, kByteOrderMark + UnitsToUtf8(L"OK\nvector:" + VectorName(g_engine) + L"\n"));
   }
-  if (uri.find("/api/v1/setvector") == std::string::npos) return NotFound();
+  if (uri.find("/api/v1/setvector") == std::string::npos) return PlainText(404, NotFound().body);
 
   auto parameter = request.query.find(L"vector");
-  if (parameter == request.query.end()) return Html(500, "FAIL\n");
+  if (parameter == request.query.end()) return PlainText(500, "FAIL\n");
   std::wstring vector;
   // A name that is not UTF-8 has no text to ask for; one that holds the
   // Sylvane terminator could never be sent, so it is not reported as sent.
   if (!Utf8ToUnits(UrlDecode(ToNarrow(parameter->second)), vector) || vector.find(wchar_t(1)) != std::wstring::npos) {
-    return Html(400, "400 Bad Request");
+    return PlainText(400, "400 Bad Request");
   }
-  if (!g_engine || g_engine->attached == CZuvEngine::kNotAttached) return Html(500, "FAIL\nNot connected\n");
+  if (!g_engine || g_engine->attached == CZuvEngine::kNotAttached) return PlainText(500, "FAIL\nNot connected\n");
   g_engine->NoteUserActivity();
   // The server answers later; the vector shows in the status once entered.
   if (g_sylvane) {
@@ -74,7 +77,7 @@ WebAnswer Api(const HttpRequestParser& request) {
       g_sylvane->Send(L"ZUV_GET_VECTORS;" + vector + L";");
     }
   }
-  return Html(200, kByteOrderMark + UnitsToUtf8(L"OK\nrequestedVector:" + vector + L"\n"));
+  return PlainText(200, kByteOrderMark + UnitsToUtf8(L"OK\nrequestedVector:" + vector + L"\n"));
 }
 
 }  // namespace webroutes

@@ -4,6 +4,7 @@
 // avatar route).
 #include "app/LocalisedTexts.h"
 #include "base/EngineLog.h"
+#include "base/HtmlEscape.h"
 #include "base/JsEscape.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
@@ -24,6 +25,16 @@ WebAnswer Html(uint16_t status, std::string body) {
   answer.body = std::move(body);
   return answer;
 }
+
+const char kPlainText[] = "text/plain; charset=utf-8";
+
+WebAnswer PlainText(uint16_t status, std::string body) {
+  WebAnswer answer = Html(status, std::move(body));
+  answer.contentType = kPlainText;
+  return answer;
+}
+
+bool IsApiPath(const std::string& path) { return path.compare(0, 5, "/api/") == 0; }
 
 WebAnswer NotFound() { return Html(404, "404 Page Not Found"); }
 
@@ -51,7 +62,8 @@ WebAnswer PollAnswer(const HttpRequestParser& request, _uihandler& ui) {
   if (request.QuerySession() != ui.attachment.sessionId) return NotFound();
   WebAnswer answer;
   answer.contentType = "text/plain";
-  answer.body = ui.webServer.TakeQueuedLines();
+  std::deque<std::string> lines = ui.webServer.TakeQueuedLines();
+  if (!lines.empty()) answer.poll = std::make_unique<PollBody>(std::move(lines));
   ui.webServer.WatchWebUi(ui.attachment.sessionId);
   return answer;
 }
@@ -88,7 +100,8 @@ WebAnswer LocaleScript() {
 }
 
 WebAnswer Log() {
-  std::wstring text = L"<html>\n<head>\n<title>" + LocalisedText("ID_ENGINE_LOG_TITLE") +
+  // The title is a downloaded text; the lines are HTML already (EngineLog).
+  std::wstring text = L"<html>\n<head>\n<title>" + HtmlEscape(LocalisedText("ID_ENGINE_LOG_TITLE")) +
                       L"</title>\n<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">\n"
                       L"</head>\n<body>\n";
   for (const std::wstring& line : g_engineLog) text += line + L"<br/>\n";
@@ -104,34 +117,52 @@ bool WebConnection::HandleDetach() { return Reply(webroutes::Detach(_uihandler::
 
 // The poll holds its connection: it waits on g_webPollTimer until a queued
 // line or a newer poll cancels the wait, or pollTimeout passes; AnswerPoll
-// then answers it and lets the connection go on.
+// then answers it and lets the connection go on. While the answers not yet
+// written leave no room for the queued lines, the poll waits for that room
+// as for an event (the server cancels the wait once there is room).
 bool WebConnection::HandlePoll() {
   if (!webroutes::PollAdmitted(request, _uihandler::current())) return Reply(webroutes::NotAttached());
   pollWaiting = true;
-  if (!g_webQueue.empty() || !g_webPollTimer) {
+  if (!g_webPollTimer || (server && server->QueuedLinesFit())) {
     AnswerPoll(error_code());
     return false;
   }
   // Waiting for events is not idleness.
   idleTimer.cancel();
+  pollDeadline = std::chrono::steady_clock::now() + WebServer::pollTimeout;
+  pollArming = ++pollArmings;
+  WaitForEvents();
+  return false;
+}
+
+void WebConnection::WaitForEvents() {
   // Setting the expiry cancels the wait of a poll that still waits (of this
   // page or another): that one is answered now.
-  g_webPollTimer->expires_after(WebServer::pollTimeout);
+  g_webPollTimer->expires_at(pollDeadline);
   auto self = shared_from_this();
   g_webPollTimer->async_wait([self](const error_code& error) { self->AnswerPoll(error); });
-  return false;
 }
 
 void WebConnection::AnswerPoll(const error_code& error) {
   if (!open || !pollWaiting) return;
-  pollWaiting = false;
   _uihandler* ui = _uihandler::current();
   // A wait that failed (not a cancellation) or a server that is gone: this
   // poll can't be answered, and the connection would wait for ever.
   if ((error && error != boost::asio::error::operation_aborted) || !ui) {
+    pollWaiting = false;
     Close();
     return;
   }
+  // Woken by a queued line while the lines can't be taken yet: the poll
+  // waits on for room or its time, unless a newer poll took the timer or a
+  // newer attach took its session.
+  const bool woken = error && pollArming == pollArmings && g_webPollTimer;
+  if (woken && server && !g_webQueue.empty() && !server->QueuedLinesFit() &&
+      request.QuerySession() == ui->attachment.sessionId) {
+    WaitForEvents();
+    return;
+  }
+  pollWaiting = false;
   Reply(webroutes::PollAnswer(request, *ui));
 }
 

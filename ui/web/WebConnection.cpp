@@ -6,11 +6,13 @@
 #include "ui/web/WebRoutes.h"
 #include "ui/web/WebServer.h"
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -20,6 +22,8 @@ WebRouteTable g_webRoutes;
 
 std::chrono::steady_clock::duration WebConnection::idleTimeout = std::chrono::seconds(120);
 std::chrono::steady_clock::duration WebConnection::requestTimeout = std::chrono::seconds(30);
+std::chrono::steady_clock::duration WebConnection::writeTimeout = std::chrono::seconds(30);
+uint64_t WebConnection::pollArmings = 0;
 
 namespace {
 
@@ -96,7 +100,10 @@ WebConnection::WebConnection()
       readEnd(0),
       answering(false),
       writing(false),
+      writeOffset(0),
+      unwrittenHeld(0),
       pollWaiting(false),
+      pollArming(0),
       idleTimer(g_ioService),
       requestTimer(g_ioService),
       requestTiming(false) {}
@@ -114,6 +121,9 @@ void WebConnection::Start() { StartRead(); }
 void WebConnection::Close() {
   if (!open) return;
   open = 0;
+  // What is not written now never will be; a poll's lines go with it.
+  ReleaseUnwritten(unwrittenHeld);
+  response.poll.reset();
   if (server) server->Forget(this);
   server = nullptr;
   idleTimer.cancel();
@@ -204,7 +214,8 @@ void WebConnection::OnRequestDeadline(const error_code& error) {
 }
 
 void WebConnection::ArmIdleTimer() {
-  idleTimer.expires_after(idleTimeout);
+  // An answer that the peer does not take holds its memory meanwhile.
+  idleTimer.expires_after(writing ? std::min(idleTimeout, writeTimeout) : idleTimeout);
   std::weak_ptr<WebConnection> weak = shared_from_this();
   idleTimer.async_wait([weak](const error_code& error) {
     if (auto self = weak.lock()) self->OnIdle(error);
@@ -258,13 +269,51 @@ bool WebConnection::Dispatch() {
 void WebConnection::Answer(uint16_t status, const std::string& contentType, const std::string& extra,
                            const char* lastModified) {
   if (!open) return;
-  uint32_t length = uint32_t(response.body.size());
-  if (response.body.empty() && response.data) length = response.dataLength;
-  response.BuildHeader(status, length, contentType, extra, lastModified);
+  std::size_t length = response.body.size();
+  if (response.poll) {
+    // Held at its length already; its first slice goes with the header.
+    length = response.poll->Length();
+    response.poll->NextSlice(response.body);
+  } else {
+    if (response.body.empty() && response.data) length = response.dataLength;
+    HoldUnwritten(length);
+  }
+  response.BuildHeader(status, uint32_t(length), contentType, extra, lastModified);
+  HoldUnwritten(response.header.size());
+  writeOffset = 0;
   Write();
 }
 
+void WebConnection::CountPollBody(uint16_t status, const std::string& contentType) {
+  if (!open || !response.poll) return;
+  if (!response.poll->Count()) {
+    auto self = shared_from_this();
+    asio::post(socket.get_executor(), [self, status, contentType] { self->CountPollBody(status, contentType); });
+    return;
+  }
+  // Held at its most so far.
+  ReleaseUnwritten(response.poll->MostLength() - response.poll->Length());
+  Answer(status, contentType);
+}
+
+void WebConnection::HoldUnwritten(std::size_t bytes) {
+  if (!server) return;
+  server->AddUnwritten(bytes);
+  unwrittenHeld += bytes;
+}
+
+void WebConnection::ReleaseUnwritten(std::size_t bytes) {
+  bytes = std::min(bytes, unwrittenHeld);
+  unwrittenHeld -= bytes;
+  if (server && bytes > 0) server->RemoveUnwritten(bytes);
+}
+
 bool WebConnection::Reply(WebAnswer answer) {
+  // The status API's refusals (a wrong host, the update notice, the
+  // password) are plain text as well as its own answers.
+  if (webroutes::IsApiPath(request.uri) && !answer.contentType.empty()) {
+    answer.contentType = webroutes::kPlainText;
+  }
   if (answer.file) {
     StreamFile(answer);
     return false;
@@ -274,6 +323,14 @@ bool WebConnection::Reply(WebAnswer answer) {
     response.data = std::move(answer.data);
     response.dataLength = answer.dataLength;
   }
+  if (answer.poll) {
+    // The lines count at their most until their length is known.
+    HoldUnwritten(answer.poll->MostLength());
+    response.poll = std::move(answer.poll);
+    writing = true;
+    CountPollBody(answer.status, answer.contentType);
+    return true;
+  }
   Answer(answer.status, answer.contentType, answer.extra,
          answer.lastModified.empty() ? nullptr : answer.lastModified.c_str());
   return true;
@@ -282,9 +339,40 @@ bool WebConnection::Reply(WebAnswer answer) {
 void WebConnection::Write() {
   writing = true;
   ArmIdleTimer();
+  std::vector<asio::const_buffer> rest;
+  std::size_t skip = writeOffset;
+  for (const asio::const_buffer& buffer : response.ToBuffers()) {
+    if (skip >= buffer.size()) {
+      skip -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + skip);
+    skip = 0;
+  }
   auto self = shared_from_this();
-  asio::async_write(socket, response.ToBuffers(),
-                    [self](const error_code& error, std::size_t) { self->OnWriteDone(error); });
+  socket.async_write_some(rest, [self](const error_code& error, std::size_t count) { self->OnWritten(error, count); });
+}
+
+void WebConnection::OnWritten(const error_code& error, std::size_t count) {
+  if (!open || error) {
+    OnWriteDone(error ? error : asio::error::operation_aborted);
+    return;
+  }
+  ReleaseUnwritten(count);
+  writeOffset += count;
+  std::size_t total = 0;
+  for (const asio::const_buffer& buffer : response.ToBuffers()) total += buffer.size();
+  if (writeOffset < total) {
+    Write();
+    return;
+  }
+  if (response.poll && response.poll->NextSlice(response.body)) {
+    response.header.clear();
+    writeOffset = 0;
+    Write();
+    return;
+  }
+  OnWriteDone(error_code());
 }
 
 void WebConnection::OnWriteDone(const error_code& error) {

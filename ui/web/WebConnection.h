@@ -14,9 +14,17 @@
 // finds the object alive and does nothing.
 //
 // Bounds: those of the parser (line and body lengths) and of the web server
-// (connections in all and per address); a whole request, body included,
-// within requestTimeout of its first byte, and a connection with no progress
-// for idleTimeout is closed (a poll that waits for events is not idle).
+// (connections in all and per address, and the bytes of answers not yet
+// written, which each connection adds to and removes from as it writes); a
+// whole request, body included, within requestTimeout of its first byte, and
+// a connection with no progress for idleTimeout is closed (a poll that waits
+// for events is not idle), one whose answer makes no progress for
+// writeTimeout too: a peer that does not read holds that answer's memory.
+//
+// An answer is written a piece at a time (what the socket takes at once), so
+// each piece the peer takes is progress; a poll's body is made a slice at a
+// time between them (ui/web/PollBody.h), so no answer holds the I/O thread
+// for long, however large.
 #pragma once
 
 #include "ui/web/HttpRequestParser.h"
@@ -55,6 +63,10 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // A request (head and body) not complete this long after its first byte
   // closes the connection; tests shorten it.
   static std::chrono::steady_clock::duration requestTimeout;
+  // An answer whose write makes no progress (the peer takes no byte of it)
+  // for this long, or for idleTimeout if that is shorter, closes the
+  // connection; tests shorten it.
+  static std::chrono::steady_clock::duration writeTimeout;
 
   WebConnection();
   ~WebConnection();
@@ -124,7 +136,20 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   void ProcessBuffered();
   // The current answer is written: go on with the next request.
   void FinishAnswer();
+  // Writes what the socket takes of the response from writeOffset on;
+  // OnWritten goes on with the rest, the poll body's next slice, or ends
+  // the answer.
   void Write();
+  void OnWritten(const boost::system::error_code& error, std::size_t count);
+  // Counts the poll body's length a slice at a time, each slice a handler of
+  // its own; then writes the answer.
+  void CountPollBody(uint16_t status, const std::string& contentType);
+  // Arms the poll timer for this connection's poll until pollDeadline.
+  void WaitForEvents();
+  // This connection's share of the server's bytes of answers not yet
+  // written.
+  void HoldUnwritten(std::size_t bytes);
+  void ReleaseUnwritten(std::size_t bytes);
   void ArmIdleTimer();
   void OnIdle(const boost::system::error_code& error);
   // Writes the header of a development-root file; the file follows in
@@ -143,9 +168,20 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   std::size_t readEnd;
   // A request is being answered; the parser waits.
   bool answering;
+  // An answer is being made or written.
   bool writing;
+  // The bytes of the response's header and body (or data) written so far.
+  std::size_t writeOffset;
+  // The bytes this connection counts in the server's bytes not yet written.
+  std::size_t unwrittenHeld;
   // This connection's poll waits on g_webPollTimer.
   bool pollWaiting;
+  // When the waiting poll is answered empty, and the arming of the poll
+  // timer it waits on: a newer poll (of any connection) arms it again and
+  // releases this one.
+  std::chrono::steady_clock::time_point pollDeadline;
+  uint64_t pollArming;
+  static uint64_t pollArmings;
   boost::asio::steady_timer idleTimer;
   // Runs from the first byte of a request until it is complete.
   boost::asio::steady_timer requestTimer;

@@ -42,13 +42,20 @@ void WebResponse::BuildHeader(uint16_t status, uint32_t contentLength, const std
   if (g_config && g_config->devCrossOrigin) header += "Access-Control-Allow-Origin: http://127.0.0.1:1337\r\n";
   header += "Cache-Control: no-cache, no-store, must-revalidate\r\n";
   header += "Pragma: no-cache\r\n";
-  header += "Expires: 0\r\n" + extra + "\r\n";
+  header += "Expires: 0\r\n";
+  // No answer is rendered as anything but what its type says, and no page of
+  // another site may frame one: framed, a page of the engine takes the
+  // user's clicks for whoever framed it, and script in any answer would run
+  // on the engine's own origin.
+  header += "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n";
+  header += "Content-Security-Policy: frame-ancestors 'self'\r\n" + extra + "\r\n";
 }
 
 void WebResponse::Clear() {
   header.clear();
   body.clear();
   data.reset();
+  poll.reset();
 }
 
 std::vector<boost::asio::const_buffer> WebResponse::ToBuffers() const {

@@ -4,10 +4,12 @@
 // route needs it, and writes the answer that comes back. Two routes hold
 // their connection past the answer's start: the long poll, which waits on
 // the poll timer before PollAnswer is asked, and a file of the development
-// root, which the connection streams in pieces after its header.
+// root, which the connection streams in pieces after its header. A poll's
+// body is made in slices as it is written (ui/web/PollBody.h).
 #pragma once
 
 #include "ui/web/HttpRequestParser.h"
+#include "ui/web/PollBody.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +27,8 @@ struct FileCloser {
 
 // One answer: the status, the content type (empty: no Content-type line),
 // and a body built in memory, or a file of the web UI archive (`data`), or a
-// development-root file to stream (`file`, `fileSize` bytes of it).
+// development-root file to stream (`file`, `fileSize` bytes of it), or the
+// event lines of a poll (`poll`).
 struct WebAnswer {
   uint16_t status = 200;
   std::string contentType;
@@ -38,12 +41,18 @@ struct WebAnswer {
   std::string lastModified;
   std::unique_ptr<std::FILE, FileCloser> file;
   uint64_t fileSize = 0;
+  std::unique_ptr<PollBody> poll;
 };
 
 namespace webroutes {
 
 // A short text answer of content type "text/html".
 WebAnswer Html(uint16_t status, std::string body);
+// A text answer of content type kPlainText.
+extern const char kPlainText[];
+WebAnswer PlainText(uint16_t status, std::string body);
+// The status API's paths: every answer there is plain text.
+bool IsApiPath(const std::string& path);
 // 404 "404 Page Not Found".
 WebAnswer NotFound();
 // 500 "Not attached": a poll or command without the current session.
@@ -60,7 +69,8 @@ WebAnswer Detach(_uihandler* ui);
 // /connector/poll may wait: the web UI is attached with the query's session.
 bool PollAdmitted(const HttpRequestParser& request, const _uihandler* ui);
 // The answer of a poll whose wait ended: 404 when its session was replaced
-// meanwhile, otherwise every queued line, each followed by 0x01.
+// meanwhile, otherwise the queued lines that fit in the room for answers
+// not yet written (WebServer::TakeQueuedLines), each followed by 0x01.
 WebAnswer PollAnswer(const HttpRequestParser& request, _uihandler& ui);
 // /connector/command: the form's command runs on the UI command server.
 WebAnswer Command(const HttpRequestParser& request, _uihandler* ui);

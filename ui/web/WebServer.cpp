@@ -4,8 +4,10 @@
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
 #include "ui/_uihandler.h"
+#include "ui/web/PollBody.h"
 #include "ui/web/WebConnection.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -35,13 +37,19 @@ void WebEventQueue::pop_front() {
   lines.pop_front();
 }
 
+std::string WebEventQueue::take_front() {
+  std::string line = std::move(lines.front());
+  pop_front();
+  return line;
+}
+
 void WebEventQueue::clear() {
   lines.clear();
   byteCount = 0;
 }
 
 WebServer::WebServer(_uihandler& owner)
-    : owner(owner), listener(g_ioService), watchTimer(g_ioService), watchSession(0), alive(this) {}
+    : owner(owner), listener(g_ioService), watchTimer(g_ioService), watchSession(0), unwritten(0), alive(this) {}
 
 WebServer::~WebServer() {
   alive.Revoke();
@@ -146,18 +154,28 @@ void WebServer::QueueLine(std::string line) {
   if (g_webPollTimer) g_webPollTimer->cancel();
 }
 
-std::string WebServer::TakeQueuedLines() {
-  // Built in place at its final size: the answer may carry several MiB.
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < g_webQueue.size(); ++i) length += UrlEncodedLength(g_webQueue.line(i)) + 1;
-  std::string body;
-  body.reserve(length);
-  while (!g_webQueue.empty()) {
-    AppendUrlEncoded(body, g_webQueue.line(0));
-    body.push_back('\x01');
-    g_webQueue.pop_front();
+std::deque<std::string> WebServer::TakeQueuedLines() {
+  std::deque<std::string> taken;
+  // A poll answer's bytes are counted at their most until the answer knows
+  // its length (PollBody).
+  std::size_t most = unwritten + kHeaderRoom;
+  while (!g_webQueue.empty() && most + PollBody::MostBytes(g_webQueue.line(0)) <= kUnwrittenLimit) {
+    most += PollBody::MostBytes(g_webQueue.line(0));
+    taken.push_back(g_webQueue.take_front());
   }
-  return body;
+  return taken;
+}
+
+bool WebServer::QueuedLinesFit() const {
+  return !g_webQueue.empty() && unwritten + kHeaderRoom + PollBody::MostBytes(g_webQueue.line(0)) <= kUnwrittenLimit;
+}
+
+void WebServer::AddUnwritten(std::size_t bytes) { unwritten += bytes; }
+
+void WebServer::RemoveUnwritten(std::size_t bytes) {
+  unwritten -= std::min(bytes, unwritten);
+  // A poll that waits while lines are queued waits for this room.
+  if (g_webPollTimer && QueuedLinesFit()) g_webPollTimer->cancel();
 }
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,11 @@
 // kAddressLimit of them from one address other than loopback; the queue at
 // most kWebQueueLimit lines and kWebQueueByteLimit bytes (the oldest lines
 // make room for a new one, and a line that alone passes the byte bound is
-// dropped).
+// dropped); the bytes of answers not yet written, over all connections, at
+// most kUnwrittenLimit: a client that does not read holds its answer, so
+// while the room is taken a poll takes no lines (they stay queued, within
+// the queue's bounds, for a later poll), and a write that makes no progress
+// closes its connection (WebConnection::writeTimeout).
 //
 // Everything runs on the I/O thread. Completions hold a weak reference to
 // the server and do nothing once it is gone.
@@ -52,6 +56,8 @@ class WebEventQueue {
   // A line in UTF-8.
   void push_back(std::string line);
   void pop_front();
+  // Removes the oldest line and gives its bytes.
+  std::string take_front();
   void clear();
   const std::string& line(std::size_t i) const { return lines[i]; }
   std::wstring front() const { return Decode()(lines.front()); }
@@ -79,6 +85,9 @@ class WebServer {
   static constexpr std::size_t kAddressLimit = 16;
   static constexpr std::size_t kWebQueueLimit = 4096;
   static constexpr std::size_t kWebQueueByteLimit = 8 * 1024 * 1024;
+  static constexpr std::size_t kUnwrittenLimit = 64 * 1024 * 1024;
+  // Room kept for a poll answer's header when lines are taken.
+  static constexpr std::size_t kHeaderRoom = 1024;
 
   // How long a poll waits for events before it is answered empty.
   static std::chrono::steady_clock::duration pollTimeout;
@@ -119,9 +128,20 @@ class WebServer {
   // Appends an event line for the web UI, in UTF-8 (within the bounds), and
   // releases a waiting poll.
   void QueueLine(std::string line);
-  // Takes every queued line, oldest first, as the poll answer's body: each
-  // line URL-encoded (UrlEncode) and followed by the byte 0x01.
-  std::string TakeQueuedLines();
+  // Takes the oldest queued lines, in order, as long as the most bytes
+  // their answer can take (PollBody::MostBytes) fit in the room that
+  // answers not yet written leave; none when the first does not fit.
+  std::deque<std::string> TakeQueuedLines();
+  // Lines are queued and the first of them fits in that room.
+  bool QueuedLinesFit() const;
+
+  // The bytes of answers not yet written, over all connections: each
+  // connection adds what it is about to write and removes what the peer
+  // took or what its close dropped. A removal that makes room for the
+  // queued lines releases the poll that waits.
+  std::size_t Unwritten() const { return unwritten; }
+  void AddUnwritten(std::size_t bytes);
+  void RemoveUnwritten(std::size_t bytes);
 
   // (Re)starts the web UI watch for `session`: when webUiTimeout passes
   // with no poll of that session waiting, that web UI is detached.
@@ -144,5 +164,6 @@ class WebServer {
   std::unique_ptr<boost::asio::steady_timer> pollTimer;
   boost::asio::steady_timer watchTimer;
   uint32_t watchSession;
+  std::size_t unwritten;
   AliveGuard<WebServer> alive;
 };
