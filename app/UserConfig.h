@@ -50,6 +50,8 @@ class UserConfig {
   uint8_t webUiUpdateNeeded = 0;
   uint8_t devMode = 0;
   uint8_t devCrossOrigin = 0;
+  // Kept in the file and shown on the settings page; the engine does nothing
+  // with it.
   uint8_t pspMode = 0;
   uint8_t switchWirelessMode = 0;
   uint8_t pat = 0;

@@ -99,7 +99,7 @@ AdapterSet::~AdapterSet() {
   opened.clear();
 }
 
-void AdapterSet::OpenAll(uint8_t pspMode) { OpenDevices(); }
+void AdapterSet::OpenAll() { OpenDevices(); }
 
 void AdapterSet::OpenDevices() {
   char errbuf[PCAP_ERRBUF_SIZE] = {0};

@@ -21,8 +21,8 @@ class AdapterSet {
   // Closes every adapter of the set and deletes every adapter it opened.
   ~AdapterSet();
 
-  // Opens the devices (OpenDevices); `pspMode` changes nothing.
-  void OpenAll(uint8_t pspMode);
+  // Opens the devices (OpenDevices), once, at the engine's start.
+  void OpenAll();
   // Opens every usable device (or only the configured one), builds the
   // machine identifier and starts one capture thread per adapter. Ends the
   // process when no device can be used.

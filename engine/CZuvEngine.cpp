@@ -130,8 +130,6 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_, EngineLinks* link
       lanBytesWindow(0),
       lanBytesMinute(0),
       lanTrafficFlag(0),
-      sylvaneBytesOut(0),
-      sylvaneChatBytesOut(0),
       clock(clock_ ? clock_ : EngineClock::Steady()),
       host(host_ ? host_ : EngineHost::Application()),
       links(links_),
@@ -204,7 +202,7 @@ void CZuvEngine::Start() {
   g_adapters = new AdapterSet();
   OpenSylvaneSession();
   if (p2p) p2p->discover_gateways();
-  g_adapters->OpenAll(g_config ? g_config->pspMode : 0);
+  g_adapters->OpenAll();
   OpenDatabase();
   if (g_config && g_config->webUiUpdateNeeded) StartWebUiDownload();
 }

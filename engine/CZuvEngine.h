@@ -303,11 +303,11 @@ class CZuvEngine : public SessionState {
   // Recorded by the frame paths; nothing reads them back.
   uint64_t lanBytesWindow;
   uint64_t lanBytesMinute;
-  // Read by the ping replies and the metrics; nothing changes them.
+  // Read by the ping replies (links/peer/PeerMessages.cpp); nothing changes
+  // them. (The engine counts no bytes it sends to the Sylvane server: the
+  // metrics line carries 0 for them.)
   std::wstring pingReplyText;
   int32_t lanTrafficFlag;
-  uint32_t sylvaneBytesOut;
-  uint32_t sylvaneChatBytesOut;
 
   // An unusable client key file was reported (once per process: the engine
   // lives as long).

@@ -97,7 +97,10 @@ struct SessionState {
   uint32_t multicastToPeers = 0;
   int32_t trafficThreshold = 2000;
   uint8_t peerJoined = 0;
-  int32_t gcnCastSetting = 4;  // -1 dynamic
+
+  // The "/engine gcncast" chat command's setting (-1 dynamic); the vector
+  // ping replies read it for their peer's record (links/peer/PeerMessages.cpp).
+  int32_t gcnCastSetting = 4;
 
  protected:
   // The engine's own: the server whose connect or login failed last (the

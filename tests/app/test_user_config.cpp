@@ -330,8 +330,8 @@ TEST_F(UserConfigTest, ReadTable) {
       EXPECT_EQ(printed, "");
       EXPECT_FALSE(Exists(path + ".bak"));
     }
-    // The rewrite always has the full form.
-    EXPECT_EQ(Lines(rewritten).size(), 101u);
+    // The rewrite always has the full form: the lines of the default file.
+    EXPECT_EQ(Lines(rewritten).size(), Lines(Golden()).size());
     const std::string head = "# Mirel Zuv Engine Configuration\n#  Version 7.4.33\n\n[ZuvUserConfig]\n";
     EXPECT_EQ(rewritten.compare(0, head.size(), head), 0);
     c.check(config, rewritten);

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
       static NetworkLinks links;
       g_engine = new CZuvEngine(nullptr, nullptr, &links);
       g_adapters = new AdapterSet();
-      g_adapters->OpenAll(g_config->pspMode);
+      g_adapters->OpenAll();
       for (MirelAdapter* a : g_adapters->adapters) {
         auto* adapter = static_cast<MirelAdapterWinpcap*>(a);
         opened.push_back(adapter);

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       if (holdoffDone) g_engine->startedAt -= std::chrono::seconds(5);
       enginePort = _p2p::Of(g_engine->p2p)->LocalPort();
       g_adapters = new AdapterSet();
-      g_adapters->OpenAll(g_config->pspMode);
+      g_adapters->OpenAll();
       for (MirelAdapter* a : g_adapters->adapters) {
         ConsoleLine("ADAPTER " + static_cast<MirelAdapterWinpcap*>(a)->deviceName);
       }

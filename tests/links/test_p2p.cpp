@@ -51,19 +51,22 @@ class PeerTransportTest : public EngineTest {
   UdpProbe peer;
 };
 
+// The peer messages by their codes, and every console family's two tunnel
+// letters (engine/ConsoleFamily.h) to the frame handlers of their modes; no
+// other code. (The first byte of UPnP answers, 'H', is a tunnel letter, which
+// keeps its frame handler.)
 TEST_F(PeerTransportTest, DispatchTableHoldsEveryCodeOnce) {
-  const std::map<uint8_t, PeerHandler> expected{
-      {'p', &_p2p::on_contact_frame}, {'X', &_p2p::on_contact_frame},    {'G', &_p2p::on_contact_frame},
-      {'Y', &_p2p::on_contact_frame}, {'A', &_p2p::on_contact_frame},    {'C', &_p2p::on_contact_frame},
-      {'E', &_p2p::on_contact_frame}, {'K', &_p2p::on_contact_frame},    {'q', &_p2p::on_arena_frame},
-      {'R', &_p2p::on_arena_frame},   {'H', &_p2p::on_arena_frame},      {'S', &_p2p::on_arena_frame},
-      {'B', &_p2p::on_arena_frame},   {'D', &_p2p::on_arena_frame},      {'F', &_p2p::on_arena_frame},
-      {'L', &_p2p::on_arena_frame},   {'0', &_p2p::on_server_available}, {'f', &_p2p::on_server_unavailable},
-      {'1', &_p2p::on_contact_ping},  {'2', &_p2p::on_contact_pong},     {'3', &_p2p::on_arena_ping},
-      {'4', &_p2p::on_arena_pong},    {'P', &_p2p::on_private_message},  {'$', &_p2p::on_arena_private_message},
-      {'}', &_p2p::on_invite},        {'^', &_p2p::on_arena_keepalive},
+  std::map<uint8_t, PeerHandler> expected{
+      {'0', &_p2p::on_server_available}, {'f', &_p2p::on_server_unavailable},
+      {'1', &_p2p::on_contact_ping},     {'2', &_p2p::on_contact_pong},
+      {'3', &_p2p::on_arena_ping},       {'4', &_p2p::on_arena_pong},
+      {'P', &_p2p::on_private_message},  {'$', &_p2p::on_arena_private_message},
+      {'}', &_p2p::on_invite},           {'^', &_p2p::on_arena_keepalive},
   };
-  EXPECT_EQ(g_peerHandlers.size(), 26u);
+  for (const ConsoleFamily& family : kConsoleFamilies) {
+    expected.emplace(family.Letter(false), &_p2p::on_contact_frame);
+    expected.emplace(family.Letter(true), &_p2p::on_arena_frame);
+  }
   EXPECT_TRUE(g_peerHandlers == expected);
   // A second transport leaves the table as it is.
   _p2p second("127.0.0.1", 0);

@@ -210,10 +210,15 @@ TEST_P(ShortMessageTest, OneFieldFewerIsIgnoredWhole) {
 INSTANTIATE_TEST_SUITE_P(EveryCode, HandlerTableTest, testing::ValuesIn(Rows()), RowName);
 INSTANTIATE_TEST_SUITE_P(EveryCode, ShortMessageTest, testing::ValuesIn(RowsWithAShortForm()), RowName);
 
-TEST_F(SylvaneHandlerTest, TableHoldsTheFortyOneCodes) {
+// The handler table holds the code of every row above with the row's
+// handler, and no other code: a handler added without its row here fails.
+// (Rows may share a code, with its handler: two forms of one message.)
+TEST_F(SylvaneHandlerTest, TableHoldsTheCodeOfEveryRowAndNoOther) {
   std::map<std::string, SylvaneHandler> expected;
-  for (const Row& row : Rows()) expected.emplace(ToNarrow(SplitSylvaneFields(ToWide(row.message))[0]), row.handler);
-  ASSERT_EQ(expected.size(), 41u);
+  for (const Row& row : Rows()) {
+    const auto entry = expected.emplace(ToNarrow(SplitSylvaneFields(ToWide(row.message))[0]), row.handler).first;
+    EXPECT_TRUE(entry->second == row.handler) << row.name << ": another row gives its code another handler";
+  }
   EXPECT_TRUE(g_sylvaneHandlers == expected);
 }
 
