@@ -297,6 +297,7 @@ class CZuvEngine : public SessionState {
   // The session with the attached Sylvane server; replaced, not reused,
   // when it ends (ResetSession). Null before Start and without links.
   std::unique_ptr<SylvaneSession> sylvane;
+  // The session's contacts and vector peers: ResetSession empties them.
   std::map<std::wstring, std::shared_ptr<CZuvMessengerItem>> contacts;
   std::map<std::wstring, std::shared_ptr<CZuvArenaItem>> arenaPeers;
 

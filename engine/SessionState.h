@@ -7,7 +7,9 @@
 //
 // What outlives a session stays in CZuvEngine: the session key, the machine
 // id, the capture adapter's name, the console last reported, the start and
-// activity times, the configured port, the timers and the peer tables.
+// activity times, the configured port, the timers, the peer socket and the
+// capture adapters. The peer tables are CZuvEngine's too, but do not outlive
+// a session: ResetSession empties them, and replaces the Sylvane session.
 #pragma once
 
 #include "base/EngineClock.h"
@@ -102,12 +104,15 @@ struct SessionState {
   // ping replies read it for their peer's record (links/peer/PeerMessages.cpp).
   int32_t gcnCastSetting = 4;
 
- protected:
-  // The engine's own: the server whose connect or login failed last (the
-  // next registration round does not attach it, so another server that
-  // answers is used; the round after that may take it again, it may be the
-  // only one), and the tables whose first refused name was told.
-  SylvaneServer* passedOverServer = nullptr;
+  // Kept by the engine alone (no handler and no UI reads them), and for this
+  // session only. The server whose connect or login failed last: the next
+  // registration round does not attach it, so that another server that
+  // answers is used; the round after that may take it again (it may be the
+  // only one). A new session's first round may take any server.
+  SylvaneServer* passedOverServer = nullptr;  // not owning
   int passOverRounds = 0;
+  // The server's tables (1 contacts, 2 vector peers, 4 chat members) whose
+  // first refused name was told with a console line: one line per table and
+  // session.
   unsigned refusedTables = 0;
 };

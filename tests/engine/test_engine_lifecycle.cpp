@@ -162,6 +162,8 @@ struct FieldCase {
   std::function<bool(const CZuvEngine&)> holds;  // after ResetSession
 };
 
+// What a session reset starts again (every field of SessionState, and the
+// peer tables) and what the engine keeps across it.
 TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
   auto server = MakeServer();
   const SteadyTime t = clock.now;
@@ -245,6 +247,25 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
        [](const CZuvEngine& e) { return e.contacts.empty(); }},
       {"arenaPeers", [](CZuvEngine& e) { e.arenaPeers[L"p"] = std::make_shared<CZuvArenaItem>(); },
        [](const CZuvEngine& e) { return e.arenaPeers.empty(); }},
+      {"localConsoleTable", [t](CZuvEngine& e) { e.localConsoleTable.Admit(0x1234, t); },
+       [](const CZuvEngine& e) { return e.localConsoleTable.Size() == 0; }},
+      {"dhcpFailureTable", [t](CZuvEngine& e) { e.dhcpFailureTable.Admit(0x1234, t); },
+       [](const CZuvEngine& e) { return e.dhcpFailureTable.Size() == 0; }},
+      {"multicast counts", [](CZuvEngine& e) { e.multicastFromPeers = e.multicastToPeers = 3; },
+       [](const CZuvEngine& e) { return e.multicastFromPeers == 0 && e.multicastToPeers == 0; }},
+      {"trafficThreshold", [](CZuvEngine& e) { e.trafficThreshold = 900; },
+       [](const CZuvEngine& e) { return e.trafficThreshold == 2000; }},
+      {"peerJoined", [](CZuvEngine& e) { e.peerJoined = 1; }, [](const CZuvEngine& e) { return e.peerJoined == 0; }},
+      {"gcnCastSetting", [](CZuvEngine& e) { e.gcnCastSetting = -1; },
+       [](const CZuvEngine& e) { return e.gcnCastSetting == 4; }},
+      // A new session may attach any server at once, and tells the first
+      // refused name of each table again.
+      {"passedOverServer", [server](CZuvEngine& e) { e.passedOverServer = server; },
+       [](const CZuvEngine& e) { return e.passedOverServer == nullptr; }},
+      {"passOverRounds", [](CZuvEngine& e) { e.passOverRounds = 1; },
+       [](const CZuvEngine& e) { return e.passOverRounds == 0; }},
+      {"refusedTables", [](CZuvEngine& e) { e.refusedTables = 7; },
+       [](const CZuvEngine& e) { return e.refusedTables == 0; }},
   };
   const std::vector<FieldCase> kept = {
       {"sessionKey", [](CZuvEngine& e) { e.sessionKey = L"key"; },
@@ -260,6 +281,13 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
       {"startedAt", [t](CZuvEngine& e) { e.startedAt = t; }, [t](const CZuvEngine& e) { return e.startedAt == t; }},
       {"configuredPort", [](CZuvEngine& e) { e.configuredPort = 34000; },
        [](const CZuvEngine& e) { return e.configuredPort == 34000; }},
+      {"LAN byte totals", [](CZuvEngine& e) { e.lanBytesWindow = e.lanBytesMinute = 60; },
+       [](const CZuvEngine& e) { return e.lanBytesWindow == 60 && e.lanBytesMinute == 60; }},
+      // Told once per process.
+      {"clientKeyFileReported", [](CZuvEngine& e) { e.NoteClientKeyFileReported(); },
+       [](const CZuvEngine& e) { return e.clientKeyFileReported; }},
+      {"the peer socket", [](CZuvEngine&) {},
+       [socket = engine->p2p.get()](const CZuvEngine& e) { return socket != nullptr && e.p2p.get() == socket; }},
   };
   for (const FieldCase& c : reset) c.change(*engine);
   for (const FieldCase& c : kept) c.change(*engine);

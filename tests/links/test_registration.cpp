@@ -182,6 +182,22 @@ TEST_F(RegistrationTest, AServerThatFailedIsPassedOverForOneRound) {
   EXPECT_EQ(engine->attachedServer, Server(0));
 }
 
+// The pass-over belongs to the session: once the session that passed a
+// server over is lost, the next login may attach that server in its first
+// round.
+TEST_F(RegistrationTest, ANewSessionMayAttachTheServerTheOldOnePassedOver) {
+  engine->attachedServer = Server(0);
+  engine->OnSylvaneConnectFailed();
+  engine->OnRequeryTimer();
+  Reply(probes[1], "0;198.18.0.1;4000");
+  ASSERT_EQ(engine->attachedServer, Server(1));
+  engine->ResetSession();
+  engine->userName = L"bob";
+  engine->StartServerQuery();
+  Reply(probes[0], "0;198.18.0.1;4000");
+  EXPECT_EQ(engine->attachedServer, Server(0));
+}
+
 TEST_F(RegistrationTest, TheRequeryTaskAsksAgain) {
   engine->OnRequeryTimer();
   EXPECT_THAT(ui.received, ElementsAre(L"ZUV_CLIENT_STATUS;requerying (t);"));
