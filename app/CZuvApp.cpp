@@ -39,8 +39,9 @@ CZuvApp::~CZuvApp() {
 
   g_localeClient.reset();
   g_serverConfigClient.reset();
-  delete g_startupTimer;
-  g_startupTimer = nullptr;
+  if (g_startupTimer == startupTimer.get()) g_startupTimer = nullptr;
+  startupTimer.reset();
+  archiveRetryTimer.reset();
   // The engine goes before the configuration it was built from, and the UI
   // server it reports through after it.
   if (parts) {
@@ -83,10 +84,10 @@ int CZuvApp::Init(int argc, char** argv) {
 
 int CZuvApp::Shutdown() {
   if (parts) parts->ShutdownEngine();
-  if (g_startupTimer) {
-    g_startupTimer->cancel();
-    delete g_startupTimer;
-    g_startupTimer = nullptr;
+  if (startupTimer) {
+    startupTimer->cancel();
+    if (g_startupTimer == startupTimer.get()) g_startupTimer = nullptr;
+    startupTimer.reset();
   }
   return 0;
 }

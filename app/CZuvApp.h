@@ -67,6 +67,13 @@ class CZuvApp {
   bool localeFallbackUsed = false;
   // Null for an application without the layers above it.
   const std::unique_ptr<AppParts> parts;
+  // The start-up watchdog, from the localised texts to the server
+  // configuration (g_startupTimer names it while the application has it),
+  // and the pause before a web UI archive download after failed ones
+  // (app/WebUiArchive.cpp; made at the first pause). Deleted at the
+  // orderly stop, once no handler runs any more.
+  std::unique_ptr<boost::asio::steady_timer> startupTimer;
+  std::unique_ptr<boost::asio::steady_timer> archiveRetryTimer;
 
   // The engine version as a number, one byte per part: major, minor, patch
   // and 0 (7.4.33 is 0x07042100).
@@ -77,7 +84,8 @@ extern CZuvApp* g_app;
 extern boost::asio::io_context& g_ioService;
 extern boost::thread_group g_threads;
 
-// The start-up requests in flight, and the start-up watchdog.
+// The start-up requests in flight, and the start-up watchdog (the
+// application's startupTimer while it has one; not owning).
 extern std::shared_ptr<httpclient> g_localeClient;
 extern std::shared_ptr<httpclient> g_serverConfigClient;
 extern boost::asio::steady_timer* g_startupTimer;

@@ -103,7 +103,7 @@ int CZuvApp::ReadServerConfig(const std::wstring& body) {
 }
 
 void CZuvApp::OnServerConfig() {
-  if (g_startupTimer) g_startupTimer->cancel();
+  if (startupTimer) startupTimer->cancel();
 
   std::wstring body;
   if (g_serverConfigClient) body = g_serverConfigClient->body();

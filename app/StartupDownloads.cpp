@@ -79,9 +79,10 @@ void CZuvApp::OnLocaleDownloaded() {
   LoadStrings(client->body());
   g_localeClient.reset();
 
-  g_startupTimer = new boost::asio::steady_timer(g_ioService);
-  g_startupTimer->expires_after(kStartupWatchdog);
-  g_startupTimer->async_wait([this](const boost::system::error_code& error) { OnStartupTimeout(error); });
+  startupTimer = std::make_unique<boost::asio::steady_timer>(g_ioService);
+  g_startupTimer = startupTimer.get();
+  startupTimer->expires_after(kStartupWatchdog);
+  startupTimer->async_wait([this](const boost::system::error_code& error) { OnStartupTimeout(error); });
   RequestServerConfig();
 }
 

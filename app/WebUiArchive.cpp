@@ -18,9 +18,8 @@ namespace {
 
 std::shared_ptr<httpclient> g_archiveClient;
 std::vector<std::function<void(bool)>> g_archiveWaiters;
-// The pause before a download after failed ones. Made once and never
-// destroyed, so that no wait can outlive the I/O service it belongs to.
-boost::asio::steady_timer* g_archiveRetryTimer = nullptr;
+// A pause before a download after failed ones runs on the application's
+// archiveRetryTimer.
 bool g_archiveRetryWaiting = false;
 
 std::wstring ArchivePath() { return g_config->configDir + L"webui.zip"; }
@@ -64,10 +63,11 @@ void RequestWebUiArchive(std::function<void(bool valid)> done) {
     StartArchiveDownload();
     return;
   }
-  if (!g_archiveRetryTimer) g_archiveRetryTimer = new boost::asio::steady_timer(g_ioService);
+  std::unique_ptr<boost::asio::steady_timer>& timer = g_app->archiveRetryTimer;
+  if (!timer) timer = std::make_unique<boost::asio::steady_timer>(g_ioService);
   g_archiveRetryWaiting = true;
-  g_archiveRetryTimer->expires_after(pause);
-  g_archiveRetryTimer->async_wait([](const boost::system::error_code& ec) {
+  timer->expires_after(pause);
+  timer->async_wait([](const boost::system::error_code& ec) {
     g_archiveRetryWaiting = false;
     if (ec == boost::asio::error::operation_aborted) return;
     StartArchiveDownload();

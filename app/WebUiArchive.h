@@ -19,7 +19,8 @@
 //
 // After failed attempts the next download waits first: 2 s after the first
 // failure, then 4, 8 and 16 s, so that a host that fails for a moment does
-// not use up the attempts at once.
+// not use up the attempts at once (on the application's archiveRetryTimer:
+// it needs g_app, as it needs g_config).
 void RequestWebUiArchive(std::function<void(bool valid)> done);
 
 // True when "webui.zip" in the configuration directory is a valid archive.

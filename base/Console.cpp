@@ -14,8 +14,9 @@ std::mutex& ConsoleMutex() {
   return m;
 }
 
-// Set once by StartConsoleWriter and never deleted: its writer thread may
-// still wait for the reader while the process ends.
+// The buffer of the ConsoleWriter that lives (not owning). A writer thread
+// that still waits for the reader when the buffer goes keeps what it needs
+// (ConsoleBuffer::Stop).
 ConsoleBuffer* g_consoleBuffer = nullptr;
 
 // How long the end of the process waits for a reader that does not read.
@@ -36,13 +37,22 @@ void ConsoleLine(const std::string& bytes) {
 
 void ConsoleLine(const std::wstring& text) { ConsoleLine(ToNarrow(text)); }
 
-void StartConsoleWriter() {
+ConsoleWriter::ConsoleWriter() {
   std::lock_guard<std::mutex> lock(ConsoleMutex());
   if (g_consoleBuffer) return;
   // The lines written so far are out; the writer's come after them.
   std::fflush(stdout);
-  g_consoleBuffer = new ConsoleBuffer(fileno(stdout));
-  g_consoleBuffer->Start();
+  buffer = std::make_unique<ConsoleBuffer>(fileno(stdout));
+  buffer->Start();
+  g_consoleBuffer = buffer.get();
+}
+
+ConsoleWriter::~ConsoleWriter() {
+  if (!buffer) return;
+  ConsoleFinish();
+  // Nothing names the buffer once it goes (after the lock).
+  std::lock_guard<std::mutex> lock(ConsoleMutex());
+  g_consoleBuffer = nullptr;
 }
 
 void ConsoleFinish() {

@@ -98,7 +98,7 @@ struct Engine {
     engine = new CZuvEngine(nullptr, nullptr, &links);
     g_engine = engine;
     engine->startedAt -= std::chrono::seconds(10);
-    g_adapters = new AdapterSet();
+    engine->UseAdapters(std::make_unique<AdapterSet>());
     g_adapters->adapters = {&adapter};
     // The local Switch is known already (no console line per run).
     engine->localConsoles.insert(MacKey(kLocalSwitch));

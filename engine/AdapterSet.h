@@ -1,6 +1,7 @@
-// The opened capture adapters (g_adapters), in opening order. The engine
-// creates the set and opens the devices once at start; the first console
-// frame reduces it to the adapter that captured it. The set owns the
+// The opened capture adapters, in opening order. The engine owns the set
+// (CZuvEngine::UseAdapters; g_adapters names it): it makes it and opens the
+// devices once at start; the first console frame reduces it to the adapter
+// that captured it. The set owns the
 // adapters it opened: a removed adapter is closed at once but stays
 // allocated until the set goes (at the orderly stop, when no capture thread
 // and no I/O handler runs any more), because frames already posted for it
@@ -48,6 +49,8 @@ class AdapterSet {
   static std::wstring MachineIdCharacters(const uint8_t mac[6]);
 };
 
+// The engine's capture adapters while it has them (not owning): the engine
+// sets and clears it.
 extern AdapterSet* g_adapters;
 
 // (device name, description or name) of every usable device, for the

@@ -135,6 +135,7 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_, EngineLinks* link
       links(links_),
       webUiDownloadWaiting(false),
       alive(this) {
+  // No capture adapters until Start (or UseAdapters).
   g_adapters = nullptr;
   startedAt = Now();
   // Last: the peer socket. Without it the engine can reach no peer and no
@@ -151,10 +152,10 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_, EngineLinks* link
 
 CZuvEngine::~CZuvEngine() {
   alive.Revoke();
-  if (g_adapters) {
-    delete g_adapters;
-    g_adapters = nullptr;
-  }
+  // The capture adapters first: their capture threads were stopped and
+  // joined by the orderly stop (or never started).
+  if (g_adapters == adapterSet.get()) g_adapters = nullptr;
+  adapterSet.reset();
   // The session before the peer socket: neither reports to the engine any
   // more, and what the session has pending does nothing once it is gone.
   sylvane.reset();
@@ -199,12 +200,19 @@ void CZuvEngine::Start() {
   keepaliveTimer.Start();
   // requeryTimer runs only while a login waits for a server's answer.
 
-  g_adapters = new AdapterSet();
+  UseAdapters(std::make_unique<AdapterSet>());
   OpenSylvaneSession();
   if (p2p) p2p->discover_gateways();
-  g_adapters->OpenAll();
+  adapterSet->OpenAll();
   OpenDatabase();
   if (g_config && g_config->webUiUpdateNeeded) StartWebUiDownload();
+}
+
+void CZuvEngine::UseAdapters(std::unique_ptr<AdapterSet> adapters) {
+  // The old set goes once g_adapters names the new one.
+  std::unique_ptr<AdapterSet> old = std::move(adapterSet);
+  adapterSet = std::move(adapters);
+  g_adapters = adapterSet.get();
 }
 
 void CZuvEngine::Shutdown() {
@@ -688,7 +696,7 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
     }
   }
 
-  if (g_adapters) g_adapters->SendToAll(frame, frameLength);
+  if (adapterSet) adapterSet->SendToAll(frame, frameLength);
 }
 
 bool CZuvEngine::LearnContactDevice(const boost::asio::ip::udp::endpoint& endpoint, uint64_t mac) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+class AdapterSet;
 class EngineHost;
 class EngineLinks;
 class MirelAdapter;
@@ -63,7 +64,9 @@ class CZuvEngine : public SessionState {
   CZuvEngine(const CZuvEngine&) = delete;
   CZuvEngine& operator=(const CZuvEngine&) = delete;
 
-  // Lifecycle and the attach to a Sylvane server.
+  // Lifecycle and the attach to a Sylvane server. Start makes and opens the
+  // capture adapters, the Sylvane session and the database, and starts the
+  // timers.
   void Start();
   void Shutdown();
   void ResetSession();
@@ -294,6 +297,12 @@ class CZuvEngine : public SessionState {
   SteadyTime startedAt;
   SteadyStamp lastActivity;
   std::unique_ptr<PeerTransport> p2p;
+  // Gives the engine `adapters` as its capture adapters, in place of any it
+  // had (deleted here: closed, their capture threads waited for). Start
+  // gives it the adapters of the devices; tests, fuzz targets and benchmarks
+  // give adapters without devices. g_adapters names the engine's set while
+  // it has one.
+  void UseAdapters(std::unique_ptr<AdapterSet> adapters);
   // The session with the attached Sylvane server; replaced, not reused,
   // when it ends (ResetSession). Null before Start and without links.
   std::unique_ptr<SylvaneSession> sylvane;
@@ -337,6 +346,8 @@ class CZuvEngine : public SessionState {
   bool AdmitServerName(const std::wstring& name, bool present, std::size_t size, std::size_t limit, unsigned tableBit,
                        const char* what);
 
+  // The capture adapters (UseAdapters); deleted first when the engine goes.
+  std::unique_ptr<AdapterSet> adapterSet;
   // The engine waits for a web UI archive download.
   bool webUiDownloadWaiting;
   // Completions of the engine's own requests reach it only while it lives.

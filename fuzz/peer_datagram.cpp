@@ -30,7 +30,7 @@ Peers& Setup() {
     auto* peers = new Peers();
     peers->engine = new CZuvEngine(&peers->host, &peers->clock, &peers->links);
     g_engine = peers->engine;
-    g_adapters = new AdapterSet();
+    peers->engine->UseAdapters(std::make_unique<AdapterSet>());
     g_adapters->adapters = {&peers->adapter};
     for (auto& sender : peers->senders) sender = fuzz::SinkEndpoint();
     CZuvEngine& e = *peers->engine;

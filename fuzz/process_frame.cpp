@@ -77,7 +77,7 @@ Lan& Setup() {
     l->engine = new CZuvEngine(&l->host, &l->clock, &l->links);
     g_engine = l->engine;
     l->clock.now += std::chrono::seconds(10);  // past the start hold-off
-    g_adapters = new AdapterSet();
+    l->engine->UseAdapters(std::make_unique<AdapterSet>());
     g_adapters->adapters = {&l->adapter};
     CZuvEngine& e = *l->engine;
     e.AddContact(L"al");

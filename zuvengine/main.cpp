@@ -82,13 +82,14 @@ int main(int argc, char** argv) {
   // Without the descriptor the signals end the process as they used to.
   if (signals < 0) pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
-  StartConsoleWriter();
+  // Before any other thread, and gone last: its end writes the lines that
+  // the application's stop left in the buffer.
+  ConsoleWriter console;
 
   if (geteuid() != 0) {
     ConsoleLine(std::string(
         "Error: Mirel Zuv be run with root privileges to capture console network traffic. Please run as root or use "
         "sudo."));
-    ConsoleFinish();
     return 1;
   }
 
@@ -99,6 +100,5 @@ int main(int argc, char** argv) {
     ConsoleLine(std::string());
     WaitForStop(signals);
   }
-  ConsoleFinish();
   return 0;
 }

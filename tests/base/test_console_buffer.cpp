@@ -3,8 +3,11 @@
 // stops reading never makes adding a line wait; what does not fit is dropped
 // and counted, and told in its place once there is room. Each holds for a
 // pipe whose write end blocks and for one opened non-blocking, where a full
-// pipe makes a write fail with EAGAIN instead of waiting.
+// pipe makes a write fail with EAGAIN instead of waiting. Then the process's
+// console writer, which owns such a buffer on standard output.
 #include "base/ConsoleBuffer.h"
+
+#include "base/Console.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +246,22 @@ TEST_P(ConsoleBufferOutput, AReaderThatIsGoneLosesTheLinesAndStopsNothing) {
   // Lost, and counted as dropped (the notices that could not be written
   // either are not counted as lines of their own).
   EXPECT_EQ(buffer.DroppedLines(), 100u);
+}
+
+// While the writer lives, console lines go through its buffer; its end
+// writes them all, and nothing names the buffer after it: later lines are
+// written at once again (a buffer left behind would be used after it went).
+TEST(ConsoleWriterTest, ItsLinesAreOutWhenItEndsAndLaterOnesAreWrittenAtOnce) {
+  testing::internal::CaptureStdout();
+  {
+    ConsoleWriter writer;
+    ConsoleLine(std::string("one"));
+    // A second writer leaves the lines to the first.
+    { ConsoleWriter second; }
+    ConsoleLine(std::string("two"));
+  }
+  ConsoleLine(std::string("three"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "one\ntwo\nthree\n");
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     OnIoThread([&] {
       static NetworkLinks links;
       g_engine = new CZuvEngine(nullptr, nullptr, &links);
-      g_adapters = new AdapterSet();
+      g_engine->UseAdapters(std::make_unique<AdapterSet>());
       g_adapters->OpenAll();
       for (MirelAdapter* a : g_adapters->adapters) {
         auto* adapter = static_cast<MirelAdapterWinpcap*>(a);

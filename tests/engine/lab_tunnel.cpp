@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       g_engine = new CZuvEngine(nullptr, nullptr, &links);
       if (holdoffDone) g_engine->startedAt -= std::chrono::seconds(5);
       enginePort = _p2p::Of(g_engine->p2p)->LocalPort();
-      g_adapters = new AdapterSet();
+      g_engine->UseAdapters(std::make_unique<AdapterSet>());
       g_adapters->OpenAll();
       for (MirelAdapter* a : g_adapters->adapters) {
         ConsoleLine("ADAPTER " + static_cast<MirelAdapterWinpcap*>(a)->deviceName);

@@ -1,6 +1,7 @@
 // The engine object: start values, Start, Shutdown, ResetSession, the loss
 // of the Sylvane session, the attach and the web UI archive download.
 #include "EngineFixture.h"
+#include "engine/FrameKit.h"
 #include "links/_p2p.h"
 
 #include <fstream>
@@ -141,6 +142,26 @@ TEST_F(StartedEngineTest, StartDownloadsTheWebUiWhenAnUpdateIsDue) {
   host.requests[0](true);
   EXPECT_EQ(g_config->webUiUpdateNeeded, 0);
   EXPECT_EQ(g_config->webUiDownloadAttempts, 0);
+}
+
+// The engine owns its capture adapters, and g_adapters names them while it
+// has them: a set that is replaced closes its adapters, and so does the
+// engine's set when the engine goes.
+TEST_F(EngineTest, TheEngineOwnsItsAdaptersAndTheGlobalNamesThem) {
+  EXPECT_EQ(g_adapters, nullptr);
+  framekit::FakeAdapter first("first"), second("second");
+  engine->UseAdapters(std::make_unique<AdapterSet>());
+  ASSERT_NE(g_adapters, nullptr);
+  g_adapters->adapters = {&first};
+  engine->UseAdapters(std::make_unique<AdapterSet>());
+  EXPECT_TRUE(first.closed);
+  ASSERT_NE(g_adapters, nullptr);
+  EXPECT_TRUE(g_adapters->adapters.empty());
+  g_adapters->adapters = {&second};
+  EXPECT_FALSE(second.closed);
+  engine.reset();
+  EXPECT_TRUE(second.closed);
+  EXPECT_EQ(g_adapters, nullptr);
 }
 
 TEST_F(EngineTest, DownloadEndingAfterTheEngineIsGoneDoesNothing) {

@@ -41,7 +41,7 @@ class OnPeerFrameTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     ASSERT_EQ(app->ReadServerConfig(kConsolePrefixes), 12);
-    g_adapters = new AdapterSet();  // deleted with the engine
+    engine->UseAdapters(std::make_unique<AdapterSet>());
     g_adapters->adapters = {&eth0, &eth1};
     engine->AddContact(L"al");
     engine->SetContactOnline(L"al", L"198.18.0.11", 4001);

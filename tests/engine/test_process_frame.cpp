@@ -77,7 +77,7 @@ class ProcessFrameTest : public SessionTest {
     SessionTest::SetUp();
     ui.attached = true;
     ASSERT_EQ(app->ReadServerConfig(kConsolePrefixes), 12);
-    g_adapters = new AdapterSet();  // deleted with the engine
+    engine->UseAdapters(std::make_unique<AdapterSet>());
     g_adapters->adapters = {&eth0, &eth1};
     ApplySwitches(0);
     clock.Advance(5000);  // past the start hold-off

@@ -34,7 +34,7 @@ class PeerTransportTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     ASSERT_EQ(app->ReadServerConfig(kConsolePrefixes), 12);
-    g_adapters = new AdapterSet();  // deleted with the engine
+    engine->UseAdapters(std::make_unique<AdapterSet>());
     g_adapters->adapters = {&eth0};
     engine->AddContact(L"al");
     engine->SetContactOnline(L"al", L"127.0.0.1", peer.Endpoint().port());

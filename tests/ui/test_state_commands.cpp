@@ -113,11 +113,8 @@ class StateCommandTest : public EngineTest {
     if (g_uiHandler == server) g_uiHandler = nullptr;
     delete server;
     g_webQueue.clear();
-    if (g_adapters) {
-      g_adapters->adapters.clear();
-      delete g_adapters;
-      g_adapters = nullptr;
-    }
+    // The adapters are the test's own: the engine's set must not close them.
+    if (g_adapters) g_adapters->adapters.clear();
     EngineTest::TearDown();
   }
 
@@ -400,7 +397,7 @@ TEST_F(StateCommandTest, MetricsLine) {
   auto ui = AttachDatagramUi();
   // Capture adapters that are only counted.
   framekit::FakeAdapter one("one"), two("two");
-  g_adapters = new AdapterSet();
+  engine->UseAdapters(std::make_unique<AdapterSet>());
   for (const auto& adapters : std::vector<std::vector<MirelAdapter*>>{{}, {&one}, {&one, &two}}) {
     g_adapters->adapters = adapters;
     ui->Send("ZUV_CLIENT_GET_METRICS");

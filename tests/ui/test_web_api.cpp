@@ -35,11 +35,8 @@ class WebApi : public WebServerTest {
   }
 
   void TearDown() override {
-    if (g_adapters) {
-      g_adapters->adapters.clear();
-      delete g_adapters;
-      g_adapters = nullptr;
-    }
+    // The adapters are the test's own: the engine's set must not close them.
+    if (g_adapters) g_adapters->adapters.clear();
     engine.reset();
     sylvane.reset();
     WebServerTest::TearDown();
@@ -95,7 +92,7 @@ TEST_F(WebApi, ReadRoutesOfARunningSession) {
   // In ascending key order (MAC byte 0 is the least significant byte), which
   // is not the order of the written addresses.
   engine->localConsoles = {framekit::Key({0x02, 0, 0, 0, 0, 0x09}), framekit::Key({0x0A, 0, 0, 0, 0, 0x01})};
-  g_adapters = new AdapterSet();
+  engine->UseAdapters(std::make_unique<AdapterSet>());
   g_adapters->adapters.push_back(&adapter);
 
   HttpClient c;
