@@ -8,6 +8,7 @@
 #include "base/Console.h"
 #include "base/Files.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 
 #include <unistd.h>
 
@@ -118,6 +119,7 @@ void EndProcess(int status) {
 }
 
 std::size_t RunIoService() {
+  ThreadRoleScope role(ThreadRole::kIo);
   std::size_t handlers = 0;
   for (;;) {
     try {

@@ -108,7 +108,8 @@ void CreateUiHandler();
 // Applies the command line (arguments after the program name) to `config`.
 void ApplyCommandLine(UserConfig& config, int argc, const char* const* argv);
 
-// Body of the I/O thread.
+// Body of the I/O thread: runs g_ioService, marked as the I/O thread
+// (base/ThreadCheck.h) while it does.
 std::size_t RunIoService();
 
 // Ends the process at once with `status`: the engine first writes what it

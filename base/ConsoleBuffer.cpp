@@ -1,5 +1,7 @@
 #include "base/ConsoleBuffer.h"
 
+#include "base/ThreadCheck.h"
+
 #include <poll.h>
 #include <unistd.h>
 #include <algorithm>
@@ -137,6 +139,7 @@ bool ConsoleBuffer::WaitForRoom(State& s) {
 }
 
 void ConsoleBuffer::Run(std::shared_ptr<State> s) {
+  ThreadRoleScope role(ThreadRole::kConsoleWriter);
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     s->work.wait(lock, [&s] { return s->quit || !s->waiting.empty(); });

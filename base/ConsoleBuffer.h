@@ -1,5 +1,6 @@
 // Console lines on their way to a file descriptor (standard output), through
-// a bounded buffer that a thread of its own writes out.
+// a bounded buffer that a thread of its own writes out (the console writer,
+// base/ThreadCheck.h).
 //
 // Adding a line never waits for the reader: a reader that stops reading (a
 // full pipe, a stalled terminal or log collector) must not stop the thread

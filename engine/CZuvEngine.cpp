@@ -9,6 +9,7 @@
 #include "base/Console.h"
 #include "base/ScopeExit.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 #include "base/Utf8Units.h"
 #include "engine/AdapterSet.h"
 #include "engine/ConsoleFamily.h"
@@ -641,6 +642,7 @@ void CZuvEngine::SendToDeviceOwner(uint64_t mac, const char* data, uint32_t leng
 }
 
 void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
+  ZUV_CHECK_IO_THREAD();
   // Letter, ';' and at least a 14-byte Ethernet header.
   if (message == nullptr || message->length < kTunnelHeaderLength + kEthernetHeaderLength) return;
   const uint8_t* frame = reinterpret_cast<const uint8_t*>(message->data) + kTunnelHeaderLength;

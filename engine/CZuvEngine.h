@@ -1,7 +1,10 @@
 // The engine object (g_engine): session state with the Sylvane servers
 // (engine/SessionState.h, with the traffic counters), the peer tables, the
 // periodic timers and the peer transport. Every engine operation runs on the
-// I/O thread.
+// I/O thread; where the engine is entered (a captured frame in
+// MirelAdapter::ProcessFrame, a peer's frame in OnPeerFrame, a timer's tick,
+// the peer socket's and the Sylvane session's handlers, the UI's commands)
+// ZUV_CHECK_IO_THREAD checks it (base/ThreadCheck.h).
 #pragma once
 
 #include "base/AliveGuard.h"

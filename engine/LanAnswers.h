@@ -14,7 +14,9 @@
 // Requests are read only within the length given: an answer that needs a byte
 // the request does not have is not built (an empty Frame comes back).
 //
-// I/O thread only: the frames are patched in place without a lock.
+// I/O thread only, as the frame classifier that calls it (checked there:
+// MirelAdapter::ProcessFrame): the frames are patched in place without a
+// lock.
 #pragma once
 
 #include "engine/ConsoleFamily.h"

@@ -1,6 +1,7 @@
 #include "engine/MirelAdapter.h"
 
 #include "app/UserConfig.h"
+#include "base/ThreadCheck.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "engine/ConsoleFamily.h"
@@ -156,6 +157,7 @@ uint8_t ApplyFamilyRules(MirelAdapter& adapter, CZuvEngine& engine, const FrameR
 }  // namespace
 
 void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
+  ZUV_CHECK_IO_THREAD();
   CZuvEngine* engine = g_engine;
   if (engine == nullptr) return;
 

@@ -29,7 +29,8 @@ class MirelAdapter {
   // The interface's name; empty when the adapter has none.
   virtual std::string InterfaceName() const { return std::string(); }
 
-  // I/O thread: one captured frame of this adapter. Recognises consoles by
+  // I/O thread (checked, base/ThreadCheck.h): one captured frame of this
+  // adapter, handed over by its capture thread. Recognises consoles by
   // their MAC prefix, holds each family to its address plan, answers the
   // requests the engine answers itself (on this adapter) and forwards the
   // rest to the peers as tunnel frames. Never reads past `length`; the

@@ -1,6 +1,7 @@
 #include "engine/PacketPool.h"
 
 #include "app/CZuvApp.h"
+#include "base/ThreadCheck.h"
 #include "engine/MirelAdapterWinpcap.h"
 
 #include <chrono>
@@ -77,6 +78,7 @@ void OnPacketCaptured(u_char* user, const struct pcap_pkthdr* header, const u_ch
 }
 
 unsigned CaptureThread(MirelAdapterWinpcap* adapter) {
+  ThreadRoleScope role(ThreadRole::kCapture);
   pcap_t* handle = adapter->CaptureHandle();
   // A Close before the loop is entered is seen here or, inside the loop,
   // through the break it requested.

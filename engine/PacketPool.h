@@ -70,9 +70,10 @@ extern PacketBufferPool g_packetPool;
 // captured) is dropped.
 void OnPacketCaptured(u_char* user, const struct pcap_pkthdr* header, const u_char* bytes);
 
-// Body of one capture thread: the capture loop on the adapter's handle until
-// it is broken (MirelAdapterWinpcap::Close) or fails; the thread then closes
-// the handle itself, so no handle is released under a running loop.
+// Body of one capture thread (marked so, base/ThreadCheck.h): the capture
+// loop on the adapter's handle until it is broken (MirelAdapterWinpcap::Close)
+// or fails; the thread then closes the handle itself, so no handle is
+// released under a running loop.
 unsigned CaptureThread(MirelAdapterWinpcap* adapter);
 
 // Process stop: breaks the capture loop of every adapter and waits for every

@@ -5,7 +5,8 @@
 // times of its outstanding ping, so the engine's table operations
 // (engine/CZuvEngine.cpp) and the peer message handlers
 // (links/peer/PeerMessages.cpp) are templates over PeerTable, written once
-// for both kinds. Everything runs on the I/O thread.
+// for both kinds. Everything runs on the I/O thread, as the engine's entry
+// points check (base/ThreadCheck.h).
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>

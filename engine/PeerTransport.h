@@ -1,5 +1,6 @@
 // The socket towards peers as the engine uses it (implemented by
-// links/_p2p). The engine owns it; every call comes on the I/O thread.
+// links/_p2p). The engine owns it; every call comes on the I/O thread, and
+// its receive handler checks that it runs there (base/ThreadCheck.h).
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>

@@ -1,6 +1,7 @@
 #include "engine/PeriodicTimer.h"
 
 #include "app/CZuvApp.h"
+#include "base/ThreadCheck.h"
 
 #include <boost/asio/error.hpp>
 
@@ -38,6 +39,7 @@ void PeriodicTimer::Arm() {
 }
 
 void PeriodicTimer::OnTick(const boost::system::error_code& ec) {
+  ZUV_CHECK_IO_THREAD();
   if (ec) return;
   const AliveGuard<PeriodicTimer>::Handle handle = alive.GetHandle();
   if (callback) callback();

@@ -1,4 +1,5 @@
-// A task run every `intervalMs` milliseconds on the I/O thread (g_ioService).
+// A task run every `intervalMs` milliseconds on the I/O thread (g_ioService;
+// each tick checks that it runs there, base/ThreadCheck.h).
 //
 // The next expiry is set after the task has returned, so a period is the
 // interval plus the task's own time and late ticks never pile up. Setting a

@@ -9,7 +9,8 @@
 // called. A rewrite that fails leaves the old file, as a failed write always
 // did, and is told once until a write of the file succeeds again.
 //
-// All on the I/O thread, like the rest of the engine.
+// All on the I/O thread, like the rest of the engine (whose entry points
+// check it: base/ThreadCheck.h).
 #pragma once
 
 #include "base/AliveGuard.h"

@@ -1,6 +1,8 @@
 // The session with the Sylvane server the engine attached, as the engine
 // drives it (implemented by links/SylvaneConnection). The engine owns it and
-// replaces it when the session ends; every call comes on the I/O thread.
+// replaces it when the session ends; every call comes on the I/O thread
+// (Send, and the session's read and write handlers, check it:
+// base/ThreadCheck.h).
 #pragma once
 
 #include <memory>

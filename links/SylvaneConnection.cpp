@@ -5,6 +5,7 @@
 #include "app/UserConfig.h"
 #include "base/Console.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 #include "engine/CZuvEngine.h"
 
 #include <boost/asio/buffer.hpp>
@@ -178,6 +179,7 @@ void SylvaneConnection::StartRead() {
 }
 
 void SylvaneConnection::OnRead(const boost::system::error_code& ec, std::size_t n) {
+  ZUV_CHECK_IO_THREAD();
   if (ec == boost::asio::error::operation_aborted && !writeFailed) return;
   if (ec) {
     ReportLoss(ec);
@@ -237,7 +239,10 @@ void SylvaneConnection::OnDisconnect(const boost::system::error_code&) {
 // ---------------------------------------------------------------------------
 // Write
 
-void SylvaneConnection::Send(const std::wstring& line) { Write(line); }
+void SylvaneConnection::Send(const std::wstring& line) {
+  ZUV_CHECK_IO_THREAD();
+  Write(line);
+}
 
 void SylvaneConnection::Write(const std::wstring& line) {
   if (line.find(wchar_t(kSylvaneTerminator)) != std::wstring::npos) return;
@@ -274,6 +279,7 @@ void SylvaneConnection::StartWrite() {
 }
 
 void SylvaneConnection::OnWrite(const boost::system::error_code& ec, std::size_t bytes) {
+  ZUV_CHECK_IO_THREAD();
   // A completion that was already due when the queue failed or the socket
   // closed (it may even report success): the lines it wrote are no longer
   // counted, and nothing more goes out.

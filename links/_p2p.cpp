@@ -3,6 +3,7 @@
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"
 #include "base/ScopeExit.h"
+#include "base/ThreadCheck.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "engine/ConsoleFamily.h"
@@ -166,6 +167,7 @@ void _p2p::start_receive() {
 }
 
 void _p2p::handle_receive(const boost::system::error_code& error) {
+  ZUV_CHECK_IO_THREAD();
   if (error == boost::asio::error::operation_aborted) return;  // the socket closed
   // The socket waits again however this ends, also when a handler throws:
   // otherwise it would never receive again.

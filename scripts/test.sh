@@ -22,7 +22,8 @@ the unit tests in a plain build (build/plain), every test in a build with
 AddressSanitizer and UndefinedBehaviorSanitizer (build/asan: the unit tests,
 the UI and web server tests among them, as the user nobody; then, as root,
 the tests that need root and the network-namespace lab), and the frame
-hand-over under ThreadSanitizer (build/tsan; ZUV_SKIP_TSAN=1 leaves it out).
+hand-over and the I/O thread's check under ThreadSanitizer (build/tsan;
+ZUV_SKIP_TSAN=1 leaves it out).
 Fails when a test fails or is skipped, when a source is not formatted as
 .clang-format says, or on any compiler warning. Arguments go to ctest (to
 both runs of build/asan). Run as root.
@@ -127,13 +128,14 @@ no_skips "$results/ctest.xml" || status=1
 # The frame hand-over between capture threads and the I/O thread once more
 # under ThreadSanitizer: the packet pool stress test, the captured-frame
 # queue's tests and the capture lab (KeepOnly on flooded adapters, the stop
-# sequence). Only those two programs are built. ZUV_SKIP_TSAN=1 leaves this
-# out.
+# sequence); and the death tests of the I/O thread's check at the engine's
+# entry points, which show the check is in this build as in the others.
+# Only those two programs are built. ZUV_SKIP_TSAN=1 leaves this out.
 if [ "${ZUV_SKIP_TSAN:-0}" != 1 ]; then
   tsan="$top/build/tsan"
   cmake -S "$top" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DZUV_TSAN=ON -DZUV_WERROR=ON
   cmake --build "$tsan" -j"$jobs" --target test_engine lab_capture
-  TSAN_OPTIONS=halt_on_error=1 gtest "$tsan/tests/test_engine" --gtest_filter='PacketPoolStress.*:CapturedFrameQueue*:AdapterDrain.*' || status=1
+  TSAN_OPTIONS=halt_on_error=1 gtest "$tsan/tests/test_engine" --gtest_filter='PacketPoolStress.*:CapturedFrameQueue*:AdapterDrain.*:IoThreadCheck*' || status=1
   (cd "$top/tests" && ZUV_BINARY_DIR="$tsan" PYTHONPATH="$top/tests" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider engine/test_capture.py) || status=1
 fi

@@ -1,6 +1,7 @@
 #include "ui/DatabaseWorker.h"
 
 #include "app/CZuvApp.h"
+#include "base/ThreadCheck.h"
 
 #include <boost/asio/post.hpp>
 
@@ -33,6 +34,7 @@ struct DatabaseRun {
 std::shared_ptr<DatabaseRun> g_latestRun;
 
 void RunJob(const std::shared_ptr<DatabaseRun>& run, DatabaseJob& job, DatabaseAnswer& answer) {
+  ThreadRoleScope role(ThreadRole::kDatabaseWorker);
   std::string line = job(run->db.get(), run->stopping);
   std::lock_guard<std::mutex> lock(run->mutex);
   // The connection is not kept for a job that is over: a closed engine

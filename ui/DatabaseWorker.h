@@ -1,5 +1,5 @@
 // The UI's database statements run off the I/O thread, one at a time, each on
-// a thread of its own.
+// a thread of its own (the database worker, base/ThreadCheck.h).
 //
 // SQLite looks at its time and step bounds only between the steps of a
 // statement, and one step (a string function on a large text) can run for

@@ -4,7 +4,8 @@
 // after kRetryDelay, so a lasting error does not spin and a passing one does
 // not stop the listener for good.
 //
-// Runs on the I/O thread. Completions hold a weak reference to the listener
+// Runs on the I/O thread (its owners' handlers check it: base/ThreadCheck.h).
+// Completions hold a weak reference to the listener
 // and do nothing once it is gone; the handler is called only while the
 // listener (and so its owner) lives.
 #pragma once

@@ -15,7 +15,8 @@
 //
 // The fields are read by the UI server, the web routes and the command
 // handlers, and written only by the operations below (tests set them to
-// stage a state). Everything runs on the I/O thread.
+// stage a state). Everything runs on the I/O thread, as the UI server's
+// entry points check (base/ThreadCheck.h).
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>

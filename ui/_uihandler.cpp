@@ -5,6 +5,7 @@
 #include "app/UserConfig.h"
 #include "base/Console.h"
 #include "base/EventText.h"
+#include "base/ThreadCheck.h"
 #include "base/Utf8Units.h"
 #include "ui/DatabaseWorker.h"
 #include "ui/UiCommand.h"
@@ -225,6 +226,7 @@ void _uihandler::start_receive() {
 }
 
 void _uihandler::handle_receive(const error_code& error, std::size_t n) {
+  ZUV_CHECK_IO_THREAD();
   if (error == asio::error::operation_aborted) return;
   if (!error && n > 0 && command_peer_allowed(senderEndpoint.address())) {
     std::wstring units;
@@ -265,6 +267,7 @@ std::size_t _uihandler::TakeStreamCommands(const std::string& pending,
 // Dispatch and the attachment commands
 
 void _uihandler::dispatch(UiCommand* command) {
+  ZUV_CHECK_IO_THREAD();
   std::unique_ptr<UiCommand> owned(command);
   if (!command || command->fields.empty()) return;
   const std::wstring& name = command->fields[0];
@@ -354,6 +357,7 @@ void _uihandler::start_stream_read(const std::shared_ptr<StreamClient>& client) 
 
 void _uihandler::handle_stream_read(const std::shared_ptr<StreamClient>& client, const error_code& error,
                                     std::size_t n) {
+  ZUV_CHECK_IO_THREAD();
   if (error == asio::error::operation_aborted || !client->open) return;
   if (error || n == 0) {
     close_stream(client);

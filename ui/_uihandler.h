@@ -13,6 +13,9 @@
 // way to ask for it). While any UI is attached, datagram commands other than
 // DISCOVER, ATTACH and TAKEOVER are taken only from the endpoint of the
 // attached datagram UI (from none while a stream or web UI is attached).
+//
+// Everything runs on the I/O thread: the receive handlers and dispatch check
+// it (base/ThreadCheck.h).
 #pragma once
 
 #include "base/AliveGuard.h"

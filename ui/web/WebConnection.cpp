@@ -3,6 +3,7 @@
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 #include "ui/web/WebRoutes.h"
 #include "ui/web/WebServer.h"
 
@@ -146,6 +147,7 @@ void WebConnection::StartRead() {
 }
 
 void WebConnection::OnRead(const error_code& error, std::size_t count) {
+  ZUV_CHECK_IO_THREAD();
   if (!open) return;
   if (error || count == 0) {
     Close();
@@ -233,6 +235,7 @@ void WebConnection::OnIdle(const error_code& error) {
 // Dispatching
 
 bool WebConnection::Dispatch() {
+  ZUV_CHECK_IO_THREAD();
   // After a request whose body's end is unknown, the next request's start
   // is unknown too.
   response.closeConnection = request.WantsClose() || request.framing != HttpRequestParser::Framing::Sound;

@@ -2,6 +2,7 @@
 
 #include "app/CZuvApp.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 #include "base/Utf8Units.h"
 #include "ui/_uihandler.h"
 #include "ui/web/PollBody.h"
@@ -99,6 +100,7 @@ void WebServer::OnPeer(tcp::socket peer) {
 }
 
 void WebServer::Accept(tcp::socket peer) {
+  ZUV_CHECK_IO_THREAD();
   error_code ec;
   const tcp::endpoint remote = peer.remote_endpoint(ec);
   bool refuse = ec || connections.size() >= kConnectionLimit;

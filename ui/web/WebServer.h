@@ -15,8 +15,9 @@
 // the queue's bounds, for a later poll), and a write that makes no progress
 // closes its connection (WebConnection::writeTimeout).
 //
-// Everything runs on the I/O thread. Completions hold a weak reference to
-// the server and do nothing once it is gone.
+// Everything runs on the I/O thread (Accept, and each connection's read and
+// dispatch, check it: base/ThreadCheck.h). Completions hold a weak
+// reference to the server and do nothing once it is gone.
 #pragma once
 
 #include "base/AliveGuard.h"
