@@ -1,11 +1,10 @@
 // The opened capture adapters, in opening order. The engine owns the set
 // (CZuvEngine::UseAdapters; g_adapters names it): it makes it and opens the
 // devices once at start; the first console frame reduces it to the adapter
-// that captured it. The set owns the
-// adapters it opened: a removed adapter is closed at once but stays
-// allocated until the set goes (at the orderly stop, when no capture thread
-// and no I/O handler runs any more), because frames already posted for it
-// still name it.
+// that captured it. The set owns the adapters it opened: a removed adapter
+// is closed at once but stays allocated until the set goes (at the orderly
+// stop, when no capture thread and no I/O handler runs any more), because
+// frames already posted for it still name it.
 #pragma once
 
 #include <cstdint>

@@ -5,9 +5,9 @@
 // not stop the listener for good.
 //
 // Runs on the I/O thread (its owners' handlers check it: base/ThreadCheck.h).
-// Completions hold a weak reference to the listener
-// and do nothing once it is gone; the handler is called only while the
-// listener (and so its owner) lives.
+// Completions hold a weak reference to the listener and do nothing once it
+// is gone; the handler is called only while the listener (and so its owner)
+// lives.
 #pragma once
 
 #include "base/AliveGuard.h"
