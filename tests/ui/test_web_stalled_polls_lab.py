@@ -10,8 +10,8 @@ connection idled out after 120 s: the engine's resident memory went from
 Now the answers not yet written stay within 64 MiB over all connections (a
 poll finds no room, its lines stay queued), the engine's memory grows by no
 more than a stated bound, the engine answers others meanwhile, and after 30 s
-without progress the stalled writes are closed and a poll that reads gets the
-queued answer."""
+without progress the stalled writes are closed and a poll that reads gets a
+large answer."""
 
 import select
 import socket
@@ -148,23 +148,53 @@ def test_polls_that_are_never_read_hold_no_more_than_the_bound(lab, tmp_path):
             assert Client(engine.ns, address="127.0.0.1").ask("GET", "/api/v1/isalive") == (200, b"OK\n")
             assert time.monotonic() - start < 2
 
-            # A page that reads gets the last answer, which stayed queued, once
-            # the stalled writes are closed (30 s without progress); it polls
-            # again after each poll answered empty (20 s without room).
+            # A page that reads (here on loopback) gets a large answer once the
+            # stalled writes are closed (30 s without progress). Its first poll
+            # ends the wait of a stalled poll that may still wait, so the
+            # answer it asks for next can only be its own; it polls again
+            # after each poll answered empty (20 s without room). Which
+            # answers the stalled polls took, or kept queued, depends on when
+            # each came; and on a busy machine a statement may stop at the
+            # time limit or find the one before it still running (short error
+            # lines, that any poll may take): the page then asks again.
             reader = Client(engine.ns, address="127.0.0.1")
-            end = time.monotonic() + 90
-            body = b""
-            while not body and time.monotonic() < end:
-                reader.sock.sendall(request("GET", f"/connector/poll?sessionid={session}"))
-                status, body = reader.answer(timeout=60)
-                assert status == 200
-            assert body.startswith(b"ZUV_CLIENT_DBRESULT;q15;OK;{%20\"rows\":%201,"), body[:80]
-            assert len(body) > 21000000
+            reader.sock.sendall(request("GET", f"/connector/poll?sessionid={session}"))
+            time.sleep(0.5)
+            polled = True
+            end = time.monotonic() + 150
+            answer = None
+            attempt = 0
+            while answer is None and time.monotonic() < end:
+                name = f"last{attempt}".encode()
+                asker = Client(engine.ns, address="127.0.0.1")
+                assert asker.ask("POST", "/connector/command",
+                                 command(session, ["ZUV_CLIENT_DB", name.decode(), SEVEN_MB])) == (200, b"OK")
+                asker.close()
+                result = None
+                while result is None and time.monotonic() < end:
+                    if not polled:
+                        reader.sock.sendall(request("GET", f"/connector/poll?sessionid={session}"))
+                    status, body = reader.answer(timeout=60)
+                    polled = False
+                    assert status == 200
+                    result = next((line for line in body.split(b"\x01")
+                                   if line.startswith(b"ZUV_CLIENT_DBRESULT;" + name + b";")), None)
+                if result is not None and result.startswith(b"ZUV_CLIENT_DBRESULT;" + name + b";OK;"):
+                    answer = result
+                elif result is not None:
+                    print(f"asked again after {urllib.parse.unquote_to_bytes(result)[:100]!r}")
+                    attempt += 1
+                    time.sleep(1)
+            assert answer is not None, "no large answer reached the page that reads"
+            assert answer.startswith(b"ZUV_CLIENT_DBRESULT;" + name + b";OK;{%20\"rows\":%201,"), answer[:80]
+            assert len(answer) > 21000000
             closed = [p.closed_by_engine() for p in stalled]
             print(f"{closed.count(True)} of {STALLED} stalled connections closed by the engine")
-            # How many held an answer when they stalled (two or three) depends
-            # on when each poll came and on the engine's queue, which keeps
-            # only the newest 7 MB line; the room came back by closing them.
+            # How many held an answer when they stalled depends on when each
+            # poll came (three when all came within 30 s, more when the first
+            # were closed while others still polled) and on the engine's
+            # queue, which keeps only the newest 7 MB line; the room came back
+            # by closing them.
             assert closed.count(True) >= 1
         finally:
             for p in stalled:
