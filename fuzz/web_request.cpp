@@ -32,6 +32,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #ifndef ZUV_SOURCE_DIR
 #error "ZUV_SOURCE_DIR names the source tree (the web UI archive of the fake vendor host)"
@@ -92,38 +93,50 @@ Web& Setup() {
   return *w;
 }
 
+// One answer the client received.
+struct Received {
+  int status;
+  bool close;  // it said "Connection: close"
+};
+
 // What the client received: every answer whole, each with its length.
-// Returns the count of answers, or -1 when the bytes are not a sequence of
-// whole answers.
-int CheckAnswers(const std::string& bytes, bool onlyRefusals) {
-  int answers = 0;
+// False when the bytes are not a sequence of whole answers.
+bool ReadAnswers(const std::string& bytes, std::vector<Received>& answers) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t end = bytes.find("\r\n\r\n", at);
-    if (end == std::string::npos || bytes.compare(at, 9, "HTTP/1.1 ") != 0) return -1;
+    if (end == std::string::npos || bytes.compare(at, 9, "HTTP/1.1 ") != 0) return false;
     const std::string head = bytes.substr(at, end + 4 - at);
     const int status = std::atoi(head.c_str() + 9);
     const std::size_t field = head.find("\r\nContent-length: ");
-    if (status < 100 || status > 599 || field == std::string::npos) return -1;
+    if (status < 100 || status > 599 || field == std::string::npos) return false;
     const std::size_t length = std::strtoul(head.c_str() + field + 18, nullptr, 10);
-    if (bytes.size() - (end + 4) < length) return -1;
-    // Without credentials nothing but the refusals (a Host that names
-    // another machine, and a form that can't be read, are looked at first)
-    // may come back.
-    if (onlyRefusals && status != 401 && status != 400 && status != 403) return -1;
+    if (bytes.size() - (end + 4) < length) return false;
+    answers.push_back({status, head.find("\r\nConnection: close\r\n") != std::string::npos});
     at = end + 4 + length;
-    ++answers;
   }
-  return answers;
+  return true;
 }
 
-// Complete requests in the bytes before the first the parser refuses, up to
-// the first that asks to close the connection or whose body's end is unknown
-// (the connection closes after its refusal): the parser alone, without a
-// socket, is the oracle of what the connection answers.
-int CompleteRequests(const uint8_t* data, size_t size) {
-  HttpRequestParser parser;
+// What the connection owes the bytes one client sent: an answer to every
+// complete request up to the first the framing rules refuse, which is
+// answered by its refusal and a close (a body whose end is unknown hides
+// where the next request starts), or up to the first that asks to close the
+// connection. A byte the parser refuses (an over-long line or head, a
+// body over the limit, a byte the grammar does not allow) closes the
+// connection with no answer to the request it was part of. The parser alone,
+// without a socket, is the oracle of what the connection answers.
+struct Owed {
   int requests = 0;
+  // The status of the last request's refusal (400 for more than one
+  // Content-Length or one that is not all digits, 501 for a
+  // Transfer-Encoding); 0 when its framing is sound.
+  int refusal = 0;
+};
+
+Owed OwedAnswers(const uint8_t* data, size_t size) {
+  HttpRequestParser parser;
+  Owed owed;
   std::size_t at = 0;
   while (at < size) {
     std::size_t used = 0;
@@ -131,11 +144,30 @@ int CompleteRequests(const uint8_t* data, size_t size) {
     at += used;
     if (result == HttpRequestParser::ParseResult::Bad) break;
     if (result == HttpRequestParser::ParseResult::Good) {
-      ++requests;
-      if (parser.WantsClose() || parser.framing != HttpRequestParser::Framing::Sound) break;
+      ++owed.requests;
+      if (parser.framing == HttpRequestParser::Framing::TransferEncoding) owed.refusal = 501;
+      if (parser.framing == HttpRequestParser::Framing::BadLength) owed.refusal = 400;
+      if (parser.WantsClose() || owed.refusal != 0) break;
     }
   }
-  return requests;
+  return owed;
+}
+
+// Whether the answers are what the bytes were owed. A settings save that
+// was taken closes its connection without an answer, so fewer answers are
+// all right then. Without credentials nothing but refusals (a Host that
+// names another machine, and a form that can't be read, are looked at
+// first; a refused framing before everything) may come back.
+bool AnswersOwed(const std::vector<Received>& answers, const Owed& owed, bool saved, bool onlyRefusals) {
+  const int count = int(answers.size());
+  if (count > owed.requests || (count != owed.requests && !saved)) return false;
+  for (int i = 0; i < count; ++i) {
+    const int status = answers[i].status;
+    const bool framingRefusal = owed.refusal != 0 && i == owed.requests - 1;
+    if (framingRefusal && (status != owed.refusal || !answers[i].close)) return false;
+    if (onlyRefusals && !framingRefusal && status != 401 && status != 400 && status != 403) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -250,25 +282,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Every complete request before a refused byte got exactly one answer, in
-  // whole (a saved form closes its connection without one); without
-  // credentials only refusals. Nothing outside the development root is
-  // served (unless the client itself sent the text, which a poll may echo).
+  // Every request got what it was owed, in whole. Nothing outside the
+  // development root is served (unless the client itself sent the text,
+  // which a poll may echo).
   const bool onlyRefusals = password && before != 3 && !memmem(data, size, "Authorization: Basic", 20);
   for (int i = 0; i < clients; ++i) {
     Client& c = client[i];
     close(c.fd);
-    const int answers = CheckAnswers(c.received, onlyRefusals);
-    const int requests = CompleteRequests(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
-    if (answers < 0 || answers > requests || (answers != requests && g_saves == savesBefore)) {
-      std::fprintf(stderr, "%d answers to %d requests:\n%s\n", answers, requests, c.received.c_str());
+    std::vector<Received> answers;
+    const Owed owed = OwedAnswers(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    if (!ReadAnswers(c.received, answers) || !AnswersOwed(answers, owed, g_saves != savesBefore, onlyRefusals)) {
+      std::fprintf(stderr, "%zu answers to %d requests (refusal owed: %d):\n%s\n", answers.size(), owed.requests,
+                   owed.refusal, c.received.c_str());
       std::abort();
     }
     if (c.received.find(kOutside) != std::string::npos && !memmem(data, size, kOutside, std::strlen(kOutside))) {
       std::fprintf(stderr, "a file outside the development root was served\n");
       std::abort();
     }
-    if (std::getenv("ZUV_FUZZ_VERBOSE")) std::fprintf(stderr, "%d answers:\n%s\n", answers, c.received.c_str());
+    if (std::getenv("ZUV_FUZZ_VERBOSE")) std::fprintf(stderr, "%zu answers:\n%s\n", answers.size(), c.received.c_str());
   }
   if (ui.webServer.OpenCount() != 0 || g_webQueue.size() > WebServer::kWebQueueLimit) std::abort();
   fuzz::RunReady();
