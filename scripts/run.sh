@@ -56,9 +56,10 @@ vendor_host_tried() {
 
 # The engine runs as a child, so that a start that found no vendor web host
 # can be explained after the engine's own line: it ends with status 255, and
-# a newcomer has no vendor host yet. A stop signal sent to this script goes
-# on to the engine, as it went to the engine itself before; Ctrl-C reaches
-# the engine twice then (from the terminal too), and it stops once.
+# a newcomer has no vendor host yet. It keeps this script's standard input
+# (for 'q'; a script's background command would read /dev/null). A stop
+# signal sent to this script goes on to the engine; Ctrl-C, which the
+# terminal sends to both, reaches the engine twice, and it stops once.
 started=$SECONDS
 "$top/build/release/zuvengine" "$@" <&0 &
 engine=$!
