@@ -2,15 +2,21 @@
 run from a copy of the scripts folder with stand-ins for the programs it
 calls: --help answers before anything is installed or built and names
 ZUV_BUILD_JOBS, and every build runs with ZUV_BUILD_JOBS compile jobs, one
-per core without it."""
+per core without it. run.sh, with a stand-in engine: an engine that ends
+at its start with status 255 gets one more line naming the vendor host it
+asked and the README's section on stand-ins; the engine's status is run.sh's;
+'q' and the stop signals reach the engine."""
 
 import os
 import shutil
+import signal
 import subprocess
 
 import pytest
 
-SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts")
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPTS = os.path.join(TOP, "scripts")
+OWN_ENGINE_SECTION = "Your own engine on this machine"
 # Script: its builds (cmake --build calls) in a run.
 BUILDS = {"demo.sh": 1, "run.sh": 1, "test.sh": 3}
 
@@ -62,6 +68,8 @@ def test_help_before_anything_else(tree, script):
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(f"usage: scripts/{script} ")
     assert "ZUV_BUILD_JOBS=N" in done.stdout
+    if script == "run.sh":
+        assert f'"{OWN_ENGINE_SECTION}"' in done.stdout
     assert cmake_calls(tree) == [] and not list(tree.glob("ran-*"))
 
 
@@ -77,3 +85,111 @@ def test_builds_run_with_the_jobs_asked_for(tree, script, jobs):
     if script != "test.sh":
         # No engine built yet: the script says what is coming.
         assert f"first build of the engine into build/release with {width} compile jobs" in done.stdout
+
+
+# An engine for run.sh: "exit N" prints a line and ends with status N at
+# once; otherwise it holds the stop signals blocked, as the engine does, and
+# ends with status 0 on 'q' or the first of them (naming what stopped it).
+STAND_IN_ENGINE = """#!/usr/bin/python3
+import select, signal, sys
+if sys.argv[1:2] == ["exit"]:
+    print("the engine's own last line", flush=True)
+    sys.exit(int(sys.argv[2]))
+stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+print("started", flush=True)
+while True:
+    pending = signal.sigpending() & stops
+    if pending:
+        print("stopped by", signal.Signals(min(pending)).name, flush=True)
+        sys.exit(0)
+    if select.select([sys.stdin], [], [], 0.05)[0] and "q" in sys.stdin.readline():
+        print("stopped by q", flush=True)
+        sys.exit(0)
+"""
+
+
+@pytest.fixture
+def engine_tree(tree):
+    """The tree with a stand-in engine in build/release and a HOME of its own."""
+    engine = tree / "top" / "build" / "release" / "zuvengine"
+    engine.parent.mkdir(parents=True)
+    engine.write_text(STAND_IN_ENGINE)
+    engine.chmod(0o755)
+    (tree / "home" / ".mirel").mkdir(parents=True)
+    return tree
+
+
+def run_engine(tree, *args, stdin=subprocess.DEVNULL):
+    env = dict(os.environ, PATH=f"{tree / 'bin'}:{os.environ['PATH']}", HOME=str(tree / "home"))
+    return subprocess.Popen(["bash", str(tree / "top" / "scripts" / "run.sh"), *args], stdin=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                            start_new_session=True)
+
+
+PROXY_FILE = "[ZuvUserConfig]\nzuvProxyServer=198.18.10.1\nzuvProxyPort=8080\n"
+
+
+# The engine's end, the configuration file (in HOME's .mirel, or the one
+# --configfile names) and the vendor host that run.sh then names; None: no
+# line of run.sh's own.
+@pytest.mark.parametrize("status, config, configfile, named", [
+    (255, None, False, "vendor.zuvengine.invalid port 80"),
+    (255, "[ZuvUserConfig]\nzuvProxyServer=!\nzuvProxyPort=0\n", False, "vendor.zuvengine.invalid port 80"),
+    (255, PROXY_FILE, False, "the proxy 198.18.10.1 port 8080 (zuvProxyServer in {home}/.mirel/zuvUserConfig.txt)"),
+    (255, PROXY_FILE, True, "the proxy 198.18.10.1 port 8080 (zuvProxyServer in {tree}/elsewhere.txt)"),
+    (0, None, False, None),
+    (1, PROXY_FILE, False, None),
+], ids=["no file", "no proxy", "proxy", "--configfile", "status 0", "status 1"])
+def test_an_engine_that_ends_at_its_start(engine_tree, status, config, configfile, named):
+    args = ["exit", str(status)]
+    if config is not None:
+        path = engine_tree / "elsewhere.txt" if configfile else engine_tree / "home" / ".mirel" / "zuvUserConfig.txt"
+        path.write_text(config)
+        if configfile:
+            args += ["--configfile", str(path)]
+    proc = run_engine(engine_tree, *args)
+    out, _ = proc.communicate(timeout=60)
+    assert proc.returncode == status, out
+    lines = out.splitlines()
+    after = lines[lines.index("the engine's own last line") + 1:]
+    if named is None:
+        assert after == [], out
+        return
+    named = named.format(home=engine_tree / "home", tree=engine_tree)
+    assert after == [f"scripts/run.sh: the engine ended at its start (status 255); it asked its vendor web host at"
+                     f' {named}. For stand-ins of the vendor host and the Sylvane servers, see "{OWN_ENGINE_SECTION}"'
+                     " in README.md."], out
+    with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
+        assert f"\n## {OWN_ENGINE_SECTION}\n" in f.read()
+
+
+# How the engine is told to stop: 'q' on its standard input, or a signal to
+# run.sh alone (a service manager, kill) or to its whole process group (the
+# terminal's Ctrl-C, a closed terminal), which then reaches the engine twice.
+@pytest.mark.parametrize("stop, group", [
+    ("q", False),
+    (signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGINT, False),
+    (signal.SIGTERM, True), (signal.SIGHUP, True), (signal.SIGINT, True),
+], ids=lambda v: getattr(v, "name", str(v)))
+def test_the_engine_gets_the_stop(engine_tree, stop, group):
+    proc = run_engine(engine_tree, stdin=subprocess.PIPE)
+    try:
+        lines = []
+        while not lines or lines[-1] != "started":
+            line = proc.stdout.readline()
+            assert line, lines
+            lines.append(line.rstrip("\n"))
+        if stop == "q":
+            proc.stdin.write("q\n")
+            proc.stdin.flush()
+        elif group:
+            os.killpg(proc.pid, stop)
+        else:
+            proc.send_signal(stop)
+        out, _ = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+    assert proc.returncode == 0, out
+    assert out.splitlines() == [f"stopped by {getattr(stop, 'name', stop)}"], out

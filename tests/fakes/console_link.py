@@ -215,7 +215,8 @@ class ConsoleLink:
         return 0
 
 
-def main(argv=None):
+def parser():
+    """The command line (--help describes every option)."""
     ap = argparse.ArgumentParser(description="A simulated console's system-link traffic.")
     ap.add_argument("--name", required=True, help="the console's name in its datagrams (at most 16 bytes)")
     ap.add_argument("--if", dest="ifname", default="con0", help="the console's interface")
@@ -225,7 +226,11 @@ def main(argv=None):
     ap.add_argument("--address", help="own address (default: the interface's)")
     ap.add_argument("--broadcast", help="broadcast address (default: the interface's)")
     ap.add_argument("--report", type=float, default=1.0, help="seconds between reports")
-    args = ap.parse_args(argv)
+    return ap
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
     link = ConsoleLink(args.name, args.ifname, args.port, args.rate, args.address, args.broadcast)
     return link.run(args.report)
 

@@ -966,36 +966,60 @@ def parse_key(text):
     return text
 
 
+def parser():
+    """The command line (--help describes every option)."""
+    ap = argparse.ArgumentParser(
+        description="Fake network of Sylvane servers for tests: one world of accounts, vectors and chat rooms,"
+        " answering as each --server at once (registration on UDP, the session on TCP, both on --port). An"
+        " engine uses the servers its server configuration lists: those of the fake vendor host's fixture are"
+        " 1=198.18.10.1 and 2=198.18.10.2. Prints \"sylvane_server listening on ...\" once every socket is"
+        " bound.",
+        epilog="The control socket's commands (send a line to a user's session, close it, list the sessions"
+        " and the lines received, change a server's answers, add accounts and vectors) are described at the"
+        " top of this file.")
+    ap.add_argument("--server", action="append", default=[], type=parse_pair, required=True, metavar="ID=ADDRESS",
+                    help="a server listening at ADDRESS (an address of this machine or network namespace);"
+                    " repeatable")
+    ap.add_argument("--server-name", action="append", default=[], type=parse_pair, metavar="ID=NAME",
+                    help="the display name of server ID (default \"Test Sylvane ID\")")
+    ap.add_argument("--port", type=int, default=DEFAULT_PORT,
+                    help=f"UDP and TCP port of every server (default {DEFAULT_PORT}; 0: a free one per server)")
+    ap.add_argument("--accounts", metavar="FILE",
+                    help='JSON file of the accounts: {"alice": {"password": "pw", "contacts": ["bob"]}}'
+                    " (contacts may be left out)")
+    ap.add_argument("--client-key", type=parse_key, default=DEFAULT_CLIENT_KEY, metavar="HEX",
+                    help="the client key of the secure login, 80 hexadecimal digits (default: the engine's"
+                    " built-in key)")
+    ap.add_argument("--utf8", action="store_true", help="every server announces UTF-8 session text")
+    ap.add_argument("--log", metavar="FILE",
+                    help="append every datagram and session line received to FILE, one JSON line each")
+    ap.add_argument("--control", metavar="PATH", help="a Unix-domain socket for scripting (JSON lines)")
+    ap.add_argument("--routing-mode", type=int, default=0, metavar="N",
+                    help="the routing mode sent when a vector is entered (default 0)")
+    return ap
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Fake network of Sylvane servers for tests.")
-    parser.add_argument("--server", action="append", default=[], type=parse_pair, required=True)
-    parser.add_argument("--server-name", action="append", default=[], type=parse_pair)
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT)
-    parser.add_argument("--accounts")
-    parser.add_argument("--client-key", type=parse_key, default=DEFAULT_CLIENT_KEY)
-    parser.add_argument("--utf8", action="store_true")
-    parser.add_argument("--log")
-    parser.add_argument("--control")
-    parser.add_argument("--routing-mode", type=int, default=0)
-    args = parser.parse_args(argv)
+    ap = parser()
+    args = ap.parse_args(argv)
 
     accounts = {}
     if args.accounts:
         with open(args.accounts, encoding="utf-8") as f:
             accounts = json.load(f)
         if not isinstance(accounts, dict):
-            parser.error("the accounts file holds {user: {password, contacts}}")
+            ap.error("the accounts file holds {user: {password, contacts}}")
     ids = [sid for sid, _ in args.server]
     if len(set(ids)) != len(ids):
-        parser.error("server ids must differ")
+        ap.error("server ids must differ")
     try:
         network = SylvaneNetwork(args.server, accounts, args.client_key, args.utf8, args.port, args.log,
                                  args.control, args.routing_mode)
     except ValueError as e:
-        parser.error(str(e))
+        ap.error(str(e))
     for sid, name in args.server_name:
         if sid not in network.servers:
-            parser.error(f"--server-name for an unknown server {sid!r}")
+            ap.error(f"--server-name for an unknown server {sid!r}")
         network.servers[sid].name = name
     network.bind()
     print(network.listening_text(), flush=True)

@@ -242,16 +242,32 @@ class StreamUi(_Ui):
         self.sock.close()
 
 
+def parser():
+    """The command line (--help describes every option)."""
+    ap = argparse.ArgumentParser(
+        usage="%(prog)s {udp,stream} [COMMAND ...] [option ...]",
+        description="Fake UI client of the engine's UI command protocol: sends each COMMAND to the engine, in"
+        " order, then prints every event that arrives within --listen seconds, one line each. Options may stand"
+        " before, between or after the commands. For example:  ui_client.py udp ZUV_CLIENT_TAKEOVER"
+        " \"ZUV_CLIENT_LOGIN;USER;PASSWORD\" --listen 15")
+    ap.add_argument("transport", choices=["udp", "stream"],
+                    help="udp: one datagram a command (engine port 34522); stream: a TCP connection (engine port"
+                    " 34528), which the engine attaches as its UI at once")
+    ap.add_argument("commands", nargs="*", metavar="COMMAND",
+                    help="a command and its fields separated by ';', such as ZUV_CLIENT_ATTACH or"
+                    " \"ZUV_CLIENT_VECTOR;NAME;\" (udp adds a trailing ';')")
+    ap.add_argument("--host", default="127.0.0.1", help="the engine's address (default 127.0.0.1)")
+    ap.add_argument("--port", type=int, help="the engine's port (default 34522 for udp, 34528 for stream)")
+    ap.add_argument("--bind", default=None, metavar="ADDR", help="the source address (default: any)")
+    ap.add_argument("--netns", default=None, metavar="NAME",
+                    help="make the socket in this network namespace (as root)")
+    ap.add_argument("--listen", type=float, default=2.0, metavar="SECONDS",
+                    help="how long to print events after the last command (default 2)")
+    return ap
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Fake UI client of the engine's UI command protocol.")
-    parser.add_argument("transport", choices=["udp", "stream"])
-    parser.add_argument("commands", nargs="*", help="commands to send, fields separated by ';'")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, help="engine port (34522 for udp, 34528 for stream)")
-    parser.add_argument("--bind", default=None, help="source address")
-    parser.add_argument("--netns", default=None, help="make the socket in this network namespace")
-    parser.add_argument("--listen", type=float, default=2.0, help="seconds to print events for")
-    args = parser.parse_intermixed_args(argv)
+    args = parser().parse_intermixed_args(argv)
 
     if args.transport == "udp":
         ui = DatagramUi(args.host, args.port or UDP_PORT, bind=(args.bind or "0.0.0.0", 0), netns=args.netns)

@@ -79,12 +79,21 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
 
 
+def parser():
+    """The command line (--help describes every option)."""
+    ap = argparse.ArgumentParser(
+        description="Fake UPnP gateway: the HTTP side of a home router. GET serves DIR/<path>, POST is answered"
+        " with a short SOAP reply; every request is printed as one JSON line. Prints \"LISTENING\" once every"
+        " port listens.")
+    ap.add_argument("--bind", default="0.0.0.0", metavar="ADDR", help="listening address (default 0.0.0.0)")
+    ap.add_argument("--port", type=int, action="append", required=True,
+                    help="a TCP port to listen on; repeatable")
+    ap.add_argument("--root", required=True, metavar="DIR", help="the files GET serves (device descriptions)")
+    return ap
+
+
 def main(argv):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bind", default="0.0.0.0")
-    parser.add_argument("--port", type=int, action="append", required=True)
-    parser.add_argument("--root", required=True)
-    args = parser.parse_args(argv)
+    args = parser().parse_args(argv)
     servers = [Server((args.bind, port), make_handler(args.root)) for port in args.port]
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -284,15 +284,34 @@ def read_log(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
+def parser():
+    """The command line (--help describes every option)."""
+    ap = argparse.ArgumentParser(
+        description="Fake vendor web host for tests: serves the files under --root by request path (the query"
+        " ignored), so an engine gets its texts (/connector/locales/<lang>.xml), its server configuration"
+        " (/connector/clientgetconfig2.php) and its web UI archive (/binary/webui.zip). Prints \"vendor_host"
+        " listening on ADDR:PORT\" once listening.",
+        epilog="ACTIONS of --rule, comma-separated: NNN or status:NNN (answer that status with a short text"
+        " instead of the file), delay:SECONDS (wait before answering), hang (never answer), cut:BYTES (announce"
+        " the whole body, send only BYTES of it, close), close (close without an answer), times:N (only the"
+        " first N requests of the path).")
+    ap.add_argument("--port", type=int, default=80, help="TCP port (default 80, where an engine asks; 0 takes a"
+                    " free one)")
+    ap.add_argument("--bind", default="0.0.0.0", metavar="ADDR",
+                    help="listening address (default 0.0.0.0: every address of this network namespace)")
+    ap.add_argument("--root", default=DEFAULT_ROOT, metavar="DIR",
+                    help="the files to serve (default: tests/fakes/vendor, the fixture whose server configuration"
+                    " names Sylvane servers 198.18.10.1 and 198.18.10.2)")
+    ap.add_argument("--log", metavar="FILE", help="append every request to FILE as one JSON line")
+    ap.add_argument("--rule", action="append", default=[], type=parse_rule_option, metavar="PATH=ACTIONS",
+                    help="answer requests of PATH (without query) as ACTIONS say (below); repeatable")
+    ap.add_argument("--control", metavar="FILE",
+                    help="a JSON object {PATH: ACTIONS}, read again at every request; replaces --rule entries")
+    return ap
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Fake vendor web host for tests.")
-    parser.add_argument("--port", type=int, default=80)
-    parser.add_argument("--bind", default="0.0.0.0")
-    parser.add_argument("--root", default=DEFAULT_ROOT)
-    parser.add_argument("--log")
-    parser.add_argument("--rule", action="append", default=[], type=parse_rule_option)
-    parser.add_argument("--control")
-    args = parser.parse_args(argv)
+    args = parser().parse_args(argv)
 
     server = VendorServer((args.bind, args.port), args.root, args.log, args.rule, args.control)
     addr, port = server.server_address[:2]

@@ -19,7 +19,9 @@ One status line a second: leases granted, each engine's vector peers, frames
 received each way since the last line and in all, frames missing (sequence
 numbers checked at the receiving console) and the console-to-console round
 trip. Both engines' web UIs are forwarded to 127.0.0.1 of this machine
-(--web-port and the next port), so one browser shows both homes side by side:
+(--web-port and the next port; the addresses are printed once the engines
+run, and again once both are in the vector), so one browser shows both homes
+side by side:
 the page shows its engine's state, refreshed every second without attaching,
 and its "Attach" button makes it the engine's UI (events as they come, and a
 chat box). The demo's own UI client then gives way and attaches again once
@@ -34,17 +36,18 @@ With --check it runs the game for --seconds, then stops. Before the game it
 loads both pages in headless chromium (in a namespace of its own that holds
 only loopback, through forwarders like those on this machine), checks that
 each shows its user and vector without taking the engine from the demo's UI
-client, attaches both, and stops engine 2 for a moment (SIGSTOP): its page
-must say within 3 s that the engine does not answer, and be live again once
-it goes on. After the game it checks that each page listed the other home's
-consoles as they appeared, that a chat line typed on each page shows on the
-other, that the lines of CHAT_CASES typed on bob's page arrive exactly on
-alice's page or are refused on bob's page with a visible reason (and never
-sent), saves a screenshot of each into the output folder (--out, printed at
-the start), detaches alice's page with its button and reloads bob's, which
-must give its engine back at once. It exits 0 only when every console got
-its lease, traffic crossed both ways with nothing lost and the pages did
-their part.
+client, attaches both, and stops each engine in turn for a moment (SIGSTOP):
+its page must say within 3 s that the engine does not answer, and be live
+again once it goes on. After the game it checks that each page listed the
+other home's consoles as they appeared (the engine tells its UI of each
+once, when its first frame arrives: so the pages attach before the game),
+that a chat line typed on each page shows on the other, that the lines of
+CHAT_CASES typed on bob's page arrive exactly on alice's page or are refused
+on bob's page with a visible reason (and never sent), saves a screenshot of
+each into the output folder (--out, printed at the start), detaches alice's
+page with its button and reloads bob's, which must give its engine back at
+once. It exits 0 only when every console got its lease, traffic crossed
+both ways with nothing lost and the pages did their part.
 """
 
 import argparse
@@ -393,6 +396,7 @@ class Demo:
             say(f"engine {e.index} started (process {e.pid})")
             self.pump_output()
         self.running = True
+        self.start_web()
         for e, user in zip(self.engines, ACCOUNTS):
             say(f"engine {e.index}: logging in as {user}")
             e.login(user, ACCOUNTS[user])
@@ -403,7 +407,7 @@ class Demo:
         for e, other in zip(self.engines, reversed(list(ACCOUNTS))):
             self.wait_for(lambda: other in self.peers.get(e.index, ()), 30,
                           f"engine {e.index} did not see {other} join the vector")
-        self.start_web()
+        self.say_web_again()
         if self.opts.check:
             self.open_pages()
         self.wait(VECTOR_HOLD_OFF)
@@ -422,6 +426,17 @@ class Demo:
             say(f"engine {e.index}'s web UI ({user}'s home): {url}")
         say("  open both in a browser on this machine: each page shows its engine's state live; its Attach button"
             " makes it the engine's UI (events, chat)")
+
+    def say_web_again(self):
+        """The web UI addresses once more, set apart, when both homes are in
+        the vector: the first ones have scrolled away among the engines'
+        lines by then."""
+        say("")
+        say(f'both homes are in the vector "{VECTOR}"; their web UIs in a browser on this machine:')
+        for user, url in zip(ACCOUNTS, self.web_urls()):
+            home = f"{user}'s home"
+            say(f"  {home:12} {url}")
+        say("")
 
     def web_urls(self):
         return [f"http://{host}:{port}/" for host, port in (f.address for f in self.forwarders)]
@@ -522,14 +537,14 @@ class Demo:
                 raise PageProblem("the demo's UI clients were not told that the pages took over")
             self.wait(0.1)
         say("[browser] both pages attached: the game's events go to them")
-        self._stopped_engine()
+        for e, page, url in zip(self.engines, self.pages, urls):
+            self._stopped_engine(e, page, url)
 
-    def _stopped_engine(self):
-        """Engine 2 stops (SIGSTOP) for a moment: bob's page must say within
+    def _stopped_engine(self, e, page, url):
+        """Engine `e` stops (SIGSTOP) for a moment: its page must say within
         NOT_ANSWERING_WITHIN seconds that the engine does not answer, its
         pills and chat box with it, and be live again once the engine goes
         on (SIGCONT)."""
-        e, page, url = self.engines[1], self.pages[1], self.web_urls()[1]
         shown = ("[document.getElementById('live').textContent, document.getElementById('status').textContent,"
                  " document.getElementById('server-state').textContent,"
                  " document.getElementById('chat-text').disabled]")

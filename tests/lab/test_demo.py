@@ -3,15 +3,16 @@ scripts/demo.sh runs after building) in its --check form, against the
 engine of this build. Every console gets its lease from its engine, the
 system-link game crosses the tunnel both ways with nothing lost, both
 engines' web UIs answer through the forwarders on the host's loopback, their
-pages in headless chromium show their homes, say within 3 s that a stopped
-engine does not answer, list the other home's consoles, carry a chat line
-each way, carry or refuse with a reason each line of the chat table, and
-give the UI back (by Detach, and by a reload at once), a screenshot of each
-lands in the output folder, and nothing of the demo is left behind. The
-terminal shows one address per home, no secret, one status line per second
-and no flicker of the peers when a UI client attaches again. An engine that
-dies stops the demo within 3 s, naming it and its last output; --help
-answers before anything is built."""
+pages in headless chromium show their homes, say within 3 s that their
+stopped engine does not answer (each engine in turn), list the other home's
+consoles, carry a chat line each way, carry or refuse with a reason each
+line of the chat table, and give the UI back (by Detach, and by a reload at
+once), a screenshot of each lands in the output folder, and nothing of the
+demo is left behind. The terminal shows one address per home (printed
+again, set apart, once both homes are in the vector), no secret, one status
+line per second and no flicker of the peers when a UI client attaches
+again. An engine that dies stops the demo within 3 s, naming it and its last
+output; --help answers before anything is built."""
 
 import os
 import re
@@ -64,10 +65,12 @@ def test_demo_check_passes_and_leaves_nothing_behind(tmp_path):
     assert f"[browser] {urls['bob']} listed the 3 consoles at alice's home as they appeared" in lines
     assert """[browser] alice's page sent "hello from alice's page"; bob's page shows it""" in lines
     assert "[browser] bob's page sent 'hi alice, bob here'; alice's page shows it" in lines
-    # A stopped engine: its page turned within 3 s and came back.
-    stopped = next(line for line in lines if line.startswith("[browser] engine 2 stopped (SIGSTOP): "))
-    assert float(re.search(r'said "engine not answering" after ([0-9.]+) s', stopped).group(1)) <= 3.0, stopped
-    assert re.search(r"\(no answer since [0-9]{2}:[0-9]{2}:[0-9]{2}\)", stopped), stopped
+    # Each engine stopped in turn: its page turned within 3 s and came back.
+    for n, user in ((1, "alice"), (2, "bob")):
+        stopped = next(line for line in lines if line.startswith(f"[browser] engine {n} stopped (SIGSTOP): "))
+        assert stopped.startswith(f"[browser] engine {n} stopped (SIGSTOP): {urls[user]} said "), stopped
+        assert float(re.search(r'said "engine not answering" after ([0-9.]+) s', stopped).group(1)) <= 3.0, stopped
+        assert re.search(r"\(no answer since [0-9]{2}:[0-9]{2}:[0-9]{2}\)", stopped), stopped
     # The chat table: each line arrived exactly, or was refused with its reason.
     for text, refusal in demo.CHAT_CASES:
         if refusal is None:
@@ -86,6 +89,11 @@ def test_demo_check_passes_and_leaves_nothing_behind(tmp_path):
     # later second, and the peers steady once both engines have theirs.
     assert not [line for line in lines if "Connect to: " in line]
     assert len([line for line in lines if "'s web UI (" in line and "http://" in line]) == 2
+    # The same addresses again, set apart, once both homes are in the vector.
+    again = lines.index('both homes are in the vector "Demo"; their web UIs in a browser on this machine:')
+    assert lines[again - 1:again + 4] == ["", lines[again], f"  alice's home {urls['alice']}",
+                                          f"  bob's home   {urls['bob']}", ""], lines[again - 1:again + 4]
+    assert again > lines.index("engine 2: logging in as bob")
     keys = [line for line in lines if "ZUV_CLIENT_SESSION_KEY;" in line]
     assert keys and all(line.endswith("ZUV_CLIENT_SESSION_KEY;(hidden);") for line in keys), keys
     seconds = [int(re.match(r"\[ *([0-9]+) s\]", line).group(1)) for line in status]
