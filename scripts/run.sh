@@ -67,13 +67,19 @@ trap 'kill -INT "$engine" 2>/dev/null || true' INT
 trap 'kill -TERM "$engine" 2>/dev/null || true' TERM
 trap 'kill -HUP "$engine" 2>/dev/null || true' HUP
 # A trapped signal ends a wait early, with a status above 128, while the
-# engine goes on with its stop: wait again until it has ended.
-status=
-while [ -z "$status" ]; do
-  code=0
-  wait "$engine" || code=$?
-  if [ "$code" -le 128 ] || ! kill -0 "$engine" 2>/dev/null; then status=$code; fi
+# engine goes on with its stop: wait again while it runs. Once it has
+# ended, one more wait gives its own status (bash keeps it), also when the
+# engine ended between the early return and the check.
+while :; do
+  status=0
+  wait "$engine" || status=$?
+  if [ "$status" -gt 128 ] && kill -0 "$engine" 2>/dev/null; then continue; fi
+  break
 done
+if [ "$status" -gt 128 ]; then
+  status=0
+  wait "$engine" || status=$?
+fi
 # The start's downloads give up after 30 s each: a later end is no start.
 if [ "$status" = 255 ] && [ $((SECONDS - started)) -lt 120 ]; then
   echo "scripts/run.sh: the engine ended at its start (status 255); it asked its vendor web host at" \
