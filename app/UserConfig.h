@@ -16,10 +16,15 @@ class UserConfig {
   // creates the directory.
   void InitPaths();
   // Reads configFile (missing reads as empty) line by line, stores the
-  // settings and rewrites the file. A line that cannot be read is skipped
-  // and named by its number on standard output, the file is copied to
-  // ".bak" before the rewrite, and every other line keeps its value; a key
-  // that no line gives takes its value for a missing key.
+  // settings and rewrites the file. A byte-order mark is skipped, LF, CR LF
+  // and a lone CR each end a line, keys before any section line are the
+  // engine's, and '#' starts a comment only at a line's first non-blank
+  // character. A line that is not used (malformed, a value that does not
+  // convert or lies outside its key's range, an unknown or repeated key, a
+  // key of another section) is skipped and named by its number and reason
+  // on standard output, the file is copied to ".bak" before the rewrite, and
+  // every other line keeps its value; a key that no line gives takes its
+  // value for a missing key.
   void Load();
   // Writes the whole file from the fields. Returns false when it could not be
   // written (nothing is changed on disk then).
