@@ -7,15 +7,16 @@
 #include "base/Files.h"
 #include "base/TextHelpers.h"
 
-#include <boost/lexical_cast/try_lexical_convert.hpp>
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string_view>
+#include <vector>
 
 UserConfig* g_config = nullptr;
 
@@ -58,9 +59,11 @@ std::string_view TrimmedFileText(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
 }
 
-// The names the file gives its settings: the section line "[ZuvUserConfig]"
-// puts this in front of each key that follows.
-constexpr std::string_view kSection = "ZuvUserConfig.";
+// The section of the engine's settings; "[ZuvUserConfig.]" names it too.
+constexpr std::string_view kSection = "ZuvUserConfig";
+
+// An editor may put a byte-order mark in front of the first line.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // The words of a flag, in any case; an empty value is set.
 bool ConvertFlag(std::string_view text, uint8_t& value) {
@@ -76,21 +79,47 @@ bool ConvertFlag(std::string_view text, uint8_t& value) {
   return false;
 }
 
-// Decimal, as boost::lexical_cast reads it; `value` is left as it was when
-// the text does not convert.
-template <typename Number>
-bool ConvertNumber(std::string_view text, Number& value) {
-  Number converted;
-  if (!boost::conversion::try_lexical_convert(std::string(text), converted)) return false;
-  value = converted;
+// A whole decimal number: an optional sign, then digits only. Values past
+// 2^40 either way are held there, beyond every key's range, so a long run
+// of digits is a number out of range rather than no number.
+bool WholeNumber(std::string_view text, int64_t& value) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  constexpr int64_t kHeld = int64_t(1) << 40;
+  value = 0;
+  for (char c : text) {
+    if (!IsDigit(static_cast<unsigned char>(c))) return false;
+    value = std::min(kHeld, value * 10 + (c - '0'));
+  }
+  if (negative) value = -value;
   return true;
+}
+
+// The values a number setting may take: what its field holds, and for a
+// port what a port can be. A value outside is not stored (a negative count
+// would turn into a huge one, a port of 70000 into no listening socket).
+struct NumberRange {
+  int64_t lowest;
+  int64_t highest;
+};
+
+NumberRange RangeOf(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::kInt: return {INT32_MIN, INT32_MAX};
+    case SettingKind::kPort: return {0, 65535};
+    default: return {0, UINT32_MAX};
+  }
 }
 
 std::wstring TextField(std::string_view value) { return value == "!" ? std::wstring() : ToWide(std::string(value)); }
 
-// Stores a setting's value given as file text; false, and nothing stored,
-// when the text does not convert to the setting's kind.
-bool StoreSetting(const Setting& o, std::string_view value, UserConfig& config) {
+// Stores a setting's value given as file text. Nothing is stored, and the
+// reason is in `why`, when the text does not convert to the setting's kind.
+bool StoreSetting(const Setting& o, std::string_view value, UserConfig& config, std::string* why = nullptr) {
   const SettingField& f = o.field;
   switch (f.kind) {
     case SettingKind::kText:
@@ -100,11 +129,31 @@ bool StoreSetting(const Setting& o, std::string_view value, UserConfig& config) 
     case SettingKind::kLanguage:
       config.*f.text = value == "!" ? std::wstring(L"en") : ToWide(std::string(value));
       return true;
-    case SettingKind::kFlag: return ConvertFlag(value, config.*f.flag);
-    case SettingKind::kInt: return ConvertNumber(value, config.*f.integer);
+    case SettingKind::kFlag:
+      if (ConvertFlag(value, config.*f.flag)) return true;
+      break;
+    case SettingKind::kInt:
     case SettingKind::kUnsigned:
-    case SettingKind::kPort: return ConvertNumber(value, config.*f.number);
+    case SettingKind::kPort: {
+      int64_t number = 0;
+      if (!WholeNumber(value, number)) break;
+      const NumberRange range = RangeOf(f.kind);
+      if (number < range.lowest || number > range.highest) {
+        if (why) {
+          *why = "the value of " + std::string(o.key) + " is outside " + std::to_string(range.lowest) + " to " +
+                 std::to_string(range.highest);
+        }
+        return false;
+      }
+      if (f.kind == SettingKind::kInt) {
+        config.*f.integer = int32_t(number);
+      } else {
+        config.*f.number = uint32_t(number);
+      }
+      return true;
+    }
   }
+  if (why) *why = "the value of " + std::string(o.key) + " does not convert";
   return false;
 }
 
@@ -121,55 +170,82 @@ void ReportSkippedLine(const std::string& path, std::size_t number, const std::s
   }
 }
 
-// Reads the file's text line by line into `config`. Each line stands on its
-// own: a line that is no setting, section, comment or blank, a value that
-// does not convert, or a key given a second time is skipped and reported,
-// and every other line still counts, so one typo cannot reset the settings
-// that guard the engine (the web password, remote access). Every setting
-// that no line gave takes its value for a missing key. True when no line was
-// skipped.
+// The file's lines, as any editor may have saved them: after a byte-order
+// mark or none, each ended by LF, CR LF or a lone CR (the last one may have
+// no end).
+std::vector<std::string_view> FileLines(std::string_view text) {
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    lines.push_back(text.substr(0, end));
+    std::size_t next = end + 1;
+    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++next;
+    text.remove_prefix(std::min(next, text.size()));
+  }
+  return lines;
+}
+
+// Reads the file's text line by line into `config`, as people write such a
+// file by hand: keys before any section line are the engine's own, blanks
+// inside a section line's brackets do not count, and '#' starts a comment
+// only as the first character of a line that is not blank (a password may
+// hold one). Each line stands on its own: a line that is no setting,
+// section, comment or blank, a value that does not convert or lies outside
+// its key's range, an unknown key, a key given a second time, or a key under
+// another section is skipped and reported, and every other line still
+// counts, so one typo cannot reset the settings that guard the engine (the
+// web password, remote access). Every setting that no line gave takes its
+// value for a missing key. True when no line was skipped.
 bool ReadSettings(const std::string& text, const std::string& path, UserConfig& config) {
   for (const Setting& o : kSettings) {
     if (o.missing != nullptr) StoreSetting(o, o.missing, config);
   }
   std::set<const Setting*> given;
-  std::string prefix;
+  bool ours = true;
   bool clean = true;
   std::size_t number = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    at = end + 1;
+  auto skip = [&](const std::string& reason) {
+    ReportSkippedLine(path, number, reason);
+    clean = false;
+  };
+  for (std::string_view line : FileLines(text)) {
     ++number;
-    line = TrimmedFileText(line.substr(0, line.find('#')));
-    if (line.empty()) continue;
+    line = TrimmedFileText(line);
+    if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[' && line.back() == ']') {
-      prefix = std::string(line.substr(1, line.size() - 2));
-      if (prefix.empty() || prefix.back() != '.') prefix += '.';
+      std::string_view name = TrimmedFileText(line.substr(1, line.size() - 2));
+      if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+      ours = name == kSection;
       continue;
     }
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-      ReportSkippedLine(path, number, "not a key=value line");
-      clean = false;
+      skip("not a key=value line");
       continue;
     }
-    const std::string name = prefix + std::string(TrimmedFileText(line.substr(0, equals)));
-    const std::string_view value = TrimmedFileText(line.substr(equals + 1));
-    // Keys of other sections and unknown keys are not ours.
-    if (name.compare(0, kSection.size(), kSection) != 0) continue;
+    if (!ours) {
+      skip("a key of another section than [" + std::string(kSection) + "]");
+      continue;
+    }
+    // Keys compare with case. An unknown key is named by the line only: it
+    // may be a mistyped value.
+    const std::string_view key = TrimmedFileText(line.substr(0, equals));
     const Setting* setting = nullptr;
     for (const Setting& o : kSettings) {
-      if (o.missing != nullptr && name.compare(kSection.size(), std::string::npos, o.key) == 0) setting = &o;
+      if (key == o.key) setting = &o;
     }
-    if (setting == nullptr) continue;
+    if (setting == nullptr) {
+      skip("unknown key");
+      continue;
+    }
+    // Written into every file for other programs, never read.
+    if (setting->missing == nullptr) continue;
+    std::string why;
     if (given.count(setting) != 0) {
-      ReportSkippedLine(path, number, std::string(setting->key) + " is given a second time");
-      clean = false;
-    } else if (!StoreSetting(*setting, value, config)) {
-      ReportSkippedLine(path, number, "the value of " + std::string(setting->key) + " does not convert");
-      clean = false;
+      skip(std::string(setting->key) + " is given a second time");
+    } else if (!StoreSetting(*setting, TrimmedFileText(line.substr(equals + 1)), config, &why)) {
+      skip(why);
     } else {
       given.insert(setting);
     }

@@ -16,10 +16,15 @@ class UserConfig {
   // creates the directory.
   void InitPaths();
   // Reads configFile (missing reads as empty) line by line, stores the
-  // settings and rewrites the file. A line that cannot be read is skipped
-  // and named by its number on standard output, the file is copied to
-  // ".bak" before the rewrite, and every other line keeps its value; a key
-  // that no line gives takes its value for a missing key.
+  // settings and rewrites the file. A byte-order mark is skipped, LF, CR LF
+  // and a lone CR each end a line, keys before any section line are the
+  // engine's, and '#' starts a comment only at a line's first non-blank
+  // character. A line that is not used (malformed, a value that does not
+  // convert or lies outside its key's range, an unknown or repeated key, a
+  // key of another section) is skipped and named by its number and reason
+  // on standard output, the file is copied to ".bak" before the rewrite, and
+  // every other line keeps its value; a key that no line gives takes its
+  // value for a missing key.
   void Load();
   // Writes the whole file from the fields. Returns false when it could not be
   // written (nothing is changed on disk then).
@@ -32,13 +37,14 @@ class UserConfig {
   // through endProcess: status 0, or 255 after a line on standard output when
   // the file could not be written (the old file stays). A form that the file
   // could not hold (a text with CR, LF, NUL or '#' once narrowed, a port
-  // outside 0 to 65535) is refused whole: false, its key in `refusedKey`,
-  // nothing stored or written, and the process goes on. True only when
-  // endProcess returned (tests).
+  // outside 0 to 65535) or would give back as another text ("!", white space
+  // at either end, a character above U+00FF) is refused whole: false, its
+  // key in `refusedKey`, nothing stored or written, and the process goes on.
+  // True only when endProcess returned (tests).
   bool ApplyWebSettings(const std::map<std::wstring, std::wstring>& form, std::wstring* refusedKey = nullptr);
   // What the settings script shows for a password that is set; a form that
-  // sends it back keeps the stored password. It holds '#', which no stored
-  // text can hold.
+  // sends it back keeps the stored password. It holds '#', which the form
+  // refuses in a password typed into the page.
   static const wchar_t* const kPasswordPlaceholder;
   // How ApplyWebSettings ends the process (EndProcess); tests replace it.
   static void (*endProcess)(int status);

@@ -37,10 +37,11 @@ void WriteObject(std::wstring& script, const wchar_t* name, const Pairs& pairs) 
   script += L"};\n\n";
 }
 
-// A text the configuration file can hold on its line and give back as it
-// is: the file holds one byte per character, so a character above U+00FF
-// would come back as another one; no line break may split the line, no NUL
-// cut it and no '#' turn its rest into a comment.
+// A text the configuration file can hold on its line: the file holds one
+// byte per character, so a character above U+00FF would come back as
+// another one; no line break may split the line and no NUL cut it. No '#'
+// either: the password placeholder holds one, so nothing typed into the
+// page can be taken for it.
 bool FileSafe(const std::wstring& text) {
   for (wchar_t c : text) {
     if (static_cast<uint32_t>(c) > 0xFF) return false;
@@ -70,10 +71,11 @@ static_assert(TextsChecked(), "a text the settings page can change is missing in
 
 bool IsSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
 
-// A password the file gives back as it is: the file reader trims white space
-// at both ends and reads "!" as no password at all (which would turn the web
-// UI's password off without a word).
-bool PasswordKept(const std::wstring& text) {
+// A text the file gives back as it is: the file reader trims white space at
+// both ends of a value and reads "!" as an empty text (the default language),
+// so such a text would come back as another one at the next start (a web
+// password "!" as none at all).
+bool KeptAsItIs(const std::wstring& text) {
   if (text == L"!") return false;
   return text.empty() || (!IsSpace(text.front()) && !IsSpace(text.back()));
 }
@@ -140,7 +142,7 @@ bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& fo
   for (const char* key : kCheckedTexts) {
     const std::wstring wideKey = ToWide(key);
     const std::wstring* value = find(wideKey);
-    if (value && !isPlaceholder(value) && !FileSafe(*value)) return refuse(wideKey);
+    if (value && !isPlaceholder(value) && !(FileSafe(*value) && KeptAsItIs(*value))) return refuse(wideKey);
   }
   std::vector<std::pair<const Setting*, const std::wstring*>> given;
   for (const Setting& o : kSettings) {
@@ -148,12 +150,9 @@ bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& fo
     if (const std::wstring* value = find(ToWide(o.key))) given.emplace_back(&o, value);
   }
   for (const auto& [o, value] : given) {
-    if (o->field.kind == SettingKind::kSecret && !isPlaceholder(value) && !PasswordKept(*value)) {
-      return refuse(ToWide(o->key));
-    }
-  }
-  for (const auto& [o, value] : given) {
-    if (o->field.kind == SettingKind::kLanguage && !FileSafe(TrimmedAsciiLower(*value))) return refuse(ToWide(o->key));
+    if (o->field.kind != SettingKind::kLanguage) continue;
+    const std::wstring language = TrimmedAsciiLower(*value);
+    if (!FileSafe(language) || !KeptAsItIs(language)) return refuse(ToWide(o->key));
   }
   for (const auto& [o, value] : given) {
     if (o->field.kind != SettingKind::kPort) continue;

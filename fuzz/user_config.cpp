@@ -1,5 +1,6 @@
 // The configuration file reader (app/UserConfig Load) on any file. Loading
-// rewrites the file; loading that rewrite again changes nothing.
+// rewrites the file; loading that rewrite again changes nothing and skips no
+// line of it (no ".bak" copy is made).
 #include "FuzzSupport.h"
 
 #include <string>
@@ -15,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   first.Load();
   const std::string written = first.FileText();
 
+  std::remove((path + ".bak").c_str());
   UserConfig second;
   second.configFile = ToWide(path);
   second.Load();
   if (second.FileText() != written) std::abort();
+  if (access((path + ".bak").c_str(), F_OK) == 0) std::abort();
   return 0;
 }

@@ -158,14 +158,14 @@ TEST_F(UserConfigTest, ReadTable) {
   struct Case {
     const char* name;
     std::string file;
-    bool readError;
+    std::size_t skipped;  // lines named on the console (and a .bak copy made when any)
     Check check;
   };
   const Case cases[] = {
       {"exclamation marks stand for empty texts",
        "[ZuvUserConfig]\nzuvUsername=!\nzuvPassword=!\nzuvLanguage=!\nzuvHTTPPassword=!\nzuvAdapter=!\n"
        "zuvProxyServer=!\n",
-       false,
+       0,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_TRUE(c.username.empty());
          EXPECT_TRUE(c.password.empty());
@@ -176,33 +176,34 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvUsername=!"));
          EXPECT_TRUE(HasLine(w, "zuvLanguage=en"));
        }},
+      // '#' starts a comment only as a line's first character that is not
+      // blank; inside a value it is part of the value.
       {"texts: comments, trimming, first '=' splits",
-       "[ZuvUserConfig]\nzuvUsername =  bob  \nzuvPassword=ab#cd\nzuvLanguage=German\nzuvAdapter=\teth0\n"
-       "zuvProxyServer=10.0.0.1 # the proxy\nzuvHTTPPassword=a=b\n",
-       false,
+       "[ZuvUserConfig]\n  \t# an indented comment\nzuvUsername =  bob  \nzuvPassword=ab#cd\nzuvLanguage=German\n"
+       "zuvAdapter=\teth0\nzuvProxyServer=10.0.0.1 # the proxy\nzuvHTTPPassword=a=b\n",
+       0,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.username, L"bob");
-         EXPECT_EQ(c.password, L"ab");
+         EXPECT_EQ(c.password, L"ab#cd");
          EXPECT_EQ(c.language, L"German");
          EXPECT_EQ(c.adapter, L"eth0");
-         EXPECT_EQ(c.proxyServer, L"10.0.0.1");
+         EXPECT_EQ(c.proxyServer, L"10.0.0.1 # the proxy");
          EXPECT_EQ(c.httpPassword, L"a=b");
          EXPECT_TRUE(HasLine(w, "zuvUsername=bob"));
-         EXPECT_TRUE(HasLine(w, "zuvPassword=ab"));
+         EXPECT_TRUE(HasLine(w, "zuvPassword=ab#cd"));
          EXPECT_TRUE(HasLine(w, "zuvHTTPPassword=a=b"));
        }},
-      {"an empty language is written as English", "[ZuvUserConfig]\nzuvLanguage=\n", false,
+      {"an empty language is written as English", "[ZuvUserConfig]\nzuvLanguage=\n", 0,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_TRUE(c.language.empty());
          EXPECT_TRUE(HasLine(w, "zuvLanguage=English"));
        }},
-      {"bytes above 0x7F survive a load and a save", "[ZuvUserConfig]\nzuvUsername=\xE9l\xE8ve\n", false,
+      {"bytes above 0x7F survive a load and a save", "[ZuvUserConfig]\nzuvUsername=\xE9l\xE8ve\n", 0,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.username, (std::wstring{wchar_t(0xE9), L'l', wchar_t(0xE8), L'v', L'e'}));
          EXPECT_TRUE(HasLine(w, "zuvUsername=\xE9l\xE8ve"));
        }},
-      {"carriage returns and blank lines", "\r\n  [ZuvUserConfig]  \r\n\r\nzuvUsername=bob\r\nzuvAutoLogin=1\r\n",
-       false,
+      {"carriage returns and blank lines", "\r\n  [ZuvUserConfig]  \r\n\r\nzuvUsername=bob\r\nzuvAutoLogin=1\r\n", 0,
        [](const UserConfig& c, const std::string&) {
          EXPECT_EQ(c.username, L"bob");
          EXPECT_EQ(c.autoLogin, 1);
@@ -211,7 +212,7 @@ TEST_F(UserConfigTest, ReadTable) {
        "[ZuvUserConfig]\nzuvAutoLogin=YES\nzuvPSPMode=\nzuvPAT=true\nzuvLaunchUI=off\nzuvUIClose=On\n"
        "zuvAcceptRemote=No\nzuvAutoOpenChat=FALSE\nzuvSwitchWirelessMode=1\nzuvDHCPAssignPS2=0\n"
        "zuvEnableXBoxHomeBrew=yes\n",
-       false,
+       0,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.autoLogin, 1);
          EXPECT_EQ(c.pspMode, 1);
@@ -227,13 +228,13 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvPSPMode=1"));
          EXPECT_TRUE(HasLine(w, "zuvLaunchUI=0"));
        }},
-      {"maybe is no flag", "[ZuvUserConfig]\nzuvAutoLogin=maybe\n", true,
+      {"maybe is no flag", "[ZuvUserConfig]\nzuvAutoLogin=maybe\n", 1,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.autoLogin, 0);
          EXPECT_TRUE(HasLine(w, "zuvAutoLogin=0"));
        }},
       {"numbers: code page -1 and web port 0 are replaced",
-       "[ZuvUserConfig]\nzuvCodepage=-1\nzuvWebUIPort=0\nzuvPort=6000\nzuvProxyPort=8080\nzuvTimeout=30\n", false,
+       "[ZuvUserConfig]\nzuvCodepage=-1\nzuvWebUIPort=0\nzuvPort=6000\nzuvProxyPort=8080\nzuvTimeout=30\n", 0,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.codepage, 0);
          EXPECT_EQ(c.webUiPort, 34522u);
@@ -244,35 +245,53 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvWebUIPort=34522"));
          EXPECT_TRUE(HasLine(w, "zuvPort=6000"));
        }},
-      {"code page -2 stays", "[ZuvUserConfig]\nzuvCodepage=-2\nzuvWebUIPort=8000\n", false,
+      {"numbers at the ends of their ranges",
+       "[ZuvUserConfig]\nzuvPort=65535\nzuvProxyPort=+0\nzuvWebUIPort=00080\nzuvTimeout=4294967295\n"
+       "zuvCodepage=-2147483648\n",
+       0,
+       [](const UserConfig& c, const std::string& w) {
+         EXPECT_EQ(c.p2pPort, 65535u);
+         EXPECT_EQ(c.proxyPort, 0u);
+         EXPECT_EQ(c.webUiPort, 80u);
+         EXPECT_EQ(c.timeoutMinutes, 4294967295u);
+         EXPECT_EQ(c.codepage, INT32_MIN);
+         EXPECT_TRUE(HasLine(w, "zuvTimeout=4294967295"));
+         EXPECT_TRUE(HasLine(w, "zuvCodepage=-2147483648"));
+       }},
+      {"code page -2 stays", "[ZuvUserConfig]\nzuvCodepage=-2\nzuvWebUIPort=8000\n", 0,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.codepage, -2);
          EXPECT_EQ(c.webUiPort, 8000u);
          EXPECT_TRUE(HasLine(w, "zuvCodepage=-2"));
          EXPECT_TRUE(HasLine(w, "zuvWebUIPort=8000"));
        }},
-      {"a number that does not convert takes the value of a missing key", "[ZuvUserConfig]\nzuvCodepage=12a\n", true,
+      {"a number that does not convert takes the value of a missing key", "[ZuvUserConfig]\nzuvCodepage=12a\n", 1,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.codepage, 0);
          EXPECT_TRUE(HasLine(w, "zuvCodepage=0"));
        }},
-      {"keys before the section, unknown keys and other sections vanish",
+      // Keys before any section line are the engine's own; an unknown key
+      // (keys compare with case), zuvLib a second time and the two keys of
+      // another section are reported; zuvWebUI and zuvUI are written for
+      // other programs and never read, silently.
+      {"keys before the section are read; unknown keys and other sections are reported and vanish",
        "zuvUsername=early\nzuvLib=before\n[ZuvUserConfig]\nzuvBogus=1\nzuvusername=lowercase\nzuvWebUI=0\n"
        "zuvUI=myprogram9\nzuvLib=pcap\n[Other]\nzuvPassword=otherpw9\nkey=value\n",
-       false,
+       5,
        [](const UserConfig& c, const std::string& w) {
-         EXPECT_TRUE(c.username.empty());
+         EXPECT_EQ(c.username, L"early");
          EXPECT_TRUE(c.password.empty());
          EXPECT_EQ(c.webUi, 1);  // written, never read
          EXPECT_TRUE(c.uiProgram.empty());
+         EXPECT_TRUE(HasLine(w, "zuvUsername=early"));
          for (const char* gone :
-              {"early", "zuvBogus", "lowercase", "myprogram9", "zuvLib", "pcap", "[Other]", "otherpw9", "key=value"})
+              {"zuvBogus", "lowercase", "myprogram9", "zuvLib", "pcap", "[Other]", "otherpw9", "key=value"})
            EXPECT_EQ(w.find(gone), std::string::npos) << gone;
          EXPECT_TRUE(HasLine(w, "zuvWebUI=1"));
          EXPECT_TRUE(HasLine(w, "zuvUI=!"));
        }},
       {"a repeated key: the first line holds, the second is skipped",
-       "[ZuvUserConfig]\nzuvUsername=first\nzuvAutoLogin=1\nzuvUsername=second\nzuvPSPMode=1\nzuvPassword=pw\n", true,
+       "[ZuvUserConfig]\nzuvUsername=first\nzuvAutoLogin=1\nzuvUsername=second\nzuvPSPMode=1\nzuvPassword=pw\n", 1,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.username, L"first");
          EXPECT_EQ(c.autoLogin, 1);
@@ -284,7 +303,7 @@ TEST_F(UserConfigTest, ReadTable) {
       {"a conversion error mid-file skips only its own line",
        "[ZuvUserConfig]\nzuvUsername=alice\nzuvAutoLogin=1\nzuvCodepage=-2\nzuvLanguage=German\n"
        "zuvWebUIPort=abc\nzuvPassword=secret\nzuvPSPMode=1\nzuvProxyPort=99\n",
-       true,
+       1,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.username, L"alice");
          EXPECT_EQ(c.autoLogin, 1);
@@ -301,7 +320,7 @@ TEST_F(UserConfigTest, ReadTable) {
          EXPECT_TRUE(HasLine(w, "zuvWebUIPort=34522"));
        }},
       {"a malformed line is skipped and the others are read",
-       "[ZuvUserConfig]\nzuvUsername=alice\nzuvCodepage=5\nzuvAutoLogin=1\nthis line is malformed\n", true,
+       "[ZuvUserConfig]\nzuvUsername=alice\nzuvCodepage=5\nzuvAutoLogin=1\nthis line is malformed\n", 1,
        [](const UserConfig& c, const std::string& w) {
          EXPECT_EQ(c.username, L"alice");
          EXPECT_EQ(c.codepage, 5);
@@ -323,8 +342,8 @@ TEST_F(UserConfigTest, ReadTable) {
     config.configFile = ToWide(path);
     std::string printed = LoadCapturing(config);
     const std::string rewritten = ReadFile(path);
-    if (c.readError) {
-      EXPECT_EQ(Lines(printed).size(), 1u) << printed;
+    if (c.skipped != 0) {
+      EXPECT_EQ(Lines(printed).size(), c.skipped) << printed;
       EXPECT_EQ(ReadFile(path + ".bak"), c.file);
     } else {
       EXPECT_EQ(printed, "");
@@ -378,10 +397,10 @@ TEST_F(UserConfigTest, ABadLineIsSkippedAndTheAccessSettingsKeepTheirValues) {
        7,
        "zuvAcceptRemote is given a second time",
        nullptr},
-      {"an unknown key is ignored, not reported",
+      {"an unknown key",
        {head, "zuvAutoLgin=hidden-value\n", access},
-       0,
-       "",
+       5,
+       "unknown key",
        [](const UserConfig& c) { EXPECT_EQ(c.autoLogin, 0); }},
   };
   int n = 0;
@@ -414,6 +433,118 @@ TEST_F(UserConfigTest, ABadLineIsSkippedAndTheAccessSettingsKeepTheirValues) {
       EXPECT_EQ(printed, "Error reading the configuration file: " + path + ", line " + std::to_string(c.badLine) +
                              ": " + c.reason + "; the line is skipped\n");
       EXPECT_EQ(ReadFile(path + ".bak"), file);
+    }
+  }
+}
+
+// The file as people write it by hand: no section line, a byte-order mark,
+// CR line ends, blanks inside the brackets, '#' inside a password, another
+// section's keys, numbers beyond their key's range. Each file holds the two
+// access settings; a line that is not used is named by its number and
+// reason (never by its value), and the user's file is then kept as ".bak".
+TEST_F(UserConfigTest, AFileAsPeopleWriteItIsRead) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> skipped;  // "line N: reason" of each line not used
+    const char* hidden;                // a value no console line may show
+    std::function<void(const UserConfig&)> check;
+  };
+  const std::string access = "zuvHTTPPassword=secret\nzuvAcceptRemote=0\n";
+  auto webPassword = [](const wchar_t* expected) {
+    return [expected](const UserConfig& c) { EXPECT_EQ(c.httpPassword, expected); };
+  };
+  const Case cases[] = {
+      {"no section line", "zuvUsername=alice\n" + access, {}, "", nullptr},
+      {"blanks inside the brackets", "[ ZuvUserConfig\t]\nzuvUsername=alice\n" + access, {}, "", nullptr},
+      {"lone CR line ends",
+       "# mine\r[ZuvUserConfig]\rzuvUsername=alice\rzuvHTTPPassword=secret\rzuvAcceptRemote=0\r",
+       {},
+       "",
+       nullptr},
+      {"LF, CR LF and CR mixed, and a last line without an end",
+       "[ZuvUserConfig]\r\nzuvUsername=alice\rzuvHTTPPassword=secret\n\r\nzuvAcceptRemote=0",
+       {},
+       "",
+       nullptr},
+      {"a byte-order mark before the section line",
+       "\xEF\xBB\xBF[ZuvUserConfig]\nzuvUsername=alice\n" + access,
+       {},
+       "",
+       nullptr},
+      {"a byte-order mark before a key", "\xEF\xBB\xBFzuvUsername=alice\r\n" + access, {}, "", nullptr},
+      {"'#' inside a value is part of it",
+       "[ZuvUserConfig]\nzuvUsername=alice\nzuvHTTPPassword=#secret\n  # mine\nzuvAcceptRemote=0\n",
+       {},
+       "",
+       webPassword(L"#secret")},
+      {"keys under another section's header",
+       "[ZuvUserConfig]\nzuvUsername=alice\n" + access +
+           "[Other]\nzuvAutoLogin=hidden\nzuvPort=\n[ZuvUserConfig]\nzuvPSPMode=1\n",
+       {"line 6: a key of another section than [ZuvUserConfig]",
+        "line 7: a key of another section than [ZuvUserConfig]"},
+       "hidden",
+       [](const UserConfig& c) {
+         EXPECT_EQ(c.autoLogin, 0);
+         EXPECT_EQ(c.pspMode, 1);  // its own section again
+       }},
+      {"a web UI port beyond 65535",
+       "[ZuvUserConfig]\nzuvUsername=alice\nzuvWebUIPort=70000\n" + access,
+       {"line 3: the value of zuvWebUIPort is outside 0 to 65535"},
+       "70000",
+       [](const UserConfig& c) { EXPECT_EQ(c.webUiPort, 34522u); }},
+      {"a negative peer port",
+       "[ZuvUserConfig]\nzuvUsername=alice\n" + access + "zuvPort=-1\n",
+       {"line 5: the value of zuvPort is outside 0 to 65535"},
+       "-1",
+       [](const UserConfig& c) { EXPECT_EQ(c.p2pPort, 0u); }},
+      {"a negative count and numbers beyond 32 bits",
+       "zuvUsername=alice\n" + access +
+           "zuvTimeout=-30\nzuvProxyPort=99999999999999999999999\nzuvCodepage=2147483648\n",
+       {"line 4: the value of zuvTimeout is outside 0 to 4294967295",
+        "line 5: the value of zuvProxyPort is outside 0 to 65535",
+        "line 6: the value of zuvCodepage is outside -2147483648 to 2147483647"},
+       "99999",
+       [](const UserConfig& c) {
+         EXPECT_EQ(c.timeoutMinutes, 0u);
+         EXPECT_EQ(c.proxyPort, 0u);
+         EXPECT_EQ(c.codepage, 0);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/written" + std::to_string(n++) + ".txt";
+    WriteFile(path, c.file);
+    UserConfig config;
+    config.configFile = ToWide(path);
+    const std::string printed = LoadCapturing(config);
+
+    EXPECT_EQ(config.username, L"alice");
+    EXPECT_EQ(config.acceptRemote, 0);
+    if (c.check) {
+      c.check(config);
+    } else {
+      EXPECT_EQ(config.httpPassword, L"secret");
+    }
+    const std::string rewritten = ReadFile(path);
+    EXPECT_TRUE(HasLine(rewritten, "zuvAcceptRemote=0"));
+    EXPECT_TRUE(HasLine(rewritten, "zuvHTTPPassword=" + ToNarrow(config.httpPassword)));
+
+    std::string expected;
+    for (const std::string& line : c.skipped) {
+      expected += "Error reading the configuration file: " + path + ", " + line + "; the line is skipped\n";
+    }
+    EXPECT_EQ(printed, expected);
+    if (*c.hidden != 0) {
+      std::string said = printed;  // without the file's path, which may hold anything
+      for (std::size_t at; (at = said.find(path)) != std::string::npos;) said.erase(at, path.size());
+      EXPECT_EQ(said.find(c.hidden), std::string::npos);
+    }
+    if (c.skipped.empty()) {
+      EXPECT_FALSE(Exists(path + ".bak"));
+    } else {
+      EXPECT_EQ(ReadFile(path + ".bak"), c.file);
     }
   }
 }

@@ -221,9 +221,10 @@ TEST_F(WebSettings, SaveTable) {
       {"zuvCodepage=-2&zuvTimeout=-1", {"zuvCodepage=-2", "zuvTimeout=4294967295"}},
       {"zuvPort=65535&zuvProxyPort=0&zuvWebUIPort=34600", {"zuvPort=65535", "zuvProxyPort=0", "zuvWebUIPort=34600"}},
       {"zuvProxyPort=99999999999", {"zuvProxyPort=0"}},
-      // Texts as they are, "!" included.
-      {"zuvUsername=!&zuvProxyServer=198.18.0.9&zuvAdapter=eth1",
-       {"zuvUsername=!", "zuvProxyServer=198.18.0.9", "zuvAdapter=eth1"}},
+      // Texts as they are: blanks and '!' inside a text are characters of it.
+      {"zuvUsername=!x&zuvProxyServer=198.18.0.9&zuvAdapter=eth1",
+       {"zuvUsername=!x", "zuvProxyServer=198.18.0.9", "zuvAdapter=eth1"}},
+      {"zuvUsername=al+ice&zuvAdapter=my%09nic", {"zuvUsername=al ice", "zuvAdapter=my\tnic"}},
       {"zuvUsername=Jos%C3%A9+M", {"zuvUsername=Jos\xE9 M"}},
       // The placeholder keeps the stored password; anything else replaces it.
       {"zuvPassword=%23unchanged%23&zuvHTTPPassword=%23unchanged%23", {"zuvPassword=old", "zuvHTTPPassword=web"}},
@@ -248,16 +249,20 @@ TEST_F(WebSettings, SaveTable) {
     ASSERT_TRUE(ReadWholeFile(file, written));
     EXPECT_EQ(written, g_config->FileText());
     for (const std::string& line : k.lines) EXPECT_TRUE(HasLine(written, line)) << line << "\n" << written;
-    // The next start reads back the passwords that were saved (a user name
-    // "!" is read as none, as the file has it).
+    // The next start reads back every text that was saved, as it was saved
+    // (an empty language is the default, English), and reports nothing.
     testing::internal::CaptureStdout();
     UserConfig next;
     next.configDir = g_config->configDir;
     next.configFile = g_config->configFile;
     next.Load();
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(next.password, g_config->password);
     EXPECT_EQ(next.httpPassword, g_config->httpPassword);
+    EXPECT_EQ(next.username, g_config->username);
+    EXPECT_EQ(next.adapter, g_config->adapter);
+    EXPECT_EQ(next.proxyServer, g_config->proxyServer);
+    EXPECT_EQ(next.language, g_config->language.empty() ? L"English" : g_config->language);
   }
 
   struct Refused {
@@ -287,6 +292,16 @@ TEST_F(WebSettings, SaveTable) {
       {"zuvPassword=+secret", "zuvPassword"},
       {"zuvHTTPPassword=secret%09", "zuvHTTPPassword"},
       {"zuvHTTPPassword=%0Bsecret", "zuvHTTPPassword"},
+      // Every other text, too: the file reads "!" as an empty text (or the
+      // default language) and trims blanks at the ends of a value.
+      {"zuvUsername=!", "zuvUsername"},
+      {"zuvAutoLogin=1&zuvUsername=+bob", "zuvUsername"},
+      {"zuvUsername=bob%09", "zuvUsername"},
+      {"zuvAdapter=eth0+", "zuvAdapter"},
+      {"zuvProxyServer=!", "zuvProxyServer"},
+      {"zuvProxyServer=%0C198.18.0.9", "zuvProxyServer"},
+      {"zuvLanguage=!", "zuvLanguage"},
+      {"zuvLanguage=+!%09", "zuvLanguage"},
       {"zuvPort=65536", "zuvPort"},
       {"zuvWebUIPort=-1", "zuvWebUIPort"},
       {"zuvProxyPort=-5&zuvLanguage=de", "zuvProxyPort"},
