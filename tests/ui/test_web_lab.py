@@ -7,7 +7,9 @@ attaching, then attaches on request, long-polls and lists an engine event in
 its page, detaches, and learns of a second attach through its poll; it does
 so from another computer too, at the engine's address. Pages of other sites
 (a DNS-rebinding name pointed at the engine, and a plain page with an image,
-a script tag and a form) are refused and change nothing."""
+a script tag and a form) are refused and change nothing. A computer of the
+network that holds every place of the network with refused requests keeps
+neither the owner's other computer nor the engine's own machine out."""
 
 import contextlib
 import os
@@ -620,4 +622,105 @@ def test_one_computer_cannot_keep_the_user_out(scenario):
     finally:
         hog.stdin.close()
         hog.wait(timeout=10)
+    stop(eng)
+
+
+# A computer of the network with several addresses: 16 connections from each
+# (all 64 places of the network), each kept open by a status request that the
+# password refuses, sent again every few seconds. A connection the engine
+# closes is opened again from its address a moment later. It prints
+# "holding N" once every connection had its first refusal, and when its
+# input ends how many refusals it read, how many connections it lost and how
+# many it holds.
+HOLDER = r"""
+import selectors, socket, sys, time
+addresses, per_address, period = sys.argv[1].split(","), int(sys.argv[2]), float(sys.argv[3])
+REQUEST = b"GET /api/v1/isalive HTTP/1.1\r\nHost: 198.18.0.1:34522\r\n\r\n"
+sel = selectors.DefaultSelector()
+refusals, lost, again = 0, 0, []
+
+def connect(address):
+    s = socket.socket()
+    s.bind((address, 0))
+    s.settimeout(5)
+    s.connect(("198.18.0.1", 34522))
+    s.sendall(REQUEST)
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ, address)
+
+for address in addresses:
+    for _ in range(per_address):
+        connect(address)
+while refusals < len(addresses) * per_address:
+    for key, _ in sel.select(5):
+        refusals += key.fileobj.recv(65536).count(b"HTTP/1.1 401 ")
+print("holding", len(sel.get_map()), flush=True)
+sel.register(sys.stdin, selectors.EVENT_READ, None)
+next_round = time.monotonic() + period
+while True:
+    for key, _ in sel.select(0.05):
+        if key.data is None:
+            sys.stdin.read()
+            print("refusals", refusals, "lost", lost, "holding", len(sel.get_map()) - 1, flush=True)
+            sys.exit(0)
+        try:
+            data = key.fileobj.recv(65536)
+        except OSError:
+            data = b""
+        refusals += data.count(b"HTTP/1.1 401 ")
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            lost += 1
+            again.append((time.monotonic() + 0.2, key.data))
+    now = time.monotonic()
+    while again and again[0][0] <= now:
+        connect(again.pop(0)[1])
+    if now >= next_round:
+        next_round = now + period
+        for key in list(sel.get_map().values()):
+            if key.data is not None:
+                try:
+                    key.fileobj.send(REQUEST)
+                except OSError:
+                    pass
+"""
+HOLDER_ADDRESSES = ["198.18.0.10", "198.18.0.11", "198.18.0.12", "198.18.0.13"]
+
+
+def test_a_host_with_four_addresses_cannot_keep_the_owner_out(scenario):
+    eng = start(scenario, ["zuvHTTPPassword=secret"])
+    for address in HOLDER_ADDRESSES:
+        scenario.con.ip("addr", "add", address + "/24", "dev", "con0")
+    holder = scenario.con.popen(["/usr/bin/python3", "-c", HOLDER, ",".join(HOLDER_ADDRESSES), "16", "3"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    # The owner: a browser on a fifth address of the network, and one on the
+    # engine's own machine, each with the password.
+    owners = {
+        "fifth address": (scenario.con, ["--interface", "198.18.0.2", "http://198.18.0.1:34522/api/v1/isalive"]),
+        "loopback": (scenario.eng, [WEB + "/api/v1/isalive"]),
+    }
+    took = {name: [] for name in owners}
+    try:
+        assert holder.stdout.readline().split() == [b"holding", b"64"]
+        for _ in range(5):
+            for name, (ns, target) in owners.items():
+                done = ns.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "5",
+                               "-u", "owner:secret", *target], check=False)
+                status, seconds = done.stdout.split()
+                assert status == "200", (name, done.stdout, done.stderr)
+                took[name].append(float(seconds))
+            time.sleep(1)
+    finally:
+        holder.stdin.close()
+        report = holder.stdout.readline().split()
+        holder.wait(timeout=10)
+    print("owner's answer times (s):", {name: sorted(times) for name, times in took.items()})
+    print("holder:", b" ".join(report).decode())
+    assert max(max(times) for times in took.values()) < 2, took
+    # The holder kept its connections and had its refusals all along; the
+    # owner's requests from the network took places of its connections (it
+    # opened them again).
+    refusals, lost, holding = int(report[1]), int(report[3]), int(report[5])
+    assert refusals >= 64 * 2 and lost >= 1 and holding >= 63, report
     stop(eng)

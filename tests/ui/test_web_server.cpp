@@ -1,12 +1,14 @@
 // The web server on real sockets: exact answer bytes, keep-alive and
 // pipelined requests answered in order, refusals that close the connection,
-// the bounds (idle time, head deadline, connection count in all and per
-// address), Connection: close, Basic authentication, the host, same-origin
-// and other-site rules, static files from the archive and the development
-// root, and the pages the engine builds itself.
+// the bounds (idle time, head deadline, connection places in all, per
+// address and for loopback, and whose place a new connection takes when they
+// are all held), Connection: close, Basic authentication, the host,
+// same-origin and other-site rules, static files from the archive and the
+// development root, and the pages the engine builds itself.
 //
 // Each test moves its process into a network namespace of its own, so the
-// server listens on its real port and nothing reaches the machine's network.
+// server listens on its real port and nothing reaches the machine's network
+// (the place rule's table alone needs no socket).
 
 #include "WebTestKit.h"
 
@@ -196,25 +198,207 @@ TEST_F(WebServer, APeerThatStopsReadingAnAnswerIsClosed) {
   EXPECT_EQ(other.Request(Get("/none")).status, 404);
 }
 
+// The clients whose connection the server has closed (a displaced one reads
+// to the end of its stream).
+std::size_t ClosedCount(const std::vector<std::unique_ptr<HttpClient>>& clients) {
+  std::size_t closed = 0;
+  for (const auto& client : clients) {
+    client->Pump();
+    closed += client->peerClosed ? 1 : 0;
+  }
+  return closed;
+}
+
 TEST_F(WebServer, ConnectionLimit) {
+  // This machine has the common places and its own beyond them.
+  const std::size_t places = ::WebServer::kConnectionLimit + ::WebServer::kLoopbackPlaces;
   std::vector<std::unique_ptr<HttpClient>> clients;
-  for (std::size_t i = 0; i < ::WebServer::kConnectionLimit; ++i) {
+  for (std::size_t i = 0; i < places; ++i) {
     clients.push_back(std::make_unique<HttpClient>());
     ASSERT_EQ(clients.back()->Request(Get("/none")).status, 404) << i;
   }
-  EXPECT_EQ(server->webServer.OpenCount(), ::WebServer::kConnectionLimit);
+  EXPECT_EQ(server->webServer.OpenCount(), places);
+  // The table is full: the next connection takes the place of the one whose
+  // last served request is the oldest.
   HttpClient extra;
-  extra.Send(Get("/none"));
-  EXPECT_TRUE(extra.WaitClosed());
-  EXPECT_EQ(extra.pending, "");
+  EXPECT_EQ(extra.Request(Get("/none")).status, 404);
+  EXPECT_TRUE(clients.front()->WaitClosed());
+  EXPECT_EQ(clients.front()->pending, "");
+  EXPECT_EQ(server->webServer.OpenCount(), places);
 
-  // Once one closes, a new connection is served again.
-  clients.front()->Close();
-  ASSERT_TRUE(RunUntil([&] { return server->webServer.OpenCount() < ::WebServer::kConnectionLimit; }));
+  // Once one closes, a new connection is served and takes nobody's place.
+  clients.back()->Close();
+  ASSERT_TRUE(RunUntil([&] { return server->webServer.OpenCount() < places; }));
   HttpClient next;
   EXPECT_EQ(next.Request(Get("/none")).status, 404);
+  // The displaced one and the one that closed.
+  EXPECT_EQ(ClosedCount(clients), 2u);
   // Every other connection still works.
-  EXPECT_EQ(clients.back()->Request(Get("/none")).status, 404);
+  EXPECT_EQ(clients[1]->Request(Get("/none")).status, 404);
+  EXPECT_EQ(clients[places - 2]->Request(Get("/none")).status, 404);
+}
+
+TEST_F(WebServer, AFullTableGivesUpTheConnectionLongestWithoutAServedRequest) {
+  const std::size_t places = ::WebServer::kConnectionLimit + ::WebServer::kLoopbackPlaces;
+  // An answer far larger than what the socket buffers hold.
+  WriteBytes(dir + "/webui.zip", ZipBytes({Stored("big.htm", std::string(24 * 1024 * 1024, 'x'))}));
+  // The two oldest requests: a poll that waits for events and an answer
+  // that its reader does not take.
+  HttpClient polling;
+  ASSERT_EQ(polling.Request(Post("/connector/attach", "")).body, "2");
+  polling.Send(Get("/connector/poll?sessionid=2"));
+  HttpClient writing;
+  int small = 4096;
+  setsockopt(writing.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  writing.Send(Get("/big.htm"));
+  ASSERT_TRUE(RunUntil([&] {
+    writing.Pump();
+    return !writing.pending.empty();
+  }));
+  // Then connections served in turn, and the newest three with no request.
+  const std::size_t unserved = 3;
+  std::vector<std::unique_ptr<HttpClient>> served;
+  while (served.size() + unserved + 2 < places) {
+    served.push_back(std::make_unique<HttpClient>());
+    ASSERT_EQ(served.back()->Request(Get("/none")).status, 404) << served.size();
+  }
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (std::size_t i = 0; i < unserved; ++i) {
+    idle.push_back(std::make_unique<HttpClient>());
+    ASSERT_TRUE(RunUntil([&] { return server->webServer.OpenCount() == places - unserved + i + 1; }));
+  }
+
+  // Those that never had a request served go first, oldest first; then the
+  // one whose last served request is the oldest, passing over the poll and
+  // the answer being written.
+  std::vector<std::unique_ptr<HttpClient>> newcomers;
+  for (std::size_t i = 0; i < unserved + 2; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(std::make_unique<HttpClient>());
+    EXPECT_EQ(newcomers.back()->Request(Get("/none")).status, 404);
+    HttpClient& displaced = i < unserved ? *idle[i] : *served[i - unserved];
+    EXPECT_TRUE(displaced.WaitClosed(2000));
+    EXPECT_EQ(ClosedCount(idle) + ClosedCount(served), i + 1);
+  }
+  EXPECT_EQ(server->webServer.OpenCount(), places);
+  EXPECT_TRUE(polling.Silent(100));
+  writing.Pump();
+  EXPECT_FALSE(writing.peerClosed);
+  // The poll is still there to be answered.
+  server->send_to_ui(L"ZUV_CLIENT_EVENT;");
+  HttpAnswer event = polling.Next();
+  EXPECT_EQ(event.status, 200);
+  EXPECT_EQ(event.body, "ZUV_CLIENT_EVENT;\x01");
+}
+
+TEST_F(WebServer, AHostWithFourAddressesCannotKeepTheOwnerOut) {
+  // One computer of the network with four addresses holds every common
+  // place, each connection kept by requests that the password refuses.
+  g_config->acceptRemote = 1;
+  g_config->httpPassword = L"secret";
+  const std::vector<const char*> attacker = {"198.18.7.1", "198.18.7.2", "198.18.7.3", "198.18.7.4"};
+  ASSERT_EQ(std::system("ip addr add 198.18.7.2/32 dev lo && ip addr add 198.18.7.3/32 dev lo && "
+                        "ip addr add 198.18.7.4/32 dev lo && ip addr add 198.18.7.5/32 dev lo"),
+            0);
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (const char* address : attacker) {
+    for (std::size_t i = 0; i < ::WebServer::kAddressLimit; ++i) {
+      held.push_back(std::make_unique<HttpClient>(kWebPort, address));
+      ASSERT_EQ(held.back()->Request(Get("/api/v1/isalive")).status, 401) << address << " " << i;
+    }
+  }
+  ASSERT_EQ(server->webServer.OpenCount(), ::WebServer::kConnectionLimit);
+  for (auto& client : held) ASSERT_EQ(client->Request(Get("/api/v1/isalive")).status, 401);
+
+  // The owner, from a fifth address and from this machine, with the password.
+  HttpClient lan(kWebPort, "198.18.7.5");
+  HttpAnswer fromLan = lan.Request(Get("/api/v1/isalive", Basic("owner:secret")), 2000);
+  EXPECT_EQ(fromLan.status, 200);
+  EXPECT_EQ(fromLan.body, "OK\n");
+  HttpClient local;
+  EXPECT_EQ(local.Request(Get("/api/v1/isalive", Basic("owner:secret")), 2000).status, 200);
+  // The LAN connection took one of the attacker's places; this machine's
+  // its own.
+  ASSERT_TRUE(RunUntil([&] { return ClosedCount(held) == 1; }, 2000));
+
+  // The attacker comes back on the address that lost a place: it takes
+  // another of its own places, not the owner's.
+  std::size_t lost = 0;
+  while (!held[lost]->peerClosed) ++lost;
+  HttpClient again(kWebPort, attacker[lost / ::WebServer::kAddressLimit]);
+  EXPECT_EQ(again.Request(Get("/api/v1/isalive")).status, 401);
+  EXPECT_TRUE(RunUntil([&] { return ClosedCount(held) == 2; }, 2000));
+  EXPECT_EQ(lan.Request(Get("/api/v1/isalive", Basic("owner:secret")), 2000).status, 200);
+  EXPECT_EQ(local.Request(Get("/api/v1/isalive", Basic("owner:secret")), 2000).status, 200);
+}
+
+using HolderList = std::vector<WebPlaceHolder>;
+
+// `others` holders from the network, then `loopback` from this machine,
+// each accepted and served in turn a second after the one before.
+HolderList Holders(std::size_t others, std::size_t loopback, SteadyTime start) {
+  HolderList holders;
+  for (std::size_t i = 0; i < others + loopback; ++i) {
+    holders.push_back({i >= others, false, start + std::chrono::seconds(i), uint64_t(i + 1)});
+  }
+  return holders;
+}
+
+TEST(WebPlaceRule, WhichPlaceANewConnectionTakes) {
+  const std::size_t common = ::WebServer::kConnectionLimit;
+  const std::size_t own = ::WebServer::kLoopbackPlaces;
+  auto never = [](std::vector<std::size_t> which) {
+    return [which](HolderList& h) {
+      for (std::size_t i : which) h[i].lastServed.reset();
+    };
+  };
+  auto busy = [](std::size_t from, std::size_t to) {
+    return [from, to](HolderList& h) {
+      for (std::size_t i = from; i < to; ++i) h[i].busy = true;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::size_t others, loopback;
+    std::function<void(HolderList&)> change;
+    bool fromLoopback;
+    bool admitted;
+    std::optional<std::size_t> displaced;
+  };
+  const std::vector<Case> cases = {
+      {"a common place is free", common - 1, 0, nullptr, false, true, std::nullopt},
+      {"full: the one served longest ago", common, 0, nullptr, false, true, 0},
+      {"never served goes before served", common, 0, never({40}), false, true, 40},
+      {"between never served, the one accepted first", common, 0,
+       [](HolderList& h) {
+         h[10].lastServed.reset();
+         h[40].lastServed.reset();
+         h[40].order = 0;
+       },
+       false, true, 40},
+      {"one writing or polling keeps its place", common, 0, busy(0, 2), false, true, 2},
+      {"every place busy: refused", common, 0, busy(0, common), false, false, std::nullopt},
+      {"from loopback: its own places", common, 0, busy(0, common), true, true, std::nullopt},
+      {"from loopback, its own places taken: the stalest of all", common, own, never({common + 3}), true, true,
+       common + 3},
+      {"from loopback, everything served: the stalest of all", common, own, nullptr, true, true, 0},
+      {"from the network: loopback in its own places stays", common, own, never({common + 3}), false, true, 0},
+      {"from the network: nothing but loopback in its own places idle", common, own, busy(0, common), false, false,
+       std::nullopt},
+      {"from the network: loopback beyond its own places may go", common - 4, own + 4, never({common + 1}), false, true,
+       common + 1},
+      {"from the network: loopback spilled, the rest busy", common - 4, own + 4, busy(0, common - 4), false, true,
+       common - 4},
+  };
+  const SteadyTime start = std::chrono::steady_clock::now();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HolderList holders = Holders(k.others, k.loopback, start);
+    if (k.change) k.change(holders);
+    const WebPlace place = ::WebServer::ChoosePlace(holders, k.fromLoopback);
+    EXPECT_EQ(place.admitted, k.admitted);
+    EXPECT_EQ(place.displaced, k.displaced);
+  }
 }
 
 TEST_F(WebServer, OneAddressHoldsAtMostSixteenConnections) {

@@ -96,6 +96,7 @@ void InitRoutes() {
 WebConnection::WebConnection()
     : open(1),
       socket(g_ioService),
+      acceptOrder(0),
       server(nullptr),
       readStart(0),
       readEnd(0),
@@ -244,7 +245,11 @@ bool WebConnection::Dispatch() {
 
   const WebScreening screening = ScreenRequest(request, EngineFacts(), g_webRoutes);
   switch (screening.verdict) {
-    case WebVerdict::Serve: return (this->*screening.route->handler)();
+    case WebVerdict::Serve:
+      // The password and the other-site rules passed: a full table keeps
+      // this connection before those that had nothing served for longer.
+      lastServed = std::chrono::steady_clock::now();
+      return (this->*screening.route->handler)();
     case WebVerdict::Updating: SendUpdating(); return true;
     case WebVerdict::NotFound: SendNotFound(); return true;
     case WebVerdict::BadRequest: return Reply(webroutes::Html(400, "400 Bad Request"));

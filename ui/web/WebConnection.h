@@ -27,6 +27,7 @@
 // for long, however large.
 #pragma once
 
+#include "base/EngineClock.h"
 #include "ui/web/HttpRequestParser.h"
 #include "ui/web/WebResponse.h"
 #include "ui/web/WebScreening.h"
@@ -115,6 +116,9 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   void OnFileChunkWritten(const boost::system::error_code& error);
   // This connection's poll waits on g_webPollTimer.
   bool PollWaiting() const { return pollWaiting; }
+  // An answer is being made or written, or a poll waits: the web server
+  // does not give its place to a new connection.
+  bool Busy() const { return writing || pollWaiting; }
 
   // The request being read or answered, with the state of its parse (the
   // parser's public members).
@@ -126,6 +130,12 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
 
   // The address the connection comes from.
   boost::asio::ip::address peerAddress;
+  // When screening last let one of its requests through to its route (the
+  // password and the other-site rules passed); none until then. A full
+  // table gives up the connection whose last one is the oldest.
+  SteadyStamp lastServed;
+  // Its place in the order in which the web server accepted connections.
+  uint64_t acceptOrder;
 
  private:
   friend class WebServer;

@@ -9,6 +9,7 @@
 #include "ui/web/WebConnection.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,13 @@ void WebEventQueue::clear() {
 }
 
 WebServer::WebServer(_uihandler& owner)
-    : owner(owner), listener(g_ioService), watchTimer(g_ioService), watchSession(0), unwritten(0), alive(this) {}
+    : owner(owner),
+      listener(g_ioService),
+      watchTimer(g_ioService),
+      watchSession(0),
+      unwritten(0),
+      acceptCount(0),
+      alive(this) {}
 
 WebServer::~WebServer() {
   alive.Revoke();
@@ -103,28 +110,67 @@ void WebServer::Accept(tcp::socket peer) {
   ZUV_CHECK_IO_THREAD();
   error_code ec;
   const tcp::endpoint remote = peer.remote_endpoint(ec);
-  bool refuse = ec || connections.size() >= kConnectionLimit;
+  const bool loopback = !ec && _uihandler::is_loopback(remote.address());
+  std::vector<WebPlaceHolder> holders;
+  std::vector<WebConnection*> held;
+  std::size_t same = 0;
+  for (const auto& entry : connections) {
+    WebConnection* other = entry.first;
+    if (!other->open) continue;
+    holders.push_back(
+        {_uihandler::is_loopback(other->peerAddress), other->Busy(), other->lastServed, other->acceptOrder});
+    held.push_back(other);
+    if (other->peerAddress == remote.address()) ++same;
+  }
   // One computer of the network may not hold every connection and keep the
   // user's own browser out.
-  if (!refuse && !_uihandler::is_loopback(remote.address())) {
-    std::size_t same = 0;
-    for (const auto& entry : connections) {
-      if (entry.first->open && entry.first->peerAddress == remote.address()) ++same;
-    }
-    refuse = same >= kAddressLimit;
-  }
-  if (refuse) {
+  WebPlace place{false, std::nullopt};
+  if (!ec && (loopback || same < kAddressLimit)) place = ChoosePlace(holders, loopback);
+  if (!place.admitted) {
     error_code ignored;
     peer.close(ignored);
     return;
   }
+  if (place.displaced) {
+    WebConnection* displaced = held[*place.displaced];
+    if (auto victim = connections[displaced].lock()) {
+      victim->Close();
+    } else {
+      connections.erase(displaced);
+    }
+  }
   auto connection = std::make_shared<WebConnection>();
   connection->peerAddress = remote.address();
+  connection->acceptOrder = ++acceptCount;
   connection->socket = std::move(peer);
   connection->OnAccepted(error_code());
   connection->server = this;
   connections[connection.get()] = connection;
   connection->Start();
+}
+
+WebPlace WebServer::ChoosePlace(const std::vector<WebPlaceHolder>& holders, bool loopback) {
+  std::size_t loopbackHeld = 0;
+  for (const WebPlaceHolder& holder : holders) loopbackHeld += holder.loopback ? 1 : 0;
+  // Connections from this machine fill their own places first.
+  const bool loopbackSpills = loopbackHeld > kLoopbackPlaces;
+  const std::size_t commonHeld = holders.size() - loopbackHeld + (loopbackSpills ? loopbackHeld - kLoopbackPlaces : 0);
+  if (loopback ? holders.size() < kConnectionLimit + kLoopbackPlaces : commonHeld < kConnectionLimit) {
+    return {true, std::nullopt};
+  }
+  // A request refused (without the password, from another site) keeps no
+  // place: the user's browser gets in even while another host of the
+  // network holds every place that way.
+  std::optional<std::size_t> stalest;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    const WebPlaceHolder& holder = holders[i];
+    if (holder.busy || (!loopback && holder.loopback && !loopbackSpills)) continue;
+    if (!stalest ||
+        std::tie(holder.lastServed, holder.order) < std::tie(holders[*stalest].lastServed, holders[*stalest].order)) {
+      stalest = i;
+    }
+  }
+  return {stalest.has_value(), stalest};
 }
 
 void WebServer::CloseAll() {

@@ -5,8 +5,15 @@
 // poll waits on (g_webPollTimer) and the watch that detaches a web UI that
 // stopped polling. The UI command server owns one and starts it.
 //
-// Bounds: at most kConnectionLimit open connections and at most
-// kAddressLimit of them from one address other than loopback; the queue at
+// Bounds: kConnectionLimit places for connections from anywhere, and
+// kLoopbackPlaces more for connections from this machine (loopback), which
+// take those first; at most kAddressLimit connections from one address other
+// than loopback. When every place a new connection may take is held, it
+// takes the place of the connection that has gone longest without a request
+// served by a route (one that never had one first), but never of one writing
+// an answer or holding a poll: a host of the network that keeps connections
+// open with requests the engine refuses (the password, another site's) can't
+// keep the user out (ChoosePlace). The queue at
 // most kWebQueueLimit lines and kWebQueueByteLimit bytes (the oldest lines
 // make room for a new one, and a line that alone passes the byte bound is
 // dropped); the bytes of answers not yet written, over all connections, at
@@ -21,6 +28,7 @@
 #pragma once
 
 #include "base/AliveGuard.h"
+#include "base/EngineClock.h"
 #include "ui/TcpListener.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -33,7 +41,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class WebConnection;
 class _uihandler;
@@ -80,10 +90,30 @@ extern WebEventQueue g_webQueue;
 // deleted when it stops.
 extern boost::asio::steady_timer* g_webPollTimer;
 
+// What the place rule knows of an open connection (WebServer::ChoosePlace).
+struct WebPlaceHolder {
+  bool loopback;
+  // Writing an answer or holding a poll: its place is not taken from it.
+  bool busy;
+  // When screening last let one of its requests through to a route; none
+  // when it never did.
+  SteadyStamp lastServed;
+  // The order in which the connections were accepted (earlier: smaller).
+  uint64_t order;
+};
+
+// Where a new connection goes.
+struct WebPlace {
+  bool admitted;
+  // The holder (an index) whose place it takes; none when a place was free.
+  std::optional<std::size_t> displaced;
+};
+
 class WebServer {
  public:
   static constexpr std::size_t kConnectionLimit = 64;
   static constexpr std::size_t kAddressLimit = 16;
+  static constexpr std::size_t kLoopbackPlaces = 8;
   static constexpr std::size_t kWebQueueLimit = 4096;
   static constexpr std::size_t kWebQueueByteLimit = 8 * 1024 * 1024;
   static constexpr std::size_t kUnwrittenLimit = 64 * 1024 * 1024;
@@ -116,10 +146,22 @@ class WebServer {
   // The port listened on; 0 when not listening.
   uint16_t Port() const;
 
-  // Takes an accepted socket: a new connection, started; the socket is
-  // closed at once when kConnectionLimit connections are open, or
-  // kAddressLimit from the same address that is not loopback.
+  // Takes an accepted socket: a new connection, started, in a free place or
+  // in the place ChoosePlace gives up (that connection is closed). The
+  // socket is closed at once when no place can be had, or when kAddressLimit
+  // connections come from its address that is not loopback.
   void Accept(boost::asio::ip::tcp::socket peer);
+  // The place of a new connection (from loopback or not) among those open:
+  // a free place while the holders from elsewhere, with the loopback ones
+  // beyond their kLoopbackPlaces, hold fewer than kConnectionLimit (a
+  // loopback one: while fewer than kConnectionLimit + kLoopbackPlaces are
+  // open). Otherwise the place of the holder that is not busy and whose
+  // last served request is the oldest (never served before any served;
+  // between equals, the one accepted first), among those whose going frees a
+  // place the new one may take (for one from elsewhere, loopback holders
+  // only while they hold more than their own places); none when all of
+  // those are busy.
+  static WebPlace ChoosePlace(const std::vector<WebPlaceHolder>& holders, bool loopback);
   // Closes every open connection.
   void CloseAll();
   std::size_t OpenCount() const;
@@ -166,5 +208,7 @@ class WebServer {
   boost::asio::steady_timer watchTimer;
   uint32_t watchSession;
   std::size_t unwritten;
+  // Connections accepted so far: the order of each.
+  uint64_t acceptCount;
   AliveGuard<WebServer> alive;
 };
