@@ -139,10 +139,19 @@ bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& fo
     if (refusedKey) *refusedKey = key;
     return false;
   };
+  // The placeholder keeps a stored password; given for any other text it is
+  // a text with a '#', refused as such.
+  auto isSecret = [](const char* key) {
+    for (const Setting& o : kSettings) {
+      if (user_config_detail::SameKey(key, o.key)) return o.field.kind == SettingKind::kSecret;
+    }
+    return false;
+  };
   for (const char* key : kCheckedTexts) {
     const std::wstring wideKey = ToWide(key);
     const std::wstring* value = find(wideKey);
-    if (value && !isPlaceholder(value) && !(FileSafe(*value) && KeptAsItIs(*value))) return refuse(wideKey);
+    if (!value || (isSecret(key) && isPlaceholder(value))) continue;
+    if (!FileSafe(*value) || !KeptAsItIs(*value)) return refuse(wideKey);
   }
   std::vector<std::pair<const Setting*, const std::wstring*>> given;
   for (const Setting& o : kSettings) {

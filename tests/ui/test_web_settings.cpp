@@ -302,6 +302,9 @@ TEST_F(WebSettings, SaveTable) {
       {"zuvProxyServer=%0C198.18.0.9", "zuvProxyServer"},
       {"zuvLanguage=!", "zuvLanguage"},
       {"zuvLanguage=+!%09", "zuvLanguage"},
+      // The password placeholder is no text of its own for the others.
+      {"zuvUsername=%23unchanged%23", "zuvUsername"},
+      {"zuvProxyServer=%23unchanged%23", "zuvProxyServer"},
       {"zuvPort=65536", "zuvPort"},
       {"zuvWebUIPort=-1", "zuvWebUIPort"},
       {"zuvProxyPort=-5&zuvLanguage=de", "zuvProxyPort"},
