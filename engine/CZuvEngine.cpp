@@ -123,7 +123,7 @@ CZuvEngine::CZuvEngine(EngineHost* host_, EngineClock* clock_, EngineLinks* link
       contactPingTimer(kContactPingInterval, [this] { PingNextContact(); }),
       housekeepingTimer(kHousekeepingInterval, [this] { OnHousekeepingTimer(); }),
       arenaPingTimer(kArenaPingFirstInterval, [this] { PingNextArenaPeer(); }),
-      secondTimer(kSecondInterval, [this] { RollCounters(); }),
+      secondTimer(kSecondInterval, [this] { OnSecondTimer(); }),
       keepaliveTimer(kKeepaliveInterval, [this] { OnKeepaliveTimer(); }),
       requeryTimer(kRequeryInterval, [this] { OnRequeryTimer(); }),
       captureAdapterName(L"No Traffic Yet"),
@@ -316,6 +316,11 @@ void CZuvEngine::OnWebUiDownloaded(bool) {
 
 // ---------------------------------------------------------------------------
 // Timer tasks
+
+void CZuvEngine::OnSecondTimer() {
+  RollCounters();
+  TellHeldConsoles();
+}
 
 void CZuvEngine::RollCounters() {
   for (SecondCounter* counter : {&unicastFromPeers, &unicastToPeers, &broadcastFromPeers, &broadcastToPeers,
@@ -562,17 +567,52 @@ bool CZuvEngine::NoteConsoleFrame(uint64_t mac, SteadyTime now) {
 }
 
 void CZuvEngine::AddLocalConsole(uint64_t mac) {
+  const SteadyTime now = Now();
   std::optional<uint64_t> displaced;
-  if (localConsoleTable.Admit(mac, Now(), displaced) == ConsoleTable::Admission::kRefused) return;
+  if (localConsoleTable.Admit(mac, now, displaced) == ConsoleTable::Admission::kRefused) return;
   if (displaced) localConsoles.erase(*displaced);
   localConsoles.insert(mac);
+  dhcpFailures.erase(mac);
+  dhcpFailureTable.Erase(mac);
+  TellConsole(mac, ConsoleTelling::kFound, now);
+}
+
+void CZuvEngine::ReportDhcpFailure(uint64_t mac) {
+  if (dhcpFailures.count(mac) == 0) {
+    const SteadyTime now = Now();
+    std::optional<uint64_t> displaced;
+    if (dhcpFailureTable.Admit(mac, now, displaced) != ConsoleTable::Admission::kRefused) {
+      if (displaced) dhcpFailures.erase(*displaced);
+      dhcpFailures.insert(mac);
+      TellConsole(mac, ConsoleTelling::kFailed, now);
+    }
+  }
+  // Its place among the local consoles stays (localConsoleTable).
+  localConsoles.erase(mac);
+}
+
+void CZuvEngine::TellConsole(uint64_t mac, ConsoleTelling::Told state, SteadyTime now) {
+  if (ConsoleTelling* note = localConsoleTable.NoteOf(mac)) {
+    if (note->told == state) return;
+    SteadyStamp& last = state == ConsoleTelling::kFound ? note->foundAt : note->failedAt;
+    if (last && now - *last < ConsoleTelling::kTellEvery) {
+      const SteadyTime due = *last + ConsoleTelling::kTellEvery;
+      if (!heldTellingDue || due < *heldTellingDue) heldTellingDue = due;
+      return;
+    }
+    note->told = state;
+    last = now;
+  }
+  if (state == ConsoleTelling::kFailed) {
+    SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_DHCP_FAILURE;%1%;"), FormatMacKey(mac)));
+    return;
+  }
   uint8_t b[6];
   MacBytes(mac, b);
   char line[64];
   std::snprintf(line, sizeof line, "Found local console: %.2X:%.2X:%.2X:%.2X:%.2X:%.2X", b[0], b[1], b[2], b[3], b[4],
                 b[5]);
   ConsoleLine(std::string(line));
-
   if (IsLoggedIn()) {
     std::wstring text = FormatMacKey(mac);
     // The server hears of a console once, until another one is reported.
@@ -581,22 +621,21 @@ void CZuvEngine::AddLocalConsole(uint64_t mac) {
       SendToSylvane(FormatText(std::wstring(L"ZUV_LOCAL_CONSOLE;%1%;"), text));
     }
   }
-  dhcpFailures.erase(mac);
-  dhcpFailureTable.Erase(mac);
   SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_LOCAL_DEVICE;%1%;"), FormatMacKey(mac)));
 }
 
-void CZuvEngine::ReportDhcpFailure(uint64_t mac) {
-  if (dhcpFailures.count(mac) == 0) {
-    std::optional<uint64_t> displaced;
-    if (dhcpFailureTable.Admit(mac, Now(), displaced) != ConsoleTable::Admission::kRefused) {
-      if (displaced) dhcpFailures.erase(*displaced);
-      dhcpFailures.insert(mac);
-      SendUiEvent(FormatText(std::wstring(L"ZUV_CLIENT_DHCP_FAILURE;%1%;"), FormatMacKey(mac)));
-    }
-  }
-  // Its place among the local consoles stays (localConsoleTable).
-  localConsoles.erase(mac);
+void CZuvEngine::TellHeldConsoles() {
+  const SteadyTime now = Now();
+  if (!heldTellingDue || now < *heldTellingDue) return;
+  // TellConsole notes again when the next of those still held back is due.
+  // Telling only queues lines and events: the table stays as it is.
+  heldTellingDue.reset();
+  localConsoleTable.ForEachNote([this, now](uint64_t mac, const ConsoleTelling& note) {
+    const ConsoleTelling::Told state = IsLocalConsole(mac)            ? ConsoleTelling::kFound
+                                       : dhcpFailures.count(mac) != 0 ? ConsoleTelling::kFailed
+                                                                      : ConsoleTelling::kNothing;
+    if (state != ConsoleTelling::kNothing && state != note.told) TellConsole(mac, state, now);
+  });
 }
 
 void CZuvEngine::AnswerDhcp(const uint8_t* request, uint32_t length, int32_t consoleType, MirelAdapter* adapter) {

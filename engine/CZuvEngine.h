@@ -95,7 +95,8 @@ class CZuvEngine : public SessionState {
   // that a failed download left.
   void OnWebUiDownloaded(bool valid);
 
-  // Timer tasks.
+  // Timer tasks. The second timer's: RollCounters, then TellHeldConsoles.
+  void OnSecondTimer();
   void RollCounters();
   void OnKeepaliveTimer();
   void OnRequeryTimer();
@@ -237,17 +238,28 @@ class CZuvEngine : public SessionState {
   // a frame that breaks the plan again is dropped with nothing told.
   bool NoteConsoleFrame(uint64_t mac, SteadyTime now);
   // A console seen on the LAN for the first time (or again with an address
-  // in its family's plan after it broke it): console line, Sylvane report, UI
-  // event; it leaves the failure list. It needs a place in
-  // localConsoleTable: while that table is full of consoles seen within
-  // ConsoleTable::kDisplaceAfter it is not taken, and nothing is said about
-  // it.
+  // in its family's plan after it broke it): it is a local console and
+  // leaves the failure list, and is told found (TellConsole: console line,
+  // Sylvane report, UI event). It needs a place in localConsoleTable: while
+  // that table is full of consoles seen within ConsoleTable::kDisplaceAfter
+  // it is not taken, and nothing is said about it.
   void AddLocalConsole(uint64_t mac);
-  // A local console whose address is not in its family's plan: reported to
-  // the UI once until it registers again, and no longer a local console. The
-  // report needs a place in dhcpFailureTable as a registration does in
-  // localConsoleTable.
+  // A local console whose address is not in its family's plan: it enters
+  // the failure list and is told failed (TellConsole: UI event), and is no
+  // longer a local console. The report needs a place in dhcpFailureTable as
+  // a registration does in localConsoleTable.
   void ReportDhcpFailure(uint64_t mac);
+  // Tells what the console `mac` now is (found or failed), unless that is
+  // what was told of it last. A console is told found, and told failed, each
+  // at most once in ConsoleTelling::kTellEvery: a telling that comes sooner
+  // is held back, and TellHeldConsoles tells what the console then is once
+  // that time is over. What becomes of its frames does not wait. What was
+  // told is noted with the console's place in localConsoleTable; a console
+  // without a place there (its failure reported while that table was full)
+  // is told as its failure list entry is made.
+  void TellConsole(uint64_t mac, ConsoleTelling::Told state, SteadyTime now);
+  // The tellings held back whose time has come (the second timer).
+  void TellHeldConsoles();
   // The two tables are bounded by kMaxLocalConsoles and kMaxDhcpFailures
   // (engine/SessionState.h).
   // Answers a console's DHCP request on the adapter that captured it.

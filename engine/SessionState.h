@@ -16,6 +16,7 @@
 #include "engine/ConsoleTable.h"
 #include "engine/SecondCounter.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -23,6 +24,20 @@
 #include <utility>
 
 class SylvaneServer;
+
+// What the engine last told of a console of the LAN (the console line, the
+// UI events and the Sylvane line), and when. A console is told that it was
+// found (registered) or that its address breaks its family's plan (failed),
+// each at most once in kTellEvery, whatever its frames do: one that goes back
+// and forth between a plan address and another, or between address probes
+// and another address, would otherwise be told at every other frame.
+struct ConsoleTelling {
+  static constexpr std::chrono::seconds kTellEvery{60};
+  enum Told : uint8_t { kNothing, kFound, kFailed };
+  Told told = kNothing;
+  SteadyStamp foundAt;   // told found last
+  SteadyStamp failedAt;  // told failed last
+};
 
 struct SessionState {
   // `reachability` is the text shown until a peer reaches the engine: the
@@ -78,8 +93,12 @@ struct SessionState {
   // to the plan; one whose address broke it keeps its place until it is
   // displaced, so ever-new MACs whose frames all break the plan fill the
   // table as well. dhcpFailures holds the consoles of dhcpFailureTable.
-  ConsoleTable localConsoleTable{kMaxLocalConsoles};
+  // Each place of localConsoleTable notes what was told of its console.
+  BasicConsoleTable<ConsoleTelling> localConsoleTable{kMaxLocalConsoles};
   ConsoleTable dhcpFailureTable{kMaxDhcpFailures};
+  // The first time a telling held back is due (CZuvEngine::TellHeldConsoles);
+  // unset while none waits.
+  SteadyStamp heldTellingDue;
   std::set<std::wstring> chatMembers;
   std::set<std::string> inviteBacklog;
   std::wstring reachability;

@@ -272,6 +272,8 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
        [](const CZuvEngine& e) { return e.localConsoleTable.Size() == 0; }},
       {"dhcpFailureTable", [t](CZuvEngine& e) { e.dhcpFailureTable.Admit(0x1234, t); },
        [](const CZuvEngine& e) { return e.dhcpFailureTable.Size() == 0; }},
+      {"heldTellingDue", [t](CZuvEngine& e) { e.heldTellingDue = t; },
+       [](const CZuvEngine& e) { return !e.heldTellingDue; }},
       {"multicast counts", [](CZuvEngine& e) { e.multicastFromPeers = e.multicastToPeers = 3; },
        [](const CZuvEngine& e) { return e.multicastFromPeers == 0 && e.multicastToPeers == 0; }},
       {"trafficThreshold", [](CZuvEngine& e) { e.trafficThreshold = 900; },

@@ -269,8 +269,11 @@ TEST_P(FamilyRulesTest, EveryRow) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[row.frame.size()]);
     std::copy(row.frame.begin(), row.frame.end(), exact.get());
     ApplySwitches(row.switches);
+    // Each row's console is new to the engine, whatever an earlier row told.
     engine->localConsoles.clear();
     engine->dhcpFailures.clear();
+    engine->localConsoleTable.Clear();
+    engine->dhcpFailureTable.Clear();
     eth0.sent.clear();
     ui.received.clear();
 
@@ -407,7 +410,8 @@ TEST_F(ProcessFrameTest, NoServerReportWhileNotAttachedOrNotSynced) {
 // router's address would otherwise make a console line and two UI events at
 // every frame, and two of them a Sylvane line each. A frame that keeps the
 // plan, or a DHCP request the engine answers, registers it again as a new
-// console.
+// console (told so here a minute after it was told found: sooner, the
+// telling waits, as the tests below show).
 TEST_F(ProcessFrameTest, AConsoleOutsideItsPlanIsToldOnceUntilItKeepsThePlan) {
   engine->attached = 1;
   engine->syncedServerName = L"Test Sylvane One";
@@ -418,6 +422,7 @@ TEST_F(ProcessFrameTest, AConsoleOutsideItsPlanIsToldOnceUntilItKeepsThePlan) {
   const Bytes ps3In = Udp(kBroadcast, kPs3, Own(kPs3, 253));
   const Bytes xboxOneOff = Udp(kMulticast, kXboxOne, Ip{192, 168, 1, 20});
   const Bytes xboxOneLink = Udp(kBroadcast, kXboxOne, Ip{192, 168, 1, 20}, 3074, 3074);
+  const Bytes aMinute;  // no frame: a minute passes
   auto line = [](const Mac& m) {
     char text[64];
     std::snprintf(text, sizeof text, "Found local console: %02X:%02X:%02X:%02X:%02X:%02X\n", m[0], m[1], m[2], m[3],
@@ -460,9 +465,9 @@ TEST_F(ProcessFrameTest, AConsoleOutsideItsPlanIsToldOnceUntilItKeepsThePlan) {
        0,
        {Key(kPs3), Key(kPs4)},
        {}},
-      {"off the plan, then in it: registered again, and its frames cross",
+      {"off the plan, then in it a minute later: registered again, and its frames cross",
        0,
-       {ps3Off, ps3Off, ps3In, ps3In},
+       {ps3Off, ps3Off, aMinute, ps3In, ps3In},
        line(kPs3) + line(kPs3),
        {found(kPs3), failed(kPs3), found(kPs3)},
        {report(kPs3)},
@@ -470,9 +475,9 @@ TEST_F(ProcessFrameTest, AConsoleOutsideItsPlanIsToldOnceUntilItKeepsThePlan) {
        0,
        {},
        {Key(kPs3)}},
-      {"off the plan, then a DHCP request that is answered: registered again",
+      {"off the plan, then a minute later a DHCP request that is answered: registered again",
        kAssignPs3,
-       {ps3Off, ps3Off, DhcpRequest(kPs3)},
+       {ps3Off, ps3Off, aMinute, DhcpRequest(kPs3)},
        line(kPs3) + line(kPs3),
        {found(kPs3), failed(kPs3), found(kPs3)},
        {report(kPs3)},
@@ -513,7 +518,12 @@ TEST_F(ProcessFrameTest, AConsoleOutsideItsPlanIsToldOnceUntilItKeepsThePlan) {
     eth0.sent.clear();
     SylvaneLines();
     testing::internal::CaptureStdout();
-    for (const Bytes& frame : c.frames) Process(frame);
+    for (const Bytes& frame : c.frames) {
+      if (frame.empty())
+        clock.Advance(60000);
+      else
+        Process(frame);
+    }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(ui.received, c.events);
     EXPECT_EQ(SylvaneLines(), c.sylvane);
@@ -522,6 +532,214 @@ TEST_F(ProcessFrameTest, AConsoleOutsideItsPlanIsToldOnceUntilItKeepsThePlan) {
     EXPECT_EQ(engine->dhcpFailures, c.failures);
     EXPECT_EQ(engine->localConsoles, c.local);
   }
+}
+
+// What one console was told: its console lines, ZUV_CLIENT_LOCAL_DEVICE and
+// ZUV_CLIENT_DHCP_FAILURE events, and ZUV_LOCAL_CONSOLE lines.
+struct Told {
+  size_t lines, found, failed, reported;
+  bool operator==(const Told& o) const {
+    return lines == o.lines && found == o.found && failed == o.failed && reported == o.reported;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Told& t) {
+  return os << "{lines " << t.lines << ", found " << t.found << ", failed " << t.failed << ", reported " << t.reported
+            << "}";
+}
+
+Told CountTold(const Mac& mac, const std::string& out, const std::vector<std::wstring>& events,
+               const std::vector<std::string>& sylvane) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Found local console: %02X:%02X:%02X:%02X:%02X:%02X\n", mac[0], mac[1], mac[2],
+                mac[3], mac[4], mac[5]);
+  Told told{0, 0, 0, 0};
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++told.lines;
+  told.found = size_t(std::count(events.begin(), events.end(), L"ZUV_CLIENT_LOCAL_DEVICE;" + MacText(mac) + L";"));
+  told.failed = size_t(std::count(events.begin(), events.end(), L"ZUV_CLIENT_DHCP_FAILURE;" + MacText(mac) + L";"));
+  told.reported =
+      size_t(std::count(sylvane.begin(), sylvane.end(), "ZUV_LOCAL_CONSOLE;" + ToNarrow(MacText(mac)) + ";"));
+  return told;
+}
+
+// What the engine said (console lines, UI events, Sylvane lines) while `run`
+// ran.
+struct EngineSaid {
+  std::string out;
+  std::vector<std::wstring> events;
+  std::vector<std::string> sylvane;
+  Told Of(const Mac& mac) const { return CountTold(mac, out, events, sylvane); }
+  bool Nothing() const { return out.empty() && events.empty() && sylvane.empty(); }
+};
+
+class TellingTest : public ProcessFrameTest {
+ protected:
+  void SetUp() override {
+    ProcessFrameTest::SetUp();
+    engine->attached = 1;
+    engine->syncedServerName = L"Test Sylvane One";
+  }
+  EngineSaid SaidWhile(const std::function<void()>& run) {
+    ui.received.clear();
+    SylvaneLines();
+    testing::internal::CaptureStdout();
+    run();
+    EngineSaid said;
+    said.out = testing::internal::GetCapturedStdout();
+    said.events = ui.received;
+    said.sylvane = SylvaneLines();
+    return said;
+  }
+  void ForgetConsoles() {
+    engine->localConsoles.clear();
+    engine->dhcpFailures.clear();
+    engine->localConsoleTable.Clear();
+    engine->dhcpFailureTable.Clear();
+    engine->lastReportedConsole.clear();
+  }
+};
+
+// A console is told found, and told failed, each at most once a minute,
+// whatever its frames do; what becomes of each frame (forwarded, answered,
+// dropped) and the tables follow the frame at once. One LAN host alternating
+// for 10 s a frame that keeps the plan (the console's plan address, an
+// address probe from 0.0.0.0, a DHCP discover the engine answers) with one
+// from the router's address, for one console or two, makes one console line,
+// one ZUV_LOCAL_CONSOLE line and one pair of UI events per console. When the
+// minute since it was told found ends, a console whose latest frame kept the
+// plan is told found once; one whose latest frame broke it was told so
+// already.
+TEST_F(TellingTest, AConsoleIsToldAtMostOnceAMinuteWhateverItsFramesDo) {
+  UdpProbe peer;
+  AddOnlineContact(L"al", peer);
+  ApplySwitches(kAssignPs3 | kAssignPs4);
+  enum class Keeps { kPlanAddress, kAddressProbe, kDhcpDiscover };
+  auto keeping = [](Keeps kind, const Mac& m) {
+    switch (kind) {
+      case Keeps::kAddressProbe: return Arp(kBroadcast, m, Ip{0, 0, 0, 0}, Own(m, 253));
+      case Keeps::kDhcpDiscover: return DhcpRequest(m);
+      case Keeps::kPlanAddress: break;
+    }
+    return Udp(kBroadcast, m, Own(m, 253));
+  };
+  auto breaking = [](const Mac& m) { return Udp(kBroadcast, m, Ip{192, 168, 1, 1}); };
+  struct Case {
+    const char* name;
+    std::vector<Mac> consoles;
+    Keeps keeps;
+    bool endsOffThePlan;  // the last frame of each console breaks the plan
+  };
+  const Case cases[] = {
+      {"one console, its plan address and the router's", {kPs3}, Keeps::kPlanAddress, false},
+      {"two consoles, their plan addresses and the router's", {kPs3, kPs4}, Keeps::kPlanAddress, false},
+      {"two consoles, address probes and the router's address", {kPs3, kPs4}, Keeps::kAddressProbe, false},
+      {"two consoles, DHCP discovers and the router's address", {kPs3, kPs4}, Keeps::kDhcpDiscover, false},
+      {"two consoles, the router's address last", {kPs3, kPs4}, Keeps::kPlanAddress, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetConsoles();
+    eth0.sent.clear();
+    Datagrams(peer);
+    const SteadyTime start = clock.Now();
+    size_t answers = 0;
+    const EngineSaid flood = SaidWhile([&] {
+      // 100 rounds in 10 s, each console's two frames in turn.
+      for (int round = 0; round <= 100; ++round) {
+        clock.now = start + std::chrono::milliseconds(round * 100);
+        std::vector<std::string> crossing;
+        for (const Mac& m : c.consoles) {
+          const Bytes keep = keeping(c.keeps, m);
+          Process(keep);
+          if (c.keeps == Keeps::kDhcpDiscover)
+            ++answers;
+          else
+            crossing.push_back(Tunnel('p', keep));
+          if (round < 100 || c.endsOffThePlan) Process(breaking(m));
+        }
+        ASSERT_EQ(Datagrams(peer), crossing) << "round " << round;
+      }
+    });
+    EXPECT_EQ(eth0.sent.size(), answers);
+    for (const Mac& m : c.consoles) {
+      SCOPED_TRACE(ToNarrow(MacText(m)));
+      EXPECT_EQ(flood.Of(m), (Told{1, 1, 1, 1}));
+      EXPECT_EQ(engine->IsLocalConsole(Key(m)), !c.endsOffThePlan);
+      EXPECT_EQ(engine->dhcpFailures.count(Key(m)) != 0, c.endsOffThePlan);
+    }
+
+    clock.now = start + std::chrono::milliseconds(59999);
+    EXPECT_TRUE(SaidWhile([&] { engine->OnSecondTimer(); }).Nothing());
+    clock.now = start + std::chrono::seconds(60);
+    const EngineSaid minuteEnds = SaidWhile([&] { engine->OnSecondTimer(); });
+    for (const Mac& m : c.consoles) {
+      SCOPED_TRACE(ToNarrow(MacText(m)));
+      // The server hears of a console again once another was reported.
+      const size_t reported = c.consoles.size() > 1 ? 1 : 0;
+      EXPECT_EQ(minuteEnds.Of(m), c.endsOffThePlan ? (Told{0, 0, 0, 0}) : (Told{1, 1, 0, reported}));
+    }
+    clock.now = start + std::chrono::minutes(3);
+    EXPECT_TRUE(SaidWhile([&] { engine->OnSecondTimer(); }).Nothing());
+  }
+}
+
+// One console's frames in and out of its plan, and the second timer's ticks:
+// what is told at each, and whether it is a local console (that follows each
+// frame at once). A telling held back is told when the minute since the last
+// telling of its kind ends, unless the console is back to what it was told.
+TEST_F(TellingTest, ATellingHeldBackIsToldWhenItsMinuteEnds) {
+  const Bytes in = Udp(kBroadcast, kPs3, Own(kPs3, 253));
+  const Bytes off = Udp(kBroadcast, kPs3, Ip{192, 168, 1, 1});
+  const Bytes tick;  // no frame: the second timer's tick
+  struct Step {
+    long long atMs;
+    const Bytes& frame;
+    Told told;
+    bool local;
+  };
+  const Step steps[] = {
+      {0, in, {1, 1, 0, 1}, true},          // a new console: found
+      {50000, off, {0, 0, 1, 0}, false},    // failed
+      {59999, in, {0, 0, 0, 0}, true},      // found again before the minute since 0 ends: held back
+      {59999, tick, {0, 0, 0, 0}, true},    // not yet
+      {60000, tick, {1, 1, 0, 0}, true},    // that minute ended (no Sylvane line: the console last reported)
+      {61000, off, {0, 0, 0, 0}, false},    // failed before the minute since 50 s ends: held back
+      {109999, tick, {0, 0, 0, 0}, false},  // not yet
+      {110000, tick, {0, 0, 1, 0}, false},  // that minute ended
+      {111000, in, {0, 0, 0, 0}, true},     // held back until 120 s
+      {112000, off, {0, 0, 0, 0}, false},   // back to what it was told
+      {120000, tick, {0, 0, 0, 0}, false},  // nothing to tell
+      {130000, in, {1, 1, 0, 0}, true},     // the minute since 60 s is over: told at once
+      {130001, off, {0, 0, 0, 0}, false},   // held back until 170 s
+      {130002, in, {0, 0, 0, 0}, true},     // back to what it was told
+      {170000, tick, {0, 0, 0, 0}, true},   // nothing to tell
+  };
+  const SteadyTime start = clock.Now();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.atMs);
+    clock.now = start + std::chrono::milliseconds(step.atMs);
+    const EngineSaid said = SaidWhile([&] {
+      if (step.frame.empty())
+        engine->OnSecondTimer();
+      else
+        Process(step.frame);
+    });
+    EXPECT_EQ(said.Of(kPs3), step.told);
+    EXPECT_EQ(said.events.size(), step.told.found + step.told.failed);
+    EXPECT_EQ(engine->IsLocalConsole(Key(kPs3)), step.local);
+  }
+}
+
+// The engine's own second timer tells what was held back.
+TEST_F(TellingTest, TheSecondTimerTellsWhatWasHeldBack) {
+  Process(Udp(kBroadcast, kPs3, Ip{192, 168, 1, 1}));  // found and failed
+  const EngineSaid held = SaidWhile([&] { Process(Udp(kBroadcast, kPs3, Own(kPs3, 253))); });
+  EXPECT_TRUE(held.Nothing());
+  clock.Advance(60000);
+  const EngineSaid told = SaidWhile([&] {
+    engine->secondTimer.Start();
+    EXPECT_TRUE(RunUntil([&] { return !ui.received.empty(); }, 5000));
+  });
+  EXPECT_EQ(told.Of(kPs3), (Told{1, 1, 0, 0}));
 }
 
 // The local console table and the DHCP failure list hold 256 consoles each,
@@ -555,7 +773,11 @@ class ConsoleTableTest : public ProcessFrameTest, public ::testing::WithParamInt
     return Udp(kBroadcast, mac, Failures() ? Ip{192, 168, 1, 20} : Ip{192, 168, 0, 5});
   }
   const std::set<uint64_t>& Table() const { return Failures() ? engine->dhcpFailures : engine->localConsoles; }
-  const ConsoleTable& Places() const { return Failures() ? engine->dhcpFailureTable : engine->localConsoleTable; }
+  // The places of Table(): how many, and when a console was last seen.
+  size_t Places() const { return Failures() ? engine->dhcpFailureTable.Size() : engine->localConsoleTable.Size(); }
+  SteadyStamp PlaceSeen(const Mac& mac) const {
+    return Failures() ? engine->dhcpFailureTable.LastSeen(Key(mac)) : engine->localConsoleTable.LastSeen(Key(mac));
+  }
 
   // What one frame made the engine say: console lines, UI events, Sylvane
   // lines.
@@ -636,7 +858,7 @@ TEST_P(ConsoleTableTest, ANewConsoleTakesTheOldestPlaceOnlyAfter60sOfSilence) {
     if (c.seenAgainAtMs >= 0) {
       At(c.seenAgainAtMs);
       Send(FrameOf(Nth(0)));
-      EXPECT_EQ(Places().LastSeen(Key(Nth(0))), clock.Now());
+      EXPECT_EQ(PlaceSeen(Nth(0)), clock.Now());
     }
     Datagrams(peer);
     std::set<size_t> gone;
@@ -664,7 +886,7 @@ TEST_P(ConsoleTableTest, ANewConsoleTakesTheOldestPlaceOnlyAfter60sOfSilence) {
         gone.insert(size_t(newcomer.displaced));
       }
       EXPECT_EQ(Table().size(), limit);
-      EXPECT_EQ(Places().Size(), limit);
+      EXPECT_EQ(Places(), limit);
       // Registration decides what is said, not what crosses: a frame that
       // keeps the rules goes out whether its console found a place or not.
       EXPECT_EQ(Datagrams(peer),
