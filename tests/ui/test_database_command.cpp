@@ -588,9 +588,15 @@ TEST_F(DatabaseCommandTest, OneRowsWorkIsAnsweredWithinASecond) {
                   L") select length(json_patch(a, b)) as n from v"},
        answer(L"ERROR;not authorized to use function: json_patch;")},
       // Three calls each: 84 of them and the two that make the format are 254.
-      {"84 printf calls over 524,000 conversions",
-       {L"s", L"with v(f) as materialized (select replace(printf('%.262000c', 'x'), 'x', '%e%e')) select " +
-                  Sums(L"ifnull(length(printf(f)), 0)", 84) + L" from v"},
+      // The text of the first conversion is already too long, so that the
+      // others take no memory (with each a few bytes more past half the
+      // bound, the copies of SQLite's reallocations under AddressSanitizer
+      // took a minute).
+      {"84 printf calls over 500,000 conversions",
+       {L"s",
+        L"with v(f) as materialized (select '%.1048576c' || replace(printf('%.500000c', 'x'), 'x', '%e')) "
+        L"select " +
+            Sums(L"ifnull(length(printf(f, 'x')), 0)", 84) + L" from v"},
        stopped},
       {"2,000 upper calls on 1 MB",
        {L"s",

@@ -186,9 +186,30 @@ std::u16string_view ColumnText(sqlite3_stmt* statement, int column) {
   return std::u16string_view(text, std::size_t(sqlite3_column_bytes16(statement, column)) / sizeof(char16_t));
 }
 
+// A column value that SQLite holds (or makes, from a number or a blob) as
+// UTF-8 of ASCII characters only: the same characters as its UTF-16 text, so
+// the answer takes it as it is. SQLite's conversion to UTF-16, and the
+// answer's back to UTF-8, took tens of milliseconds a megabyte (26 ms for a
+// blob of zeros), and the building of the answer counts toward the
+// statement's time. False for any other value; a NULL value is the empty
+// text. It stays valid until the next step, or until the value is read as
+// UTF-16.
+bool AsciiText(sqlite3_stmt* statement, int column, std::string_view& text) {
+  const char* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  const std::size_t size = bytes ? std::size_t(sqlite3_column_bytes(statement, column)) : 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  text = std::string_view(bytes ? bytes : "", size);
+  return true;
+}
+
 // The part of a value that goes into the answer: up to a NUL, as FromUtf16
 // reads it.
-std::u16string_view UpToNul(std::u16string_view text) { return text.substr(0, text.find(u'\0')); }
+template <typename Char>
+std::basic_string_view<Char> UpToNul(std::basic_string_view<Char> text) {
+  return text.substr(0, text.find(Char(0)));
+}
 
 // One command's statement, as its thread gets it.
 struct Query {
@@ -411,19 +432,27 @@ std::string RunFenced(sqlite3* db, const Query& query, StatementState& state) {
     for (int c = 0; c < columns; ++c) {
       // Names and values go in as they are (a NULL value as the empty text).
       const std::u16string_view name = ColumnName(statement, c);
-      const std::u16string_view value = ColumnText(statement, c);
+      std::string_view ascii;
+      std::u16string_view value;
+      const bool isAscii = AsciiText(statement, c, ascii);
+      if (!isAscii) value = ColumnText(statement, c);
       // With its four quotes, ": " and ", ".
-      const std::size_t pair = Utf8Length(name.data(), name.size()) + Utf8Length(value.data(), value.size()) + 8;
+      const std::size_t pair =
+          Utf8Length(name.data(), name.size()) + (isAscii ? ascii.size() : Utf8Length(value.data(), value.size())) + 8;
       counted += pair;
       if (counted + tail > kMaxResultBytes) {
         tooLarge = true;
         break;
       }
-      const std::u16string_view shown = UpToNul(value);
       line += '"';
       AppendUtf8(line, name.data(), name.size());
       line += "\": \"";
-      AppendUtf8(line, shown.data(), shown.size());
+      if (isAscii) {
+        line += UpToNul(ascii);
+      } else {
+        const std::u16string_view shown = UpToNul(value);
+        AppendUtf8(line, shown.data(), shown.size());
+      }
       line += "\", ";
       if (state.OutOfTime()) break;
     }
