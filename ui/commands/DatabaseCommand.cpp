@@ -188,12 +188,11 @@ std::u16string_view ColumnText(sqlite3_stmt* statement, int column) {
 
 // A column value that SQLite holds (or makes, from a number or a blob) as
 // UTF-8 of ASCII characters only: the same characters as its UTF-16 text, so
-// the answer takes it as it is. SQLite's conversion to UTF-16, and the
-// answer's back to UTF-8, took tens of milliseconds a megabyte (26 ms for a
-// blob of zeros), and the building of the answer counts toward the
-// statement's time. False for any other value; a NULL value is the empty
-// text. It stays valid until the next step, or until the value is read as
-// UTF-16.
+// the answer takes it as it is, since the building of the answer counts
+// toward the statement's time (SQLite took 26 ms to turn a megabyte of a
+// blob of zeros into UTF-16). False for any other value; a NULL value is the
+// empty text. It stays valid until the next step, or until the value is
+// read as UTF-16.
 bool AsciiText(sqlite3_stmt* statement, int column, std::string_view& text) {
   const char* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
   const std::size_t size = bytes ? std::size_t(sqlite3_column_bytes(statement, column)) : 0;
