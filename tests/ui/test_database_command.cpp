@@ -584,8 +584,8 @@ TEST_F(DatabaseCommandTest, OneRowsWorkIsAnsweredWithinASecond) {
   };
   const Slow cases[] = {
       {"json_patch of two objects of 40,000 keys",
-       {L"s", L"with v(a, b) as materialized (select " + JsonObject(40000) + L", " + JsonObject(40000) +
-                  L") select length(json_patch(a, b)) as n from v"},
+       {L"s", L"with a(a) as materialized (select " + JsonObject(40000) + L"), b(b) as materialized (select " +
+                  JsonObject(40000) + L") select length(json_patch(a, b)) as n from a, b"},
        answer(L"ERROR;not authorized to use function: json_patch;")},
       // Three calls each: 84 of them and the two that make the format are 254.
       // The text of the first conversion is already too long, so that the
@@ -598,13 +598,13 @@ TEST_F(DatabaseCommandTest, OneRowsWorkIsAnsweredWithinASecond) {
         L"select " +
             Sums(L"ifnull(length(printf(f, 'x')), 0)", 84) + L" from v"},
        stopped},
-      {"2,000 upper calls on 1 MB",
+      {"4,000 upper calls on 1 MB",
        {L"s",
-        L"with v(s) as (select printf('%.500000c', char(233))) select " + Sums(L"length(upper(s))", 2000) + L" from v"},
+        L"with v(s) as (select printf('%.500000c', char(233))) select " + Sums(L"length(upper(s))", 4000) + L" from v"},
        answer(L"ERROR;statement names more than 256 function calls;")},
-      {"600 rtreenode calls",
-       {L"s", L"select " + Sums(L"length(rtreenode(1, b))", 600) +
-                  L" from (select cast(x'00001fff' || zeroblob(131056) as blob) as b union all select 1)"},
+      {"1,500 rtreenode calls",
+       {L"s", L"select " + Sums(L"length(rtreenode(1, b))", 1500) +
+                  L" from (select cast(x'00000fff' || zeroblob(65520) as blob) as b union all select 1)"},
        answer(L"ERROR;not authorized to use function: rtreenode;")},
       // Whichever bound comes first: the conversion of each takes tens of
       // milliseconds.
