@@ -606,8 +606,8 @@ TEST_F(DatabaseCommandTest, OneRowsWorkIsAnsweredWithinASecond) {
        {L"s", L"select " + Sums(L"length(rtreenode(1, b))", 1500) +
                   L" from (select cast(x'00000fff' || zeroblob(65520) as blob) as b union all select 1)"},
        answer(L"ERROR;not authorized to use function: rtreenode;")},
-      // Whichever bound comes first: the conversion of each takes tens of
-      // milliseconds.
+      // The size bound, or on a busy machine the time bound: whichever comes
+      // first.
       {"16 columns of blobs of 1 MiB, without end",
        {L"s", L"with recursive c(x) as (select 1 union all select x + 1 from c) select " +
                   Columns(L"zeroblob(1048576 + 0 * x)", 16) + L" from c"},
