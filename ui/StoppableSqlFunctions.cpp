@@ -16,7 +16,7 @@ StoppableSqlFunctions* Of(sqlite3_context* context) {
   return static_cast<StoppableSqlFunctions*>(sqlite3_user_data(context));
 }
 
-// Counts `work` bytes compared; once the statement must stop, the call's
+// Counts `work` bytes passed over; once the statement must stop, the call's
 // result is the error.
 bool Stopped(sqlite3_context* context, StoppableSqlFunctions* functions, std::size_t work) {
   if (!functions || !functions->Due(work)) return false;
@@ -62,7 +62,11 @@ void Trim(sqlite3_context* context, int, sqlite3_value** argv) {
   const unsigned char* set = sqlite3_value_text(argv[1]);
   if (!set) return;
   int count = 0;
-  for (const unsigned char* z = set; *z; ++count) z = SkipCharacter(z);
+  const unsigned char* setEnd = set;
+  for (; *setEnd; ++count) setEnd = SkipCharacter(setEnd);
+  StoppableSqlFunctions* functions = Of(context);
+  // The set is read twice before the trimming starts.
+  if (Stopped(context, functions, 2 * std::size_t(setEnd - set))) return;
   if (count > 0) {
     // Where each character of the set starts and its length, in one block
     // as SQLite makes it (a set too large for that block is too big).
@@ -76,17 +80,19 @@ void Trim(sqlite3_context* context, int, sqlite3_value** argv) {
       z = SkipCharacter(z);
       lengths[i] = unsigned(z - starts[i]);
     }
-    StoppableSqlFunctions* functions = Of(context);
     bool stopped = false;
     if (kSides & kLeft) {
       while (left > 0) {
         unsigned length = 0;
         int k = 0;
+        std::size_t compared = 1;
         for (; k < count; ++k) {
           length = lengths[k];
-          if (length <= left && std::memcmp(in, starts[k], length) == 0) break;
+          if (length > left) continue;
+          compared += length;
+          if (std::memcmp(in, starts[k], length) == 0) break;
         }
-        if ((stopped = Stopped(context, functions, std::size_t(k) + 1))) break;
+        if ((stopped = Stopped(context, functions, compared))) break;
         if (k >= count) break;
         in += length;
         left -= length;
@@ -96,11 +102,14 @@ void Trim(sqlite3_context* context, int, sqlite3_value** argv) {
       while (left > 0) {
         unsigned length = 0;
         int k = 0;
+        std::size_t compared = 1;
         for (; k < count; ++k) {
           length = lengths[k];
-          if (length <= left && std::memcmp(&in[left - length], starts[k], length) == 0) break;
+          if (length > left) continue;
+          compared += length;
+          if (std::memcmp(&in[left - length], starts[k], length) == 0) break;
         }
-        if ((stopped = Stopped(context, functions, std::size_t(k) + 1))) break;
+        if ((stopped = Stopped(context, functions, compared))) break;
         if (k >= count) break;
         left -= length;
       }
@@ -152,16 +161,18 @@ void Instr(sqlite3_context* context, int, sqlite3_value** argv) {
       const unsigned char first = needle[0];
       while (needleBytes <= haystackBytes &&
              (haystack[0] != first || std::memcmp(haystack, needle, std::size_t(needleBytes)) != 0)) {
-        if (Stopped(context, functions, haystack[0] == first ? std::size_t(needleBytes) : 1)) {
+        // On to the next character (of text; the next byte of a blob),
+        // with all its continuation bytes.
+        int next = 1;
+        while (text && (haystack[next] & 0xC0) == 0x80) ++next;
+        if (Stopped(context, functions, std::size_t(next) + (haystack[0] == first ? std::size_t(needleBytes) : 0))) {
           sqlite3_value_free(haystackText);
           sqlite3_value_free(needleText);
           return;
         }
         ++position;
-        do {
-          --haystackBytes;
-          ++haystack;
-        } while (text && (haystack[0] & 0xC0) == 0x80);
+        haystackBytes -= next;
+        haystack += next;
       }
       if (needleBytes > haystackBytes) position = 0;
     }
@@ -292,25 +303,25 @@ class PatternCompare {
     const uint32_t matchOne = rules.matchOne;
     const uint32_t matchAll = rules.matchAll;
     const unsigned char* escaped = nullptr;
-    while ((c = ReadCharacter(pattern)) != 0) {
-      if (Due(1)) return kStopped;
+    while ((c = Read(pattern)) != 0) {
+      if (Due()) return kStopped;
       if (c == matchAll) {
         // Runs of the wildcards, each one of "?" taking a character.
-        while ((c = ReadCharacter(pattern)) == matchAll || (c == matchOne && matchOne != 0)) {
-          if (c == matchOne && ReadMultiByte(string) == 0) return kNoWildcardMatch;
+        while ((c = Read(pattern)) == matchAll || (c == matchOne && matchOne != 0)) {
+          if (c == matchOne && ReadMulti(string) == 0) return kNoWildcardMatch;
         }
         if (c == 0) return kMatch;
         if (c == matchOther) {
           if (rules.matchSet == 0) {
-            c = ReadMultiByte(pattern);
+            c = ReadMulti(pattern);
             if (c == 0) return kNoWildcardMatch;
           } else {
             // A set right after the wildcard: tried at every position.
             while (*string) {
-              if (Due(1)) return kStopped;
+              if (Due()) return kStopped;
               const int result = Compare(&pattern[-1], string);
               if (result != kNoMatch) return result;
-              string = SkipCharacter(string);
+              string = Skip(string);
             }
             return kNoWildcardMatch;
           }
@@ -333,8 +344,8 @@ class PatternCompare {
             if (result != kNoMatch) return result;
           }
         } else {
-          while ((c2 = ReadCharacter(string)) != 0) {
-            if (Due(1)) return kStopped;
+          while ((c2 = Read(string)) != 0) {
+            if (Due()) return kStopped;
             if (c2 != c) continue;
             const int result = Compare(pattern, string);
             if (result != kNoMatch) return result;
@@ -344,41 +355,41 @@ class PatternCompare {
       }
       if (c == matchOther) {
         if (rules.matchSet == 0) {
-          c = ReadMultiByte(pattern);
+          c = ReadMulti(pattern);
           if (c == 0) return kNoMatch;
           escaped = pattern;
         } else {
           uint32_t prior = 0;
           bool seen = false;
           bool invert = false;
-          c = ReadMultiByte(string);
+          c = ReadMulti(string);
           if (c == 0) return kNoMatch;
-          c2 = ReadMultiByte(pattern);
+          c2 = ReadMulti(pattern);
           if (c2 == '^') {
             invert = true;
-            c2 = ReadMultiByte(pattern);
+            c2 = ReadMulti(pattern);
           }
           if (c2 == ']') {
             if (c == ']') seen = true;
-            c2 = ReadMultiByte(pattern);
+            c2 = ReadMulti(pattern);
           }
           while (c2 && c2 != ']') {
-            if (Due(1)) return kStopped;
+            if (Due()) return kStopped;
             if (c2 == '-' && pattern[0] != ']' && pattern[0] != 0 && prior > 0) {
-              c2 = ReadMultiByte(pattern);
+              c2 = ReadMulti(pattern);
               if (c >= prior && c <= c2) seen = true;
               prior = 0;
             } else {
               if (c == c2) seen = true;
               prior = c2;
             }
-            c2 = ReadMultiByte(pattern);
+            c2 = ReadMulti(pattern);
           }
           if (c2 == 0 || seen == invert) return kNoMatch;
           continue;
         }
       }
-      c2 = ReadCharacter(string);
+      c2 = Read(string);
       if (c == c2) continue;
       if (rules.noCase && c < 0x80 && c2 < 0x80 && AsciiLower(c) == AsciiLower(c2)) continue;
       if (c == matchOne && pattern != escaped && c2 != 0) continue;
@@ -388,11 +399,37 @@ class PatternCompare {
   }
 
  private:
-  bool Due(std::size_t work) { return functions && functions->Due(work); }
+  // The readings of one character, each counting the bytes it passes over:
+  // one character can be thousands of bytes long (a lead byte with all the
+  // continuation bytes after it).
+  uint32_t Read(const unsigned char*& z) {
+    const unsigned char* from = z;
+    const uint32_t c = ReadCharacter(z);
+    passed += std::size_t(z - from);
+    return c;
+  }
+  uint32_t ReadMulti(const unsigned char*& z) {
+    const unsigned char* from = z;
+    const uint32_t c = ReadMultiByte(z);
+    passed += std::size_t(z - from);
+    return c;
+  }
+  const unsigned char* Skip(const unsigned char* z) {
+    const unsigned char* next = SkipCharacter(z);
+    passed += std::size_t(next - z);
+    return next;
+  }
+  // Counts the bytes passed over since the last time, and `more`.
+  bool Due(std::size_t more = 0) {
+    const std::size_t work = passed + more;
+    passed = 0;
+    return functions && functions->Due(work);
+  }
 
   PatternRules rules;
   uint32_t matchOther;
   StoppableSqlFunctions* functions;
+  std::size_t passed = 0;
 };
 
 void Match(sqlite3_context* context, int argc, sqlite3_value** argv, PatternRules rules) {
@@ -438,22 +475,33 @@ void Glob(sqlite3_context* context, int argc, sqlite3_value** argv) { Match(cont
 // ---------------------------------------------------------------------------
 // printf, format
 
-// The widths and precisions of a format's conversions added up, reading
-// the format and the arguments that '*' takes as SQLite's printf() does (it
-// stops at an unknown conversion). Each conversion costs its width; its
-// precision too, except where it only cuts a string.
-int64_t FormatCost(const char* format, int argc, sqlite3_value** argv) {
+// What one printf() call costs, reading the format and the arguments as
+// SQLite's printf() does (it stops at an unknown conversion).
+struct FormatCost {
+  // The widths and precisions of the conversions added up: each conversion
+  // costs its width, and its precision too, except where SQLite ignores
+  // them (the width and precision of %n, the precision of %%) or where the
+  // precision only cuts a string.
+  int64_t sizes = 0;
+  // The conversions (each one takes its time, whatever it costs in size)
+  // and the bytes read: the format and the text or blob arguments taken.
+  int64_t conversions = 0;
+  int64_t bytesRead = 0;
+};
+
+FormatCost CostOf(const char* const format, int argc, sqlite3_value** argv) {
   int used = 1;
   auto intArgument = [&]() -> int64_t { return used < argc ? sqlite3_value_int64(argv[used++]) : 0; };
-  int64_t cost = 0;
-  for (char c; (c = *format) != 0; ++format) {
+  FormatCost cost;
+  const char* at = format;
+  for (char c; (c = *at) != 0; ++at) {
     if (c != '%') {
       do {
-        ++format;
-      } while (*format && *format != '%');
-      if (*format == 0) break;
+        ++at;
+      } while (*at && *at != '%');
+      if (*at == 0) break;
     }
-    if ((c = *++format) == 0) break;
+    if ((c = *++at) == 0) break;
     int width = 0;
     int precision = -1;
     bool done = false;
@@ -467,8 +515,8 @@ int64_t FormatCost(const char* format, int argc, sqlite3_value** argv) {
         case '0':
         case ',': break;
         case 'l':
-          c = *++format;
-          if (c == 'l') c = *++format;
+          c = *++at;
+          if (c == 'l') c = *++at;
           done = true;
           break;
         case '1':
@@ -481,70 +529,83 @@ int64_t FormatCost(const char* format, int argc, sqlite3_value** argv) {
         case '8':
         case '9': {
           unsigned digits = unsigned(c - '0');
-          while ((c = *++format) >= '0' && c <= '9') digits = digits * 10 + unsigned(c - '0');
+          while ((c = *++at) >= '0' && c <= '9') digits = digits * 10 + unsigned(c - '0');
           width = int(digits & 0x7fffffff);
           if (c != '.' && c != 'l') {
             done = true;
           } else {
-            --format;
+            --at;
           }
           break;
         }
         case '*':
           width = int(intArgument());
           if (width < 0) width = width >= -2147483647 ? -width : 0;
-          if ((c = format[1]) != '.' && c != 'l') {
-            c = *++format;
+          if ((c = at[1]) != '.' && c != 'l') {
+            c = *++at;
             done = true;
           }
           break;
         case '.':
-          c = *++format;
+          c = *++at;
           if (c == '*') {
             precision = int(intArgument());
             if (precision < 0) precision = precision >= -2147483647 ? -precision : -1;
-            c = *++format;
+            c = *++at;
           } else {
             unsigned digits = 0;
             while (c >= '0' && c <= '9') {
               digits = digits * 10 + unsigned(c - '0');
-              c = *++format;
+              c = *++at;
             }
             precision = int(digits & 0x7fffffff);
           }
           if (c == 'l') {
-            --format;
+            --at;
           } else {
             done = true;
           }
           break;
         default: done = true; break;
       }
-    } while (!done && (c = *++format) != 0);
+    } while (!done && (c = *++at) != 0);
     if (c == 0) break;
     if (std::strchr("dsgzqQwcouxXfeEGipr", c)) {
       // Each takes one argument.
-      if (used < argc) ++used;
+      if (used < argc) {
+        const int type = sqlite3_value_type(argv[used]);
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB) cost.bytesRead += sqlite3_value_bytes(argv[used]);
+        ++used;
+      }
     } else if (c != 'n' && c != '%') {
       break;
     }
-    cost += width;
-    if (precision > 0 && !std::strchr("szqQw", c)) cost += precision;
-    if (cost > StoppableSqlFunctions::kFormatBound) break;
+    ++cost.conversions;
+    if (c != 'n') cost.sizes += width;
+    if (precision > 0 && !std::strchr("szqQwn%", c)) cost.sizes += precision;
+    if (cost.sizes > StoppableSqlFunctions::kFormatBound) break;
   }
+  cost.bytesRead += at - format;
   return cost;
 }
 
 void Printf(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  StoppableSqlFunctions* functions = Of(context);
   if (argc >= 1) {
     const unsigned char* format = sqlite3_value_text(argv[0]);
-    if (format && FormatCost(reinterpret_cast<const char*>(format), argc, argv) > StoppableSqlFunctions::kFormatBound) {
-      sqlite3_result_error(context, StoppableSqlFunctions::kFormatBoundMessage, -1);
-      return;
+    if (format) {
+      const FormatCost cost = CostOf(reinterpret_cast<const char*>(format), argc, argv);
+      if (cost.sizes > StoppableSqlFunctions::kFormatBound) {
+        sqlite3_result_error(context, StoppableSqlFunctions::kFormatBoundMessage, -1);
+        return;
+      }
+      // Counted before the call: SQLite's printf() runs it whole. So one row
+      // of many calls, each under the bound, stops between two of them.
+      if (Stopped(context, functions, std::size_t(cost.sizes + cost.conversions + cost.bytesRead))) return;
     }
   }
   sqlite3* db = sqlite3_context_db_handle(context);
-  if (StoppableSqlFunctions* functions = Of(context)) {
+  if (functions) {
     functions->Format(context, db, argc, argv);
   } else {
     StoppableSqlFunctions([] { return false; }).Format(context, db, argc, argv);

@@ -10,16 +10,21 @@
 // try the rest of the pattern after a wildcard at every position. On values
 // of up to 1 MiB one call ran for minutes. These versions do the same work
 // in the same order, so they give the same results, and ask `mustStop` as
-// they go (every kCheckEvery bytes compared); once it says so, the call ends
-// with the error "interrupted".
+// they go (every kCheckEvery bytes they pass over, counted across the calls
+// of one statement: one character can be thousands of bytes long); once it
+// says so, the call ends with the error "interrupted".
 //
 // printf() (and its other name format()) spends its time on widths and
 // precisions (a %c repeated a billion times ran for seconds); a format whose
 // widths and precisions add up to more than kFormatBound answers the error
 // kFormatBoundMessage instead. A precision that only cuts a string (%s, %z,
-// %q, %Q, %w) costs nothing and does not count. Every other format is
-// formatted by SQLite's own printf(), on a private in-memory connection of
-// this object with the same length limit.
+// %q, %Q, %w) costs nothing and does not count, nor do the width and
+// precision of %n and the precision of %%, which SQLite ignores. Every other
+// format is formatted by SQLite's own printf(), on a private in-memory
+// connection of this object with the same length limit, which runs one call
+// whole: each call counts its widths, precisions and conversions and the
+// bytes it reads before it starts (500 calls of 524,000 conversions each ran
+// for 20 s).
 #pragma once
 
 #include <cstddef>
@@ -52,7 +57,7 @@ class StoppableSqlFunctions {
   // their end, as SQLite's own do.
   static int Remove(sqlite3* db);
 
-  // Counts `work` more bytes compared; true once `mustStop` said so.
+  // Counts `work` more bytes passed over; true once `mustStop` said so.
   bool Due(std::size_t work) {
     if (stopped) return true;
     done += work;

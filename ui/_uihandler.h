@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class UiCommand;
 class _uihandler;
@@ -126,6 +127,9 @@ class _uihandler : public UiEventSink {
   // How long one statement of the database query may run (250 ms; tests
   // lengthen it to reach the step bound).
   static std::chrono::milliseconds dbTimeLimit;
+  // SQL functions a statement may call besides those of SQLite that the
+  // database query admits (tests add the ones they put on the connection).
+  static std::vector<std::string> dbExtraFunctions;
   // How long the server's end waits for a statement that runs.
   static constexpr std::chrono::milliseconds kDatabaseStopWait{1000};
 

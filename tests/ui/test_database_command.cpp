@@ -87,6 +87,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { allocations::G
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 // Waits until no statement runs, then delivers what its thread posted to
@@ -111,6 +112,7 @@ class DatabaseCommandTest : public EngineTest {
     ASSERT_EQ(Db({L"2", L"insert into t values ('a', '1'), ('b', NULL)"}), L"ZUV_CLIENT_DBRESULT;2;OK;;");
   }
   void TearDown() override {
+    _uihandler::dbExtraFunctions.clear();
     if (g_uiHandler == server) g_uiHandler = nullptr;
     delete server;
     g_webQueue.clear();
@@ -173,14 +175,34 @@ std::wstring Columns(const std::wstring& column, int count) {
   return out;
 }
 
+// `count` copies of `term` added up, in columns of at most `perColumn` terms
+// each (a sum of a thousand would pass SQLite's bound on the depth of an
+// expression).
+std::wstring Sums(const std::wstring& term, int count, int perColumn = 100) {
+  std::wstring out;
+  for (int i = 0; i < count; ++i) out += (i == 0 ? L"" : i % perColumn != 0 ? L" + " : L", ") + term;
+  return out;
+}
+
+// A JSON object of `keys` keys, made by the statement itself.
+std::wstring JsonObject(int keys) {
+  return L"(with recursive c(i) as (select 1 union all select i + 1 from c where i < " + std::to_wstring(keys) +
+         L") select '{' || group_concat('\"k' || i || '\":' || i) || '}' from c)";
+}
+
+// Each statement is answered within a second of its start.
+constexpr std::chrono::seconds kAnswerBound(1);
+
 // An SQL function hold() that keeps the statement's thread until the test
 // opens the gate (or 20 s pass): a statement that runs as long as the test
-// wants, and that nothing interrupts.
+// wants, and that nothing interrupts. The database query admits it as long
+// as the test runs.
 class Gate {
  public:
   void Install(sqlite3* db) {
     ASSERT_EQ(sqlite3_create_function_v2(db, "hold", 0, SQLITE_UTF8, this, &Gate::Hold, nullptr, nullptr, nullptr),
               SQLITE_OK);
+    _uihandler::dbExtraFunctions.push_back("hold");
   }
   bool WaitEntered() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -260,6 +282,9 @@ TEST_F(DatabaseCommandTest, Answers) {
        L"ZUV_CLIENT_DBRESULT;r11;OK;{ \"rows\": 2, \"row\": [ {\"x\": \"1\", },{\"x\": \"2\", },] };"},
       {"no statement at all", {L"r12", L"  -- nothing"}, L"ZUV_CLIENT_DBRESULT;r12;ERROR;not an error;"},
       {"a missing table", {L"r13", L"select * from nowhere"}, L"ZUV_CLIENT_DBRESULT;r13;ERROR;no such table: nowhere;"},
+      {"a value up to its first NUL",
+       {L"r15", L"select 'ab' || char(0) || 'cd' as v"},
+       L"ZUV_CLIENT_DBRESULT;r15;OK;{ \"rows\": 1, \"row\": [ {\"v\": \"ab\", },] };"},
   };
   for (const QueryCase& c : cases) {
     EXPECT_EQ(Db(c.fields), c.answer) << c.name;
@@ -404,6 +429,10 @@ TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
        L"with recursive c(x) as (select 1 union all select x + 1 from c) "
        L"select printf('%.1048000c', 'x') as s from c limit 9",
        L"ZUV_CLIENT_DBRESULT;w;ERROR;result larger than 8388608 bytes;"},
+      // Each counts its whole size, though the answer shows it up to its
+      // first NUL (the empty text).
+      {"9 blobs of 1 MiB that begin with a NUL", L"select " + Columns(L"zeroblob(1048576)", 9),
+       L"ZUV_CLIENT_DBRESULT;w;ERROR;result larger than 8388608 bytes;"},
   };
   for (const WideCase& c : cases) {
     [[maybe_unused]] const long before = CurrentMemoryMiB();
@@ -535,6 +564,188 @@ TEST_F(DatabaseCommandTest, CostlyFunctionCallsAnswerWithinASecond) {
                 L"'abc' like 'A%' as l, printf('%5.1f', 2.25) as p"}),
             L"ZUV_CLIENT_DBRESULT;o;OK;{ \"rows\": 1, \"row\": [ {\"t\": \"a\", \"i\": \"3\", \"r\": \"adc\", "
             L"\"l\": \"1\", \"p\": \"  2.3\", },] };");
+}
+
+// SQLite looks at a statement's bounds only where its program jumps, so one
+// row's calls ran whole, and the answer counted a blob that begins with a NUL
+// as nothing: each of these held the statement's thread for seconds (every
+// other command answering ERROR meanwhile). Each answers within a second now,
+// and the next statement as usual.
+TEST_F(DatabaseCommandTest, OneRowsWorkIsAnsweredWithinASecond) {
+  const std::wstring a = L"printf('%.1000000c', 'a')";
+  // One character of 49,991 bytes: a lead byte and its continuation bytes.
+  const std::wstring huge = L"cast(x'C3' as text) || printf('%.49990c', cast(x'80' as text))";
+  auto answer = [](const std::wstring& text) { return ::testing::Eq(L"ZUV_CLIENT_DBRESULT;s;" + text); };
+  const auto stopped = answer(L"ERROR;statement stopped after 250 ms;");
+  struct Slow {
+    const char* name;
+    std::vector<std::wstring> fields;
+    ::testing::Matcher<std::wstring> answer;
+  };
+  const Slow cases[] = {
+      {"json_patch of two objects of 40,000 keys",
+       {L"s", L"with a(a) as materialized (select " + JsonObject(40000) + L"), b(b) as materialized (select " +
+                  JsonObject(40000) + L") select length(json_patch(a, b)) as n from a, b"},
+       answer(L"ERROR;not authorized to use function: json_patch;")},
+      // Three calls each: 84 of them and the two that make the format are 254.
+      // The text of the first conversion is already too long, so that the
+      // others take no memory (with each a few bytes more past half the
+      // bound, the copies of SQLite's reallocations under AddressSanitizer
+      // took a minute).
+      {"84 printf calls over 500,000 conversions",
+       {L"s",
+        L"with v(f) as materialized (select '%.1048576c' || replace(printf('%.500000c', 'x'), 'x', '%e')) "
+        L"select " +
+            Sums(L"ifnull(length(printf(f, 'x')), 0)", 84) + L" from v"},
+       stopped},
+      {"4,000 upper calls on 1 MB",
+       {L"s",
+        L"with v(s) as (select printf('%.500000c', char(233))) select " + Sums(L"length(upper(s))", 4000) + L" from v"},
+       answer(L"ERROR;statement names more than 256 function calls;")},
+      {"1,500 rtreenode calls",
+       {L"s", L"select " + Sums(L"length(rtreenode(1, b))", 1500) +
+                  L" from (select cast(x'00000fff' || zeroblob(65520) as blob) as b union all select 1)"},
+       answer(L"ERROR;not authorized to use function: rtreenode;")},
+      // The size bound, or on a busy machine the time bound: whichever comes
+      // first.
+      {"16 columns of blobs of 1 MiB, without end",
+       {L"s", L"with recursive c(x) as (select 1 union all select x + 1 from c) select " +
+                  Columns(L"zeroblob(1048576 + 0 * x)", 16) + L" from c"},
+       ::testing::AnyOf(stopped, answer(L"ERROR;result larger than 8388608 bytes;"))},
+      {"like with a character of 49,991 bytes", {L"s", L"select " + a + L" like '%a' || " + huge + L" as l"}, stopped},
+      {"glob with it", {L"s", L"select " + a + L" glob '*a' || " + huge + L" as g"}, stopped},
+  };
+  for (const Slow& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(Db(c.fields), c.answer) << c.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, kAnswerBound) << c.name;
+    std::printf("%s: answered after %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(Db({L"n", L"select count(*) as n from t"}),
+              L"ZUV_CLIENT_DBRESULT;n;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"2\", },] };")
+        << c.name;
+  }
+}
+
+// SQLite rolls back the whole transaction the UI began when it interrupts a
+// statement that writes, but not when a function call ends a statement, nor
+// when it interrupts one that only reads: the answer says which, and commit
+// answers accordingly.
+TEST_F(DatabaseCommandTest, AStoppedStatementSaysWhatBecameOfItsTransaction) {
+  const std::wstring counter = L"with recursive c(x) as (select 1 union all select x + 1 from c) ";
+  const std::wstring rolledBack = L"; the transaction was rolled back;";
+  const std::wstring open = L"; the transaction is still open;";
+  struct Fate {
+    const char* name;
+    std::wstring sql;
+    // The start of the answer (the time or the step bound may stop it
+    // first) and its end.
+    std::wstring answer;
+    std::wstring fate;
+    std::wstring commit;
+    // The time bound of the stopped statement.
+    std::chrono::milliseconds limit;
+  };
+  const std::chrono::milliseconds usual(250);
+  const Fate cases[] = {
+      {"a write stopped by its bounds", L"insert into t " + counter + L"select 'c', x from c",
+       L"ZUV_CLIENT_DBRESULT;f;ERROR;statement stopped after ", rolledBack,
+       L"ZUV_CLIENT_DBRESULT;c;ERROR;cannot commit - no transaction is active;", usual},
+      {"a read stopped by its bounds", counter + L"select count(*) from c",
+       L"ZUV_CLIENT_DBRESULT;f;ERROR;statement stopped after ", open, L"ZUV_CLIENT_DBRESULT;c;OK;;", usual},
+      {"a write stopped inside a function call",
+       L"insert into t select 'c', instr(printf('%.1000000c', 'a'), printf('%.500000c', 'a') || 'b')",
+       L"ZUV_CLIENT_DBRESULT;f;ERROR;statement stopped after 250 ms", open, L"ZUV_CLIENT_DBRESULT;c;OK;;", usual},
+      // The size bound under test, not the time bound.
+      {"an answer too large", L"select " + Columns(L"s", 9) + L" from (select printf('%.1000000c', 'x') as s)",
+       L"ZUV_CLIENT_DBRESULT;f;ERROR;result larger than 8388608 bytes", open, L"ZUV_CLIENT_DBRESULT;c;OK;;",
+       std::chrono::milliseconds(60000)},
+  };
+  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  for (const Fate& c : cases) {
+    ASSERT_EQ(Db({L"b", L"begin"}), L"ZUV_CLIENT_DBRESULT;b;OK;;") << c.name;
+    ASSERT_EQ(Db({L"i", L"insert into t values ('z', 'in the transaction')"}), L"ZUV_CLIENT_DBRESULT;i;OK;;") << c.name;
+    _uihandler::dbTimeLimit = c.limit;
+    const std::wstring answer = Db({L"f", c.sql});
+    _uihandler::dbTimeLimit = usual;
+    EXPECT_THAT(answer, StartsWith(c.answer)) << c.name;
+    EXPECT_THAT(answer, EndsWith(c.fate)) << c.name;
+    EXPECT_EQ(Db({L"c", L"commit"}), c.commit) << c.name;
+    // The row of the transaction, kept by its commit; the stopped statement
+    // left nothing.
+    const bool kept = c.fate == open;
+    EXPECT_EQ(Db({L"n", L"select count(*) as n from t"}),
+              L"ZUV_CLIENT_DBRESULT;n;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"" + std::wstring(kept ? L"3" : L"2") +
+                  L"\", },] };")
+        << c.name;
+    ASSERT_EQ(Db({L"d", L"delete from t where k = 'z'"}), L"ZUV_CLIENT_DBRESULT;d;OK;;");
+  }
+  // Outside a transaction the answer is as ever.
+  EXPECT_EQ(Db({L"o", L"select instr(printf('%.1000000c', 'a'), printf('%.500000c', 'a') || 'b') as i"}),
+            L"ZUV_CLIENT_DBRESULT;o;ERROR;statement stopped after 250 ms;");
+}
+
+// Only the functions whose one call costs at most in proportion to its
+// arguments run, and a statement names at most 256 calls, those of the views
+// and triggers it uses among them; SQLite's own statements (ALTER TABLE's,
+// VACUUM's) still run.
+TEST_F(DatabaseCommandTest, OnlyAdmittedFunctionsRunAndAtMost256Calls) {
+  const std::wstring ok = L"ZUV_CLIENT_DBRESULT;q;OK;";
+  const std::wstring refused = L"ZUV_CLIENT_DBRESULT;q;ERROR;not authorized to use function: ";
+  const std::wstring tooMany = L"ZUV_CLIENT_DBRESULT;q;ERROR;statement names more than 256 function calls;";
+  auto row = [&](const std::wstring& pairs) { return ok + L"{ \"rows\": 1, \"row\": [ {" + pairs + L"},] };"; };
+  ASSERT_EQ(Db({L"v", L"create view many as select " + Sums(L"abs(1)", 200, 200) + L" as n"}),
+            L"ZUV_CLIENT_DBRESULT;v;OK;;");
+  ASSERT_EQ(Db({L"v", L"create view patch as select json_patch('{}', '{}') as p"}), L"ZUV_CLIENT_DBRESULT;v;OK;;");
+  const QueryCase cases[] = {
+      {"json_patch", {L"q", L"select json_patch('{\"a\":1}', '{\"b\":2}') as p"}, refused + L"json_patch;"},
+      {"json_extract", {L"q", L"select json_extract('{\"a\":1}', '$.a', '$.a') as p"}, refused + L"json_extract;"},
+      {"json_set", {L"q", L"select json_set('{}', '$.a', 1) as p"}, refused + L"json_set;"},
+      {"in other letters", {L"q", L"select JSON_Patch('{}', '{}') as p"}, refused + L"JSON_Patch;"},
+      {"rtreenode", {L"q", L"select rtreenode(1, x'00000000') as p"}, refused + L"rtreenode;"},
+      {"sqlite_log", {L"q", L"select sqlite_log(1, 'x') as p"}, refused + L"sqlite_log;"},
+      {"through a view", {L"q", L"select p from patch"}, refused + L"json_patch;"},
+      {"the JSON functions admitted",
+       {L"q",
+        L"select json_object('a', json_array(1, 2)) -> '$.a' ->> '$[1]' as v, "
+        L"json_array_length(json('[1,2,3]')) as n, json_type('{}') as t"},
+       row(L"\"v\": \"2\", \"n\": \"3\", \"t\": \"object\", ")},
+      {"dates, numbers and text",
+       {L"q",
+        L"select date('2024-02-28', '+1 day') as d, round(pi(), 2) as p, upper(substr('abc', 2)) as u, "
+        L"hex(char(65)) as h"},
+       row(L"\"d\": \"2024-02-29\", \"p\": \"3.14\", \"u\": \"BC\", \"h\": \"41\", ")},
+      {"aggregates and windows",
+       {L"q",
+        L"select group_concat(k, '') as g, max(r) as r from "
+        L"(select k, row_number() over (order by k) as r from t order by k)"},
+       row(L"\"g\": \"ab\", \"r\": \"2\", ")},
+      {"256 calls", {L"q", L"select " + Sums(L"abs(1)", 256)}, ok + L"{ \"rows\": 1"},
+      {"257 calls", {L"q", L"select " + Sums(L"abs(1)", 257)}, tooMany},
+      {"a view's calls count each time it is used", {L"q", L"select a.n + b.n from many as a, many as b"}, tooMany},
+      {"the view once", {L"q", L"select n from many"}, row(L"\"n\": \"200\", ")},
+  };
+  for (const QueryCase& c : cases) {
+    EXPECT_THAT(Db(c.fields), StartsWith(c.answer)) << c.name;
+  }
+
+  // A trigger's calls count with the statement that fires it.
+  ASSERT_EQ(Db({L"r", L"create table log (n)"}), L"ZUV_CLIENT_DBRESULT;r;OK;;");
+  ASSERT_EQ(Db({L"r", L"create trigger add_log after insert on t begin insert into log select " +
+                          Sums(L"abs(1)", 200, 200) + L"; end"}),
+            L"ZUV_CLIENT_DBRESULT;r;OK;;");
+  EXPECT_EQ(Db({L"q", L"insert into t values ('c', 1)"}), L"ZUV_CLIENT_DBRESULT;q;OK;;");
+  EXPECT_EQ(Db({L"q", L"insert into t select " + Columns(L"abs(1)", 2) + L" from many"}), tooMany);
+  EXPECT_EQ(Db({L"q", L"select count(*) as n from t"}), row(L"\"n\": \"3\", "));
+
+  // What ALTER TABLE and VACUUM call of their own runs.
+  const wchar_t* const statements[] = {
+      L"alter table t rename to t2",   L"alter table t2 rename column v to w", L"alter table t2 add column x default 1",
+      L"alter table t2 drop column x", L"alter table t2 rename to t",          L"vacuum",
+  };
+  for (const wchar_t* sql : statements) EXPECT_EQ(Db({L"q", sql}), ok + L";") << ToNarrow(sql);
+  EXPECT_EQ(Db({L"q", L"select k, w from t order by k limit 1"}), row(L"\"k\": \"a\", \"w\": \"1\", "));
 }
 
 // The pragmas that read the schema run; every other one (those that change

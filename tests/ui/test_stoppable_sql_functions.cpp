@@ -238,6 +238,12 @@ TEST_F(StoppableSqlFunctionsTest, PrintfRefusesWidthsBeyondTheBound) {
       {"printf('%.2000000q', 'abc')", false},
       {"printf('%.1048576c', 'x')", false},
       {"printf('%y%.2000000c', 'x')", false},
+      // SQLite ignores the width and precision of %n and the precision of
+      // %%; the width of %% pads.
+      {"printf('%2000000n')", false},
+      {"printf('%.*%', 2000000)", false},
+      {"printf('%.2000000%|%.*n', 2000000)", false},
+      {"printf('%2000000%')", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -274,6 +280,52 @@ TEST(StoppableSqlFunctions, ACallAsksAsItGoesAndStopsWhenTold) {
     ASSERT_EQ(StoppableSqlFunctions::Remove(db), SQLITE_OK);
     EXPECT_EQ(Evaluate(db, "trim('xax', 'x')"), "text a");
     sqlite3_close(db);
+  }
+}
+
+// One character can be thousands of bytes long (a lead byte with all the
+// continuation bytes after it): a call asks whether to stop by the bytes it
+// passes over, not by the characters, with the same results as SQLite's own.
+// printf() counts its conversions and the bytes it reads before SQLite's
+// own printf() runs the call whole.
+TEST(StoppableSqlFunctions, ACallAsksByTheBytesItPassesOver) {
+  // One character of 40,001 bytes.
+  const std::string huge = "(cast(x'C3' as text) || printf('%.40000c', cast(x'80' as text)))";
+  struct Case {
+    std::string call;
+    int asks;
+  };
+  const Case cases[] = {
+      // The rest of the pattern, a character of 40,001 bytes, is read at
+      // each of 200 places: 8 MB.
+      {"printf('%.200c', 'a') like '%a' || " + huge, 100},
+      {"printf('%.200c', 'a') glob '*a' || " + huge, 100},
+      {"printf('%.200c', 'a') glob '*[' || " + huge + " || ']'", 100},
+      // 25 characters of 40,001 bytes: 1 MB.
+      {"instr(replace(printf('%.25c', 'x'), 'x', " + huge + "), 'b')", 10},
+      // 300,000 conversions in a format of 600,000 bytes, in one call (the
+      // format was made before the functions were put on the connection).
+      {"length(printf((select f from format)))", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    int asked = 0;
+    StoppableSqlFunctions counting([&asked] {
+      ++asked;
+      return false;
+    });
+    sqlite3* own = OpenMemory();
+    sqlite3* replaced = OpenMemory();
+    for (sqlite3* db : {own, replaced}) {
+      ASSERT_EQ(sqlite3_exec(db, "create table format as select replace(hex(zeroblob(150000)), '0', '%e') as f",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    ASSERT_EQ(counting.Install(replaced), SQLITE_OK);
+    EXPECT_EQ(Evaluate(replaced, c.call), Evaluate(own, c.call));
+    EXPECT_GE(asked, c.asks);
+    sqlite3_close(own);
+    sqlite3_close(replaced);
   }
 }
 

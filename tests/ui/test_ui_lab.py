@@ -506,9 +506,16 @@ def test_an_answer_of_8_mb_to_a_datagram_and_a_web_ui(scenario):
         # The first statement sets up what every later one uses.
         assert db(ui, "0", "select 1 as one")[0].startswith("ZUV_CLIENT_DBRESULT;0;OK;")
 
+        # The time bound counts the building of the answer, a good part of the
+        # 250 ms in a sanitizer build: on a busy machine the statement may stop
+        # at it, and is then asked again.
         def to_datagram_ui():
-            got = db(ui, "m", query, timeout=60)[0]
-            assert got.startswith("ZUV_CLIENT_DBRESULT;m;OK;{ \"rows\": 8, ") and len(got) == 65507
+            for attempt in range(5):
+                ident = f"m{attempt}"
+                got = db(ui, ident, query, timeout=60)[0]
+                if got != f"ZUV_CLIENT_DBRESULT;{ident};ERROR;statement stopped after 250 ms;":
+                    break
+            assert got.startswith(f"ZUV_CLIENT_DBRESULT;{ident};OK;{{ \"rows\": 8, ") and len(got) == 65507
 
         datagram = rise_of(to_datagram_ui)
 
@@ -518,15 +525,21 @@ def test_an_answer_of_8_mb_to_a_datagram_and_a_web_ui(scenario):
 
     def to_web_ui():
         command = "ZUV_CLIENT_DB\tw\t" + query
-        sent = scenario.eng.run(["curl", "-s", "--max-time", "10", "--data-urlencode", f"command={command}",
-                                 "--data", f"sessionid={session}", web + "/connector/command"]).stdout
-        assert sent == "OK"
-        # The answer comes with the first poll that finds it queued.
+        body = os.path.join(scenario.config_dir, "poll-body")
         for _ in range(5):
-            polled = scenario.eng.run(["curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{size_download}",
-                                       f"{web}/connector/poll?sessionid={session}"]).stdout
-            if int(polled) > 8_000_000:
-                return
+            sent = scenario.eng.run(["curl", "-s", "--max-time", "10", "--data-urlencode", f"command={command}",
+                                     "--data", f"sessionid={session}", web + "/connector/command"]).stdout
+            assert sent == "OK"
+            # The answer comes with the first poll that finds it queued; a
+            # statement stopped at the time bound is asked again.
+            for _ in range(5):
+                polled = scenario.eng.run(["curl", "-s", "--max-time", "60", "-o", body, "-w", "%{size_download}",
+                                           f"{web}/connector/poll?sessionid={session}"]).stdout
+                if int(polled) > 8_000_000:
+                    return
+                with open(body, "rb") as f:
+                    if b"ZUV_CLIENT_DBRESULT;w;ERROR;statement%20stopped" in f.read():
+                        break
         raise AssertionError("no answer of 8 MB came")
 
     web_rise = rise_of(to_web_ui)
