@@ -746,6 +746,20 @@ TEST_F(DatabaseCommandTest, OnlyAdmittedFunctionsRunAndAtMost256Calls) {
   };
   for (const wchar_t* sql : statements) EXPECT_EQ(Db({L"q", sql}), ok + L";") << ToNarrow(sql);
   EXPECT_EQ(Db({L"q", L"select k, w from t order by k limit 1"}), row(L"\"k\": \"a\", \"w\": \"1\", "));
+
+  // SQLite compiles a column's default, and a generated column added later,
+  // from the schema, without asking the authorizer: such a call is refused
+  // when a row needs it (json_patch of a 40,000-key object there held the
+  // statement's thread for 2 s).
+  const wchar_t* const schemaCalls[] = {
+      L"create table d (a, b default (json_patch('{}', '{}')))",
+      L"create table g (a)",
+      L"alter table g add column b as (json_patch(a, a))",
+  };
+  for (const wchar_t* sql : schemaCalls) ASSERT_EQ(Db({L"r", sql}), L"ZUV_CLIENT_DBRESULT;r;OK;;") << ToNarrow(sql);
+  EXPECT_EQ(Db({L"q", L"insert into d (a) values (1)"}), refused + L"json_patch;");
+  EXPECT_EQ(Db({L"q", L"insert into g (a) values ('{}')"}), refused + L"json_patch;");
+  EXPECT_EQ(Db({L"q", L"select count(*) as n from g"}), row(L"\"n\": \"0\", "));
 }
 
 // The pragmas that read the schema run; every other one (those that change

@@ -18,10 +18,13 @@
 //   (its journal, its caches, its bounds) or name files;
 // - of the SQL functions only those of kAdmittedFunctions run: those whose
 //   one call costs at most in proportion to its arguments' bytes, and the
-//   replacements below; a statement names at most kMaxFunctionCalls calls
-//   (those of the views and triggers it uses among them): SQLite looks at
-//   the bounds below only where its program jumps, and one row's list of
-//   calls runs whole between two looks;
+//   replacements below (the others are refused by the authorizer, and
+//   replaced on the connection by functions that refuse, for the calls
+//   SQLite compiles from the schema without asking the authorizer); a
+//   statement names at most kMaxFunctionCalls calls (those of the views and
+//   triggers it uses among them): SQLite looks at the bounds below only
+//   where its program jumps, and one row's list of calls runs whole between
+//   two looks;
 // - SQLite's defensive mode is on (no writable schema, no raw page writes);
 // - a value holds at most kMaxValueBytes, a row at most kMaxColumns columns,
 //   SQLite's heap at most kMaxHeapBytes (temporary tables and sorts are kept
@@ -330,6 +333,43 @@ int Exec(sqlite3* db, const std::string& sql, sqlite3_int64* value = nullptr) {
   return rc;
 }
 
+// The calls of the functions not admitted refuse to run, with the
+// authorizer's words.
+void RefuseCall(sqlite3_context* context, int, sqlite3_value**) {
+  const std::string message =
+      std::string("not authorized to use function: ") + static_cast<const char*>(sqlite3_user_data(context));
+  sqlite3_result_error(context, message.c_str(), -1);
+}
+
+// SQLite never shows the authorizer the calls of a column's default or of a
+// generated column added by ALTER TABLE: it compiles those from the schema
+// when a row needs them. So every function of the connection that is not
+// admitted is replaced by one of the same name that refuses (one of any
+// number of arguments hides SQLite's own of that name), and it is refused
+// wherever it stands.
+int ReplaceFunctionsNotAdmitted(sqlite3* db, const std::vector<std::string>& extra) {
+  std::vector<std::string> names;
+  sqlite3_stmt* list = nullptr;
+  int rc = sqlite3_prepare_v2(db, "select distinct name from pragma_function_list", -1, &list, nullptr);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(list)) == SQLITE_ROW) {
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+    if (name && !AdmittedFunction(name, extra)) names.emplace_back(name);
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(list);
+  if (rc != SQLITE_DONE) return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+  for (const std::string& name : names) {
+    char* copy = sqlite3_mprintf("%s", name.c_str());
+    if (!copy) return SQLITE_NOMEM;
+    // Marked as the functions it stands for may be used (in a generated
+    // column, an index), so that a schema that uses them still reads.
+    rc = sqlite3_create_function_v2(db, name.c_str(), -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, copy,
+                                    RefuseCall, nullptr, nullptr, sqlite3_free);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
 // The fences, set again before every statement: the database may have been
 // opened anew since the last one. The engine's own pragmas run before the
 // authorizer, which would refuse them, is installed.
@@ -350,6 +390,7 @@ int Fence(sqlite3* db, StatementState& state) {
     }
     if (rc != SQLITE_OK) return rc;
   }
+  if (const int rc = ReplaceFunctionsNotAdmitted(db, state.extraFunctions)) return rc;
   sqlite3_set_authorizer(db, Authorize, &state);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
