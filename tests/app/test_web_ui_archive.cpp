@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,19 +14,6 @@
 #include <thread>
 
 namespace {
-
-// A port on loopback where nobody listens: bound once, then released.
-uint16_t RefusingPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 class WebUiArchiveTest : public ::testing::Test {
  protected:
@@ -45,12 +29,12 @@ class WebUiArchiveTest : public ::testing::Test {
     for (const std::string& dir : {first, second}) std::filesystem::remove_all(dir);
   }
 
-  // The application's archive downloads go to a port that refuses them: each
-  // ends at once as a failed download, and the archive on disk decides.
+  // The application's archive downloads go to a proxy that is no address:
+  // each ends at once as a failed download, and the archive on disk decides.
   static void Configure(const std::string& dir) {
     g_config->configDir = ToWide(dir);
-    g_config->proxyServer = L"127.0.0.1";
-    g_config->proxyPort = RefusingPort();
+    g_config->proxyServer = L"no proxy";
+    g_config->proxyPort = 8080;
   }
 
   std::string first, second;
