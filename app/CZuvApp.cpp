@@ -4,6 +4,7 @@
 #include "app/ConsoleType.h"
 #include "app/SylvaneServer.h"
 #include "app/UserConfig.h"
+#include "app/WebUiArchive.h"
 #include "app/httpclient.h"
 #include "base/Console.h"
 #include "base/Files.h"
@@ -24,12 +25,14 @@ boost::thread_group g_threads;
 
 CZuvApp::CZuvApp() : CZuvApp(nullptr) {}
 
-CZuvApp::CZuvApp(std::unique_ptr<AppParts> parts_) : configValid(0), parts(std::move(parts_)) {
+CZuvApp::CZuvApp(std::unique_ptr<AppParts> parts_)
+    : configValid(0), parts(std::move(parts_)), webUiArchive(std::make_unique<WebUiArchive>()), alive(this) {
   g_app = this;
   g_config = new UserConfig();
 }
 
 CZuvApp::~CZuvApp() {
+  alive.Revoke();
   // Orderly stop: no handler may run and no capture thread may post while the
   // objects they use are deleted, so stop the I/O service and wait for every
   // thread first. Capture threads may be blocked in libpcap or waiting for a
@@ -42,7 +45,8 @@ CZuvApp::~CZuvApp() {
   g_serverConfigClient.reset();
   if (g_startupTimer == startupTimer.get()) g_startupTimer = nullptr;
   startupTimer.reset();
-  archiveRetryTimer.reset();
+  // A download that ends later, or its pause, reaches no waiter.
+  webUiArchive.reset();
   // The engine goes before the configuration it was built from, and the UI
   // server it reports through after it.
   if (parts) {

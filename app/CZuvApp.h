@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/Version.h"
+#include "base/AliveGuard.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@ class AppParts;
 class ConsoleType;
 class SylvaneServer;
 class UserConfig;
+class WebUiArchive;
 class httpclient;
 
 class CZuvApp {
@@ -69,15 +71,20 @@ class CZuvApp {
   const std::unique_ptr<AppParts> parts;
   // The start-up watchdog, from the localised texts to the server
   // configuration (g_startupTimer names it while the application has it),
-  // and the pause before a web UI archive download after failed ones
-  // (app/WebUiArchive.cpp; made at the first pause). Deleted at the
+  // and the upkeep of the web UI archive: its download, its waiters and the
+  // pause after failed downloads (app/WebUiArchive.h). Deleted at the
   // orderly stop, once no handler runs any more.
   std::unique_ptr<boost::asio::steady_timer> startupTimer;
-  std::unique_ptr<boost::asio::steady_timer> archiveRetryTimer;
+  std::unique_ptr<WebUiArchive> webUiArchive;
 
   // The engine version as a number, one byte per part: major, minor, patch
   // and 0 (7.4.33 is 0x07042100).
   static constexpr uint32_t kVersionNumber = kZuvVersionMajor << 24 | kZuvVersionMinor << 16 | kZuvVersionPatch << 8;
+
+ private:
+  // The completions the application leaves waiting (the archive's) reach it
+  // only while it lives.
+  AliveGuard<CZuvApp> alive;
 };
 
 extern CZuvApp* g_app;

@@ -130,7 +130,7 @@ void CZuvApp::OnServerConfig() {
     if (!g_config->webUiUpdateNeeded) {
       OnWebUiDownloaded(false, false);
     } else {
-      RequestWebUiArchive([this](bool valid) { OnWebUiDownloaded(true, valid); });
+      webUiArchive->Request(alive.Wrap([](CZuvApp& app, bool valid) { app.OnWebUiDownloaded(true, valid); }));
     }
   }
 }
@@ -145,7 +145,7 @@ void CZuvApp::OnWebUiDownloaded(bool downloaded, bool valid) {
     } else {
       if (g_config->webUiDownloadAttempts >= kWebUiDownloadAttemptLimit)
         Fatal(L"Unable to download web user interface");
-      RequestWebUiArchive([this](bool ok) { OnWebUiDownloaded(true, ok); });
+      webUiArchive->Request(alive.Wrap([](CZuvApp& app, bool ok) { app.OnWebUiDownloaded(true, ok); }));
       return;
     }
   }

@@ -34,20 +34,20 @@ class UserConfig {
   // the settings; a password that is set shows as kPasswordPlaceholder.
   std::wstring BuildSettingsScript() const;
   // Stores a saved settings form, rewrites the file and ends the process
-  // through endProcess: status 0, or 255 after a line on standard output when
-  // the file could not be written (the old file stays). A form that the file
-  // could not hold (a text with CR, LF, NUL or '#' once narrowed, a port
-  // outside 0 to 65535) or would give back as another text ("!", white space
-  // at either end, a character above U+00FF) is refused whole: false, its
-  // key in `refusedKey`, nothing stored or written, and the process goes on.
-  // True only when endProcess returned (tests).
-  bool ApplyWebSettings(const std::map<std::wstring, std::wstring>& form, std::wstring* refusedKey = nullptr);
+  // through `endProcess` (EndProcess; tests give their own): status 0, or
+  // 255 after a line on standard output when the file could not be written
+  // (the old file stays). A form that the file could not hold (a text with
+  // CR, LF, NUL or '#' once narrowed, a port outside 0 to 65535) or would
+  // give back as another text ("!", white space at either end, a character
+  // above U+00FF) is refused whole: false, its key in `refusedKey`, nothing
+  // stored or written, and the process goes on. True only when endProcess
+  // returned (tests).
+  bool ApplyWebSettings(const std::map<std::wstring, std::wstring>& form, void (*endProcess)(int status),
+                        std::wstring* refusedKey = nullptr);
   // What the settings script shows for a password that is set; a form that
   // sends it back keeps the stored password. It holds '#', which the form
   // refuses in a password typed into the page.
   static const wchar_t* const kPasswordPlaceholder;
-  // How ApplyWebSettings ends the process (EndProcess); tests replace it.
-  static void (*endProcess)(int status);
 
   // The settings of the file (their rows: app/UserConfigOptions.h) and the
   // values set at run time, with their defaults.

@@ -17,8 +17,6 @@
 
 const wchar_t* const UserConfig::kPasswordPlaceholder = L"#unchanged#";
 
-void (*UserConfig::endProcess)(int status) = &EndProcess;
-
 namespace {
 
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
@@ -126,7 +124,8 @@ std::wstring UserConfig::BuildSettingsScript() const {
   return script;
 }
 
-bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& form, std::wstring* refusedKey) {
+bool UserConfig::ApplyWebSettings(const std::map<std::wstring, std::wstring>& form, void (*endProcess)(int status),
+                                  std::wstring* refusedKey) {
   auto find = [&form](const std::wstring& key) -> const std::wstring* {
     auto it = form.find(key);
     return it == form.end() ? nullptr : &it->second;

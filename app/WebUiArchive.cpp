@@ -7,20 +7,11 @@
 #include "base/VendorTick.h"
 #include "base/ZipArchive.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <vector>
+#include <utility>
 
 namespace {
-
-std::shared_ptr<httpclient> g_archiveClient;
-std::vector<std::function<void(bool)>> g_archiveWaiters;
-// A pause before a download after failed ones runs on the application's
-// archiveRetryTimer.
-bool g_archiveRetryWaiting = false;
 
 std::wstring ArchivePath() { return g_config->configDir + L"webui.zip"; }
 
@@ -30,10 +21,42 @@ std::chrono::seconds RetryPause(int failed) {
   return std::chrono::seconds(2 << std::min(failed - 1, 3));
 }
 
-void OnArchiveDownloaded(std::shared_ptr<httpclient> client) {
-  g_archiveClient.reset();
+}  // namespace
+
+WebUiArchive::WebUiArchive() : retryTimer(g_ioService), retryWaiting(false), alive(this) {}
+
+WebUiArchive::~WebUiArchive() { alive.Revoke(); }
+
+void WebUiArchive::Request(std::function<void(bool valid)> done) {
+  waiters.push_back(std::move(done));
+  if (client || retryWaiting) return;
+  const std::chrono::seconds pause = RetryPause(g_config->webUiDownloadAttempts);
+  if (pause.count() == 0) {
+    StartDownload();
+    return;
+  }
+  retryWaiting = true;
+  retryTimer.expires_after(pause);
+  retryTimer.async_wait(alive.Bind(&WebUiArchive::OnRetryPause));
+}
+
+void WebUiArchive::OnRetryPause(const boost::system::error_code& error) {
+  retryWaiting = false;
+  if (error == boost::asio::error::operation_aborted) return;
+  StartDownload();
+}
+
+void WebUiArchive::StartDownload() {
+  std::wstring path = FormatText(std::wstring(L"/binary/webui.zip?tick=%1%"), MakeTick());
+  client = httpclient::create(g_config->serverHost, 80, path, L"", L"", ArchivePath(), g_ioService,
+                              alive.Bind(&WebUiArchive::OnDownloaded),
+                              [](const std::string& tempPath) { return ZipArchive(ToWide(tempPath)).Validate(); });
+}
+
+void WebUiArchive::OnDownloaded(const std::shared_ptr<httpclient>& finished) {
+  client.reset();
   // The file on disk counts, whatever the download did.
-  bool valid = client->file_replaced() || WebUiArchiveValid();
+  bool valid = finished->file_replaced() || WebUiArchiveValid();
   if (g_config) {
     if (valid)
       g_config->webUiDownloadAttempts = 0;
@@ -41,37 +64,9 @@ void OnArchiveDownloaded(std::shared_ptr<httpclient> client) {
       ++g_config->webUiDownloadAttempts;
   }
   // A waiter may ask again at once; that starts the next download.
-  std::vector<std::function<void(bool)>> waiters;
-  waiters.swap(g_archiveWaiters);
-  for (auto& done : waiters) done(valid);
-}
-
-void StartArchiveDownload() {
-  std::wstring path = FormatText(std::wstring(L"/binary/webui.zip?tick=%1%"), MakeTick());
-  g_archiveClient =
-      httpclient::create(g_config->serverHost, 80, path, L"", L"", ArchivePath(), g_ioService, &OnArchiveDownloaded,
-                         [](const std::string& tempPath) { return ZipArchive(ToWide(tempPath)).Validate(); });
-}
-
-}  // namespace
-
-void RequestWebUiArchive(std::function<void(bool valid)> done) {
-  g_archiveWaiters.push_back(std::move(done));
-  if (g_archiveClient || g_archiveRetryWaiting) return;
-  const std::chrono::seconds pause = RetryPause(g_config->webUiDownloadAttempts);
-  if (pause.count() == 0) {
-    StartArchiveDownload();
-    return;
-  }
-  std::unique_ptr<boost::asio::steady_timer>& timer = g_app->archiveRetryTimer;
-  if (!timer) timer = std::make_unique<boost::asio::steady_timer>(g_ioService);
-  g_archiveRetryWaiting = true;
-  timer->expires_after(pause);
-  timer->async_wait([](const boost::system::error_code& ec) {
-    g_archiveRetryWaiting = false;
-    if (ec == boost::asio::error::operation_aborted) return;
-    StartArchiveDownload();
-  });
+  std::vector<std::function<void(bool)>> ready;
+  ready.swap(waiters);
+  for (auto& done : ready) done(valid);
 }
 
 bool WebUiArchiveValid() { return ZipArchive(ArchivePath()).Validate(); }

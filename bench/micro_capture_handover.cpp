@@ -25,11 +25,12 @@ constexpr uint64_t kBurst = 20000;
 template <typename Deliver>
 void HandOverBench(benchmark::State& state, Deliver deliver) {
   micro::TheEngine();  // ProcessFrame needs the engine and its prefix table
-  MirelAdapterWinpcap adapter(nullptr, "handover0");
   std::atomic<uint64_t> seen{0};
-  MirelAdapterWinpcap::frameObserver = [&](MirelAdapterWinpcap*, const uint8_t*, uint32_t) {
+  AdapterOptions options;
+  options.frameObserver = [&](MirelAdapterWinpcap*, const uint8_t*, uint32_t) {
     seen.store(seen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   };
+  MirelAdapterWinpcap adapter(nullptr, "handover0", options);
   g_ioService.restart();
   auto work = boost::asio::make_work_guard(g_ioService);
   std::thread io([] { g_ioService.run(); });
@@ -50,7 +51,6 @@ void HandOverBench(benchmark::State& state, Deliver deliver) {
   g_ioService.stop();
   io.join();
   g_ioService.restart();
-  MirelAdapterWinpcap::frameObserver = nullptr;
 }
 
 void BM_HandOver_Queue(benchmark::State& state) {

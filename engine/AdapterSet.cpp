@@ -10,6 +10,7 @@
 #include "engine/MirelAdapterWinpcap.h"
 
 #include <cstring>
+#include <utility>
 
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -90,7 +91,7 @@ std::wstring DescriptionOrName(const pcap_if_t* device) {
 
 }  // namespace
 
-AdapterSet::AdapterSet() {}
+AdapterSet::AdapterSet(AdapterOptions adapterOptions) : adapterOptions(std::move(adapterOptions)) {}
 
 AdapterSet::~AdapterSet() {
   for (MirelAdapter* adapter : adapters) adapter->Close();
@@ -112,7 +113,7 @@ void AdapterSet::OpenDevices() {
     if (!IsUsableDevice(device)) continue;
     if (!configured.empty() && configured != ToWide(device->name)) continue;
 
-    MirelAdapterWinpcap* adapter = new MirelAdapterWinpcap(OpenLive(device->name), device->name);
+    MirelAdapterWinpcap* adapter = new MirelAdapterWinpcap(OpenLive(device->name), device->name, adapterOptions);
     if (!adapter->IsReady()) {
       ConsoleLine(
           FormatText(g_strings["ID_ERROR_7"], ToWide(device->description != nullptr ? device->description : "")));

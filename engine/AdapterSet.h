@@ -7,17 +7,17 @@
 // frames already posted for it still name it.
 #pragma once
 
+#include "engine/MirelAdapterWinpcap.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-class MirelAdapter;
-class MirelAdapterWinpcap;
-
 class AdapterSet {
  public:
-  AdapterSet();
+  // Every adapter it opens takes `adapterOptions`.
+  explicit AdapterSet(AdapterOptions adapterOptions = AdapterOptions());
   // Closes every adapter of the set and deletes every adapter it opened.
   ~AdapterSet();
 
@@ -42,6 +42,7 @@ class AdapterSet {
   unsigned injectBatchDepth = 0;
   // Every adapter OpenDevices kept, also those KeepOnly removed since.
   std::vector<MirelAdapterWinpcap*> opened;
+  const AdapterOptions adapterOptions;
 
   // The 8 machine-identifier characters of one permanent MAC address: its
   // Base64 text with the characters in a fixed order of our own.

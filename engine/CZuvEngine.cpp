@@ -710,11 +710,10 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
     } else if (!LearnContactDevice(message->from, source)) {
       return;
     }
+    // The metrics line counts unicast and broadcast frames, no multicast.
     if (destinationType == ConsoleType::kBroadcast)
       ++broadcastFromPeers;
-    else if (destinationType == ConsoleType::kMulticast)
-      ++multicastFromPeers;
-    else
+    else if (destinationType != ConsoleType::kMulticast)
       ++unicastFromPeers;
   } else {
     std::shared_ptr<CZuvArenaItem> peer = FindArenaPeerByMac(source);
@@ -730,7 +729,6 @@ void CZuvEngine::OnPeerFrame(const PeerMessage* message) {
       ++broadcastFromPeers;
     } else if (destinationType == ConsoleType::kMulticast) {
       peer->lastBroadcastRx = now;
-      ++multicastFromPeers;
     } else {
       peer->lastUnicastRx = now;
       ++unicastFromPeers;

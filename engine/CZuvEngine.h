@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,14 +186,11 @@ class CZuvEngine : public SessionState {
   void OnChatLine(const std::wstring& room, const std::wstring& sender, const std::wstring& text);
   // The server put the user into `vector` (`uiText` its text for the UI): no
   // vector peers yet, the frame path's hold-off starts (vectorEnteredAt),
-  // currentVector, vectorEvent, routingMode, trafficThreshold when given,
-  // and arenaStatus 2 in the user's own vector ("<anything>/<user name>"),
-  // else 1.
-  void OnVectorEntered(const std::wstring& vector, const std::wstring& uiText, int32_t routing,
-                       std::optional<int32_t> threshold);
+  // currentVector, vectorEvent, routingMode, and arenaStatus 2 in the user's
+  // own vector ("<anything>/<user name>"), else 1.
+  void OnVectorEntered(const std::wstring& vector, const std::wstring& uiText, int32_t routing);
   // A user joined / left the current vector: the vector peer table (as
-  // AddArenaPeer / RemoveArenaPeer) and peerJoined, set by a peer added and
-  // cleared when the last one left.
+  // AddArenaPeer / RemoveArenaPeer).
   std::shared_ptr<CZuvArenaItem> OnUserJoinsVector(const std::wstring& name, const std::wstring& address,
                                                    uint16_t port);
   void OnUserLeavesVector(const std::wstring& name);

@@ -6,7 +6,9 @@
 
 EngineHost::~EngineHost() = default;
 
-void EngineHost::RequestWebUiArchive(std::function<void(bool valid)> done) { ::RequestWebUiArchive(std::move(done)); }
+void EngineHost::RequestWebUiArchive(std::function<void(bool valid)> done) {
+  if (g_app && g_app->webUiArchive) g_app->webUiArchive->Request(std::move(done));
+}
 
 bool EngineHost::WebUiArchiveValid() { return ::WebUiArchiveValid(); }
 

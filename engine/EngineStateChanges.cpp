@@ -51,8 +51,7 @@ void CZuvEngine::OnChatLine(const std::wstring& room, const std::wstring& sender
   awaitMeshGreeting = 0;
 }
 
-void CZuvEngine::OnVectorEntered(const std::wstring& vector, const std::wstring& uiText, int32_t routing,
-                                 std::optional<int32_t> threshold) {
+void CZuvEngine::OnVectorEntered(const std::wstring& vector, const std::wstring& uiText, int32_t routing) {
   ClearArenaPeers();
   // The frame path holds captured console frames back for a moment after
   // this, while the new vector's peers arrive.
@@ -60,21 +59,15 @@ void CZuvEngine::OnVectorEntered(const std::wstring& vector, const std::wstring&
   currentVector = vector;
   vectorEvent = FormatText(std::wstring(L"ZUV_CLIENT_VECTOR;%1%;%2%;"), vector, uiText);
   routingMode = routing;
-  if (threshold) trafficThreshold = *threshold;
   arenaStatus = IsOwnVector(vector, userName) ? 2 : 1;
 }
 
 std::shared_ptr<CZuvArenaItem> CZuvEngine::OnUserJoinsVector(const std::wstring& name, const std::wstring& address,
                                                              uint16_t port) {
-  std::shared_ptr<CZuvArenaItem> peer = AddArenaPeer(name, address, port);
-  if (peer) peerJoined = 1;
-  return peer;
+  return AddArenaPeer(name, address, port);
 }
 
-void CZuvEngine::OnUserLeavesVector(const std::wstring& name) {
-  RemoveArenaPeer(name);
-  if (arenaPeers.empty()) peerJoined = 0;
-}
+void CZuvEngine::OnUserLeavesVector(const std::wstring& name) { RemoveArenaPeer(name); }
 
 void CZuvEngine::SetArenaStatus(int32_t status, int32_t status2) {
   arenaStatus = status;

@@ -194,7 +194,7 @@ void MirelAdapter::ProcessFrame(const uint8_t* data, uint32_t length) {
     ++engine->broadcastToPeers;
     engine->SendToAllPeers(tunnelFrame, tunnelLength);
   } else if (IsMulticast(data)) {
-    ++engine->multicastToPeers;
+    // The metrics line counts unicast and broadcast frames, no multicast.
     engine->SendToAllPeers(tunnelFrame, tunnelLength);
   } else {
     ++engine->unicastToPeers;

@@ -22,9 +22,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-std::function<void(MirelAdapterWinpcap*, const uint8_t*, uint32_t)> MirelAdapterWinpcap::frameObserver;
-std::function<bool(const std::string&, uint8_t*)> MirelAdapterWinpcap::permanentMacSource;
-
 namespace {
 
 // Adapters whose capture thread was started, so the process stop can break
@@ -41,8 +38,13 @@ bool g_captureStopping = false;  // under CapturingLock
 
 }  // namespace
 
-MirelAdapterWinpcap::MirelAdapterWinpcap(pcap_t* handle, const std::string& deviceName)
-    : deviceName(deviceName), closing(false), handle(handle), loopRunning(false), alive(this) {
+MirelAdapterWinpcap::MirelAdapterWinpcap(pcap_t* handle, const std::string& deviceName, AdapterOptions options)
+    : deviceName(deviceName),
+      closing(false),
+      options(std::move(options)),
+      handle(handle),
+      loopRunning(false),
+      alive(this) {
   std::memset(txBuffer, 0, sizeof(txBuffer));
 }
 
@@ -134,7 +136,7 @@ bool MirelAdapterWinpcap::IsReady() {
 }
 
 bool MirelAdapterWinpcap::GetPermanentMac(uint8_t* mac) {
-  if (permanentMacSource) return permanentMacSource(deviceName, mac);
+  if (options.permanentMacSource) return options.permanentMacSource(deviceName, mac);
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
@@ -160,7 +162,7 @@ void MirelAdapterWinpcap::OnFrame(PacketBuffer* buffer) {
   ScopeExit release([buffer] { buffer->Release(); });
   const uint8_t* data = buffer->Data();
   const uint32_t length = buffer->Length();
-  if (frameObserver) frameObserver(this, data, length);
+  if (options.frameObserver) options.frameObserver(this, data, length);
   if (data != nullptr) ProcessFrame(data, length);
 }
 

@@ -24,12 +24,23 @@
 
 #include <pcap/pcap.h>
 
+class MirelAdapterWinpcap;
 class PacketBuffer;
+
+// What tests and benchmarks put beside an adapter's own parts; the engine's
+// adapters have none. Given before any capture starts.
+struct AdapterOptions {
+  // Sees every frame that OnFrame hands to ProcessFrame (on the I/O thread,
+  // just before).
+  std::function<void(MirelAdapterWinpcap* adapter, const uint8_t* data, uint32_t length)> frameObserver;
+  // When set, replaces the ethtool request of GetPermanentMac.
+  std::function<bool(const std::string& deviceName, uint8_t* mac)> permanentMacSource;
+};
 
 class MirelAdapterWinpcap : public MirelAdapter {
  public:
   // Takes ownership of `handle` (may be null: a device that did not open).
-  MirelAdapterWinpcap(pcap_t* handle, const std::string& deviceName);
+  MirelAdapterWinpcap(pcap_t* handle, const std::string& deviceName, AdapterOptions options = AdapterOptions());
   // Closes the adapter, waits for its capture thread and gives the frames it
   // still held back to the pool.
   virtual ~MirelAdapterWinpcap();
@@ -84,12 +95,7 @@ class MirelAdapterWinpcap : public MirelAdapter {
   const std::string deviceName;
   // Set once by Close; read by the capture thread without a lock.
   std::atomic<bool> closing;
-
-  // Test seams. frameObserver sees every frame that OnFrame hands to
-  // ProcessFrame (on the I/O thread, just before); permanentMacSource, when set, replaces the ethtool
-  // request of GetPermanentMac. Set them before any capture starts.
-  static std::function<void(MirelAdapterWinpcap* adapter, const uint8_t* data, uint32_t length)> frameObserver;
-  static std::function<bool(const std::string& deviceName, uint8_t* mac)> permanentMacSource;
+  const AdapterOptions options;
 
  private:
   // Guards `handle` and `loopRunning` between the I/O thread (SendFrame,

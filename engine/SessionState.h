@@ -113,12 +113,6 @@ struct SessionState {
   uint32_t publicPort = 0;
   SteadyStamp vectorEnteredAt;
 
-  // Recorded by the frame paths and handlers; nothing reads them back.
-  uint32_t multicastFromPeers = 0;
-  uint32_t multicastToPeers = 0;
-  int32_t trafficThreshold = 2000;
-  uint8_t peerJoined = 0;
-
   // The "/engine gcncast" chat command's setting (-1 dynamic); the vector
   // ping replies read it for their peer's record (links/peer/PeerMessages.cpp).
   int32_t gcnCastSetting = 4;

@@ -117,7 +117,7 @@ void Reset(Commands& c, uint8_t flags) {
   ui.attachment.datagramUi = before == 1;
   ui.attachment.uiEndpoint = c.uiEndpoint;
   ui.lastDiscoverReply.reset();
-  g_webQueue.clear();
+  g_webQueue->clear();
   g_config->acceptRemote = (flags >> 4) & 1;
   g_config->httpPassword = (flags & 0x20) ? L"pw" : L"";
   g_config->autoLogin = (flags >> 6) & 1;
@@ -188,15 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A database statement runs on a thread of its own: each one ends, and
     // its answer is delivered, before the next command, so that an input
     // runs the same way every time.
-    while (DatabaseWorkRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (c.ui->databaseWorker.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fuzz::RunReady();
-    if (g_webQueue.size() > WebServer::kWebQueueLimit || g_webQueue.bytes() > WebServer::kWebQueueByteLimit) {
+    if (g_webQueue->size() > WebServer::kWebQueueLimit || g_webQueue->bytes() > WebServer::kWebQueueByteLimit) {
       std::abort();
     }
   }
 
   if (g_config->httpPassword.empty() && text.find(ToNarrow(kConfiguredPassword)) == std::string::npos) {
-    for (const std::wstring& line : g_webQueue) {
+    for (const std::wstring& line : *g_webQueue) {
       if (line.find(kConfiguredPassword) != std::wstring::npos) {
         std::fprintf(stderr, "the configured password went to a web UI without the HTTP password\n");
         std::abort();

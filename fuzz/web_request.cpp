@@ -77,17 +77,19 @@ Web& Setup() {
     if (web->home < 0) std::abort();
     g_config->uiClose = 0;
     g_config->acceptRemote = 0;
-    UserConfig::endProcess = [](int) { ++g_saves; };
     g_strings["ID_ENGINE_LOG_TITLE"] = L"Engine log";
     g_guiStrings["ID_TEXT"] = L"a \"quoted\"\r\ntext";
     g_engineLog.push_back(L"started <b>");
     web->engine = new CZuvEngine(&web->host, &web->clock, &web->links);
     g_engine = web->engine;
-    web->ui = new _uihandler(0, 0, 0);
+    UiServerOptions options;
+    // A taken settings save only counts.
+    options.web.endProcess = [](int) { ++g_saves; };
+    // A waiting poll is answered as soon as the I/O service runs.
+    options.web.pollTimeout = std::chrono::steady_clock::duration::zero();
+    web->ui = new _uihandler(0, 0, 0, options);
     g_uiHandler = web->ui;
     fuzz::DetachOnLogout();
-    // A waiting poll is answered as soon as the I/O service runs.
-    WebServer::pollTimeout = std::chrono::steady_clock::duration::zero();
     return web;
   }();
   return *w;
@@ -204,8 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ui.attachment.streamMode = 0;
   ui.attachment.sessionId = 7;
   ui.attachment.uiEndpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 9);
-  g_webQueue.clear();
-  if (before == 1) g_webQueue.push_back("ZUV_CLIENT_STATUS;waiting;");
+  g_webQueue->clear();
+  if (before == 1) g_webQueue->push_back("ZUV_CLIENT_STATUS;waiting;");
 
   // The clients: one, or two whose pieces of the input alternate.
   const int clients = 1 + (flags >> 7);
@@ -302,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (std::getenv("ZUV_FUZZ_VERBOSE")) std::fprintf(stderr, "%zu answers:\n%s\n", answers.size(), c.received.c_str());
   }
-  if (ui.webServer.OpenCount() != 0 || g_webQueue.size() > WebServer::kWebQueueLimit) std::abort();
+  if (ui.webServer.OpenCount() != 0 || g_webQueue->size() > WebServer::kWebQueueLimit) std::abort();
   fuzz::RunReady();
   if (fchdir(web.home) != 0) std::abort();
   return 0;

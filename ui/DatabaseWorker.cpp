@@ -13,8 +13,6 @@
 #include <thread>
 #include <utility>
 
-namespace {
-
 // One job, shared by its thread and by the side that started it (and may
 // stop it). Everything here lives as long as either side holds it.
 struct DatabaseRun {
@@ -29,9 +27,7 @@ struct DatabaseRun {
   bool abandoned = false;
 };
 
-// The latest job. Used by the I/O thread, and by the thread that stops the
-// engine once the I/O thread has ended.
-std::shared_ptr<DatabaseRun> g_latestRun;
+namespace {
 
 void RunJob(const std::shared_ptr<DatabaseRun>& run, DatabaseJob& job, DatabaseAnswer& answer) {
   ThreadRoleScope role(ThreadRole::kDatabaseWorker);
@@ -52,8 +48,14 @@ void RunJob(const std::shared_ptr<DatabaseRun>& run, DatabaseJob& job, DatabaseA
 
 }  // namespace
 
-bool StartDatabaseWork(std::shared_ptr<sqlite3> db, DatabaseJob job, DatabaseAnswer answer) {
-  if (DatabaseWorkRunning()) return false;
+DatabaseWorker::DatabaseWorker() = default;
+
+// A job still running keeps what it uses (its run, the connection) for
+// itself.
+DatabaseWorker::~DatabaseWorker() = default;
+
+bool DatabaseWorker::Start(std::shared_ptr<sqlite3> db, DatabaseJob job, DatabaseAnswer answer) {
+  if (Running()) return false;
   auto run = std::make_shared<DatabaseRun>();
   run->db = std::move(db);
   try {
@@ -64,19 +66,19 @@ bool StartDatabaseWork(std::shared_ptr<sqlite3> db, DatabaseJob job, DatabaseAns
     // No thread to be had (the process is at its limit): nothing runs.
     return false;
   }
-  g_latestRun = run;
+  latestRun = run;
   return true;
 }
 
-bool DatabaseWorkRunning() {
-  const std::shared_ptr<DatabaseRun> run = g_latestRun;
+bool DatabaseWorker::Running() const {
+  const std::shared_ptr<DatabaseRun> run = latestRun;
   if (!run) return false;
   std::lock_guard<std::mutex> lock(run->mutex);
   return !run->finished;
 }
 
-bool StopDatabaseWork(std::chrono::milliseconds limit) {
-  const std::shared_ptr<DatabaseRun> run = g_latestRun;
+bool DatabaseWorker::Stop(std::chrono::milliseconds limit) {
+  const std::shared_ptr<DatabaseRun> run = latestRun;
   if (!run) return true;
   std::unique_lock<std::mutex> lock(run->mutex);
   if (run->finished) return true;

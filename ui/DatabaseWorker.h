@@ -11,7 +11,7 @@
 //
 // The connection and everything a statement's thread uses are shared with
 // that thread, so they outlive it: a stop that gives up on a statement
-// (StopDatabaseWork) leaves the thread running on objects of its own, and
+// (DatabaseWorker::Stop) leaves the thread running on objects of its own, and
 // it reaches nothing of the engine's afterwards, not even g_ioService.
 #pragma once
 
@@ -31,16 +31,33 @@ using DatabaseJob = std::function<std::string(sqlite3* db, const std::atomic<boo
 // Takes the answer line on the I/O thread.
 using DatabaseAnswer = std::function<void(std::string line)>;
 
-// Runs `job` on `db` on a new thread and posts `answer` with its line to
-// g_ioService when it is done. False, with nothing started, while an earlier
-// job's thread still runs (also one that a stop gave up on), or when no
-// thread can be made.
-bool StartDatabaseWork(std::shared_ptr<sqlite3> db, DatabaseJob job, DatabaseAnswer answer);
+struct DatabaseRun;
 
-// A job's thread still runs.
-bool DatabaseWorkRunning();
+// The jobs of one owner (the UI command server), one at a time.
+class DatabaseWorker {
+ public:
+  DatabaseWorker();
+  ~DatabaseWorker();
+  DatabaseWorker(const DatabaseWorker&) = delete;
+  DatabaseWorker& operator=(const DatabaseWorker&) = delete;
 
-// The orderly stop: interrupts the statement that runs (sqlite3_interrupt,
-// and the job's `stopping`) and waits for its thread at most `limit`. True when no job runs any more;
-// false when the job still ran after `limit`: its answer is then dropped.
-bool StopDatabaseWork(std::chrono::milliseconds limit);
+  // Runs `job` on `db` on a new thread and posts `answer` with its line to
+  // g_ioService when it is done. False, with nothing started, while an
+  // earlier job's thread still runs (also one that a stop gave up on), or
+  // when no thread can be made.
+  bool Start(std::shared_ptr<sqlite3> db, DatabaseJob job, DatabaseAnswer answer);
+
+  // A job's thread still runs.
+  bool Running() const;
+
+  // The orderly stop: interrupts the statement that runs (sqlite3_interrupt,
+  // and the job's `stopping`) and waits for its thread at most `limit`. True
+  // when no job runs any more; false when the job still ran after `limit`:
+  // its answer is then dropped.
+  bool Stop(std::chrono::milliseconds limit);
+
+ private:
+  // The latest job. Used by the I/O thread, and by the thread that stops
+  // the engine once the I/O thread has ended.
+  std::shared_ptr<DatabaseRun> latestRun;
+};

@@ -76,9 +76,11 @@ const std::pair<const wchar_t*, void (_uihandler::*)(UiCommand&)> kCommands[] = 
 
 }  // namespace
 
-_uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort)
-    : attachment(*this, g_webQueue),
-      webServer(*this),
+_uihandler::_uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort, const UiServerOptions& options)
+    : dbTimeLimit(options.dbTimeLimit),
+      dbExtraFunctions(options.dbExtraFunctions),
+      webServer(*this, options.web),
+      attachment(*this, webServer.queue),
       clock(EngineClock::Steady()),
       udpSocket(g_ioService),
       streamListener(g_ioService),
@@ -111,7 +113,7 @@ _uihandler::~_uihandler() {
   // The orderly stop is held up by a database statement for at most a
   // second: it is interrupted, and one still running after that is left to
   // its thread (its answer is dropped).
-  StopDatabaseWork(kDatabaseStopWait);
+  databaseWorker.Stop(kDatabaseStopWait);
   // The web connections (and a poll that waits) go with the server.
   webServer.Stop();
   error_code ignored;

@@ -21,6 +21,7 @@
 #include "base/AliveGuard.h"
 #include "base/EngineClock.h"
 #include "engine/UiEventSink.h"
+#include "ui/DatabaseWorker.h"
 #include "ui/TcpListener.h"
 #include "ui/UiAttachment.h"
 #include "ui/web/WebServer.h"
@@ -48,6 +49,18 @@ class httpclient;
 using UiCommandHandler = std::function<void(_uihandler*, UiCommand&)>;
 extern std::map<std::wstring, UiCommandHandler> g_uiCommandHandlers;
 
+// The UI command server's settings that tests and fuzz targets choose for
+// themselves; the defaults are the engine's.
+struct UiServerOptions {
+  // How long one statement of the database query may run.
+  std::chrono::milliseconds dbTimeLimit{250};
+  // SQL functions of the connection that the database query admits besides
+  // its own list (none: a test admits the ones it adds).
+  std::vector<std::string> dbExtraFunctions;
+  // The web server's (WebServer::options).
+  WebServerOptions web;
+};
+
 class _uihandler : public UiEventSink {
  public:
   static constexpr uint16_t kUdpPort = 34522;
@@ -69,7 +82,8 @@ class _uihandler : public UiEventSink {
   // `streamPort`, all on 0.0.0.0 (0: a free port, see the *_port()
   // accessors). A port that cannot be opened is reported with one console
   // line; the server goes on without that listener.
-  _uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort = kStreamPort);
+  _uihandler(uint16_t udpPort, uint32_t webPort, uint16_t streamPort = kStreamPort,
+             const UiServerOptions& options = UiServerOptions());
   ~_uihandler() override;
   _uihandler(const _uihandler&) = delete;
   _uihandler& operator=(const _uihandler&) = delete;
@@ -124,12 +138,13 @@ class _uihandler : public UiEventSink {
   void on_getstate(UiCommand& command);
   void on_get_metrics(UiCommand& command);
   void on_db(UiCommand& command);
-  // How long one statement of the database query may run (250 ms; tests
-  // lengthen it to reach the step bound).
-  static std::chrono::milliseconds dbTimeLimit;
+  // How long one statement of the database query may run
+  // (UiServerOptions; tests lengthen it to reach the step bound).
+  std::chrono::milliseconds dbTimeLimit;
   // SQL functions a statement may call besides those of SQLite that the
-  // database query admits (tests add the ones they put on the connection).
-  static std::vector<std::string> dbExtraFunctions;
+  // database query admits (UiServerOptions; tests add the ones they put on
+  // the connection).
+  std::vector<std::string> dbExtraFunctions;
   // How long the server's end waits for a statement that runs.
   static constexpr std::chrono::milliseconds kDatabaseStopWait{1000};
 
@@ -188,13 +203,16 @@ class _uihandler : public UiEventSink {
   uint16_t stream_port() const;
   uint16_t web_port() const;
 
-  // The attached UI (ui/UiAttachment.h); its fields are the attachment
-  // state that the UI's transports, the web routes and the command handlers
-  // read.
-  UiAttachment attachment;
   // The web server: its listener, connections and the long-poll bridge's
   // queue and timers.
   WebServer webServer;
+  // The attached UI (ui/UiAttachment.h); its fields are the attachment
+  // state that the UI's transports, the web routes and the command handlers
+  // read. It empties the web server's queue.
+  UiAttachment attachment;
+  // The database query's statements, one at a time, each on a thread of its
+  // own.
+  DatabaseWorker databaseWorker;
   SteadyStamp lastDiscoverReply;
   // Source of "now" for the discovery hold-off; tests step it.
   EngineClock* clock;

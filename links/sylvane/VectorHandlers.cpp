@@ -6,14 +6,12 @@
 #include "links/sylvane/HandlerSupport.h"
 
 // G: the user entered a vector: f1 its name, f2 a text for the UI, f3 the
-// routing mode, f4 (optional) its traffic threshold.
+// routing mode, f4 (optional, not used) its traffic threshold.
 void SylvaneConnection::OnVectorEntered(const std::shared_ptr<_sylcommand>& command) {
   if (!HasFields(*command, 4) || !g_engine) return;
   const std::vector<std::wstring>& f = command->fields;
   CZuvEngine& engine = *g_engine;
-  std::optional<int32_t> threshold;
-  if (f.size() > 4) threshold = ToInt(f[4], 0);
-  engine.OnVectorEntered(f[1], f[2], ToInt(f[3], 0), threshold);
+  engine.OnVectorEntered(f[1], f[2], ToInt(f[3], 0));
   if (g_uiHandler) g_uiHandler->send_to_ui(engine.vectorEvent);
   UiEvent(L"ZUV_CLIENT_ARENA_STATUS;%1%;%2%;", engine.arenaStatus, engine.arenaStatus2);
 }

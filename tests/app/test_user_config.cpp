@@ -815,12 +815,9 @@ TEST_F(UserConfigTest, EverySettingGolden) {
       {L"zuvWebUI", L"1"},
       {L"zuvUI", L"other"},
   };
-  void (*const endProcess)(int) = UserConfig::endProcess;
-  UserConfig::endProcess = [](int) {};
   ::testing::internal::CaptureStdout();
-  const bool applied = config.ApplyWebSettings(form);
+  const bool applied = config.ApplyWebSettings(form, [](int) {});
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  UserConfig::endProcess = endProcess;
   EXPECT_TRUE(applied);
   EXPECT_EQ(printed, "Config saved, please start the engine again\n");
   EXPECT_EQ(ReadFile(file), ReadFile(data + "settings-saved.golden"));

@@ -96,15 +96,16 @@ int main(int argc, char** argv) {
       return 0;
     }
 
+    AdapterOptions options;
     if (!permanentMacs.empty()) {
-      MirelAdapterWinpcap::permanentMacSource = [permanentMacs](const std::string& device, uint8_t* mac) {
+      options.permanentMacSource = [permanentMacs](const std::string& device, uint8_t* mac) {
         auto it = permanentMacs.find(device);
         if (it == permanentMacs.end() || it->second.size() != 6) return false;
         std::memcpy(mac, it->second.data(), 6);
         return true;
       };
     }
-    MirelAdapterWinpcap::frameObserver = [&](MirelAdapterWinpcap* adapter, const uint8_t* data, uint32_t length) {
+    options.frameObserver = [&](MirelAdapterWinpcap* adapter, const uint8_t* data, uint32_t length) {
       ++frameCounts[adapter];
       if (printFrames) {
         ConsoleLine("FRAME " + adapter->deviceName + " " + std::to_string(length) + " " + Hex(data, length));
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     OnIoThread([&] {
       static NetworkLinks links;
       g_engine = new CZuvEngine(nullptr, nullptr, &links);
-      g_engine->UseAdapters(std::make_unique<AdapterSet>());
+      g_engine->UseAdapters(std::make_unique<AdapterSet>(options));
       g_adapters->OpenAll();
       for (MirelAdapter* a : g_adapters->adapters) {
         auto* adapter = static_cast<MirelAdapterWinpcap*>(a);

@@ -18,7 +18,7 @@
 //   recv <p> <milliseconds>     -> DATAGRAM <p> <hex> | NONE <p>
 //   adapters                    -> ADAPTERS <devices...>
 //   devices <name>              -> DEVICES <name> <contact MACs...> | <vector peer MACs...>
-//   counters                    -> COUNTERS <to: unicast broadcast multicast> <from: unicast broadcast multicast>
+//   counters                    -> COUNTERS <to: unicast broadcast> <from: unicast broadcast>
 //   q                           -> the application's stop sequence, then STOPPED
 // Options: --holdoff-done (the engine started 5 seconds ago, so frames pass
 // at once).
@@ -169,8 +169,7 @@ int main(int argc, char** argv) {
           CZuvEngine* e = g_engine;
           std::ostringstream out;
           out << "COUNTERS " << e->unicastToPeers.current << " " << e->broadcastToPeers.current << " "
-              << e->multicastToPeers << " " << e->unicastFromPeers.current << " " << e->broadcastFromPeers.current
-              << " " << e->multicastFromPeers;
+              << e->unicastFromPeers.current << " " << e->broadcastFromPeers.current;
           ConsoleLine(out.str());
         });
       } else {

@@ -183,23 +183,24 @@ static void CaptureSequenced(MirelAdapterWinpcap& adapter, uint32_t seq) {
 // The adapter's side on the I/O service, on this thread.
 class AdapterDrain : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { g_ioService.restart(); }
+  void TearDown() override {
+    g_ioService.run();  // nothing may stay queued for a later test
     g_ioService.restart();
-    MirelAdapterWinpcap::frameObserver = [this](MirelAdapterWinpcap*, const uint8_t* data, uint32_t length) {
+  }
+  void Capture(uint32_t seq) { CaptureSequenced(adapter, seq); }
+  AdapterOptions Observer() {
+    AdapterOptions options;
+    options.frameObserver = [this](MirelAdapterWinpcap*, const uint8_t* data, uint32_t) {
       uint32_t seq = 0;
       std::memcpy(&seq, data + 14, 4);
       seen.push_back(seq);
     };
+    return options;
   }
-  void TearDown() override {
-    g_ioService.run();  // nothing may stay queued for a later test
-    g_ioService.restart();
-    MirelAdapterWinpcap::frameObserver = nullptr;
-  }
-  void Capture(uint32_t seq) { CaptureSequenced(adapter, seq); }
 
-  MirelAdapterWinpcap adapter{nullptr, "drain0"};
   std::vector<uint32_t> seen;
+  MirelAdapterWinpcap adapter{nullptr, "drain0", Observer()};
 };
 
 // Frames captured while the I/O thread is busy wait in one drain, which
@@ -275,24 +276,24 @@ namespace {
 // ended, so the next datagram leaves at once.
 class ThrowingFrameDrain : public EngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    MirelAdapterWinpcap::frameObserver = [this](MirelAdapterWinpcap*, const uint8_t* data, uint32_t) {
+  void TearDown() override {
+    g_ioService.restart();
+    EngineTest::TearDown();
+  }
+  void Capture(uint32_t seq) { CaptureSequenced(adapter, seq); }
+  AdapterOptions ThrowingObserver() {
+    AdapterOptions options;
+    options.frameObserver = [this](MirelAdapterWinpcap*, const uint8_t* data, uint32_t) {
       uint32_t seq = 0;
       std::memcpy(&seq, data + 14, 4);
       seen.push_back(seq);
       if (seq == 3) throw std::runtime_error("frame handler fault");
     };
+    return options;
   }
-  void TearDown() override {
-    MirelAdapterWinpcap::frameObserver = nullptr;
-    g_ioService.restart();
-    EngineTest::TearDown();
-  }
-  void Capture(uint32_t seq) { CaptureSequenced(adapter, seq); }
 
-  MirelAdapterWinpcap adapter{nullptr, "drain1"};
   std::vector<uint32_t> seen;
+  MirelAdapterWinpcap adapter{nullptr, "drain1", ThrowingObserver()};
 };
 
 TEST_F(ThrowingFrameDrain, DrainGoesOnAndTheSendBatchEnds) {

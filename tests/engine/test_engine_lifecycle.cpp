@@ -20,7 +20,6 @@ TEST_F(EngineTest, NewEngineHoldsItsStartValues) {
   EXPECT_EQ(e.attached, 0);
   EXPECT_EQ(e.attachedServer, nullptr);
   EXPECT_EQ(e.configuredPort, 0u);
-  EXPECT_EQ(e.trafficThreshold, 2000);
   EXPECT_EQ(e.gcnCastSetting, 4);
   EXPECT_FALSE(e.vectorEnteredAt);
   EXPECT_FALSE(e.lastActivity);
@@ -274,11 +273,6 @@ TEST_F(EngineTest, ResetSessionResetsTheSessionAndKeepsTheRest) {
        [](const CZuvEngine& e) { return e.dhcpFailureTable.Size() == 0; }},
       {"heldTellingDue", [t](CZuvEngine& e) { e.heldTellingDue = t; },
        [](const CZuvEngine& e) { return !e.heldTellingDue; }},
-      {"multicast counts", [](CZuvEngine& e) { e.multicastFromPeers = e.multicastToPeers = 3; },
-       [](const CZuvEngine& e) { return e.multicastFromPeers == 0 && e.multicastToPeers == 0; }},
-      {"trafficThreshold", [](CZuvEngine& e) { e.trafficThreshold = 900; },
-       [](const CZuvEngine& e) { return e.trafficThreshold == 2000; }},
-      {"peerJoined", [](CZuvEngine& e) { e.peerJoined = 1; }, [](const CZuvEngine& e) { return e.peerJoined == 0; }},
       {"gcnCastSetting", [](CZuvEngine& e) { e.gcnCastSetting = -1; },
        [](const CZuvEngine& e) { return e.gcnCastSetting == 4; }},
       // A new session may attach any server at once, and tells the first

@@ -216,8 +216,8 @@ TEST_F(OnPeerFrameTest, MessengerModeCountsByDestinationType) {
   Receive('Y', Frame(kMulticast, kGamecube), kAl);
   Receive('Y', Frame(kGamecube, kGamecube), kAl);
   Receive('p', Frame(kPs2, kPsp), kAl);
+  // The multicast frame counts in neither.
   EXPECT_EQ(engine->broadcastFromPeers.current, 1u);
-  EXPECT_EQ(engine->multicastFromPeers, 1u);
   EXPECT_EQ(engine->unicastFromPeers.current, 2u);
 }
 
@@ -240,7 +240,6 @@ TEST_F(OnPeerFrameTest, VectorModeLearnsByEndpointStampsAndCounts) {
   Receive('q', Frame(kPs3, kPsp), kBo);
   EXPECT_EQ(peerBo->lastUnicastRx, clock.Now());
   EXPECT_EQ(engine->broadcastFromPeers.current, 1u);
-  EXPECT_EQ(engine->multicastFromPeers, 1u);
   EXPECT_EQ(engine->unicastFromPeers.current, 1u);
 
   // bo's console from al's endpoint, or from an engine of no vector peer.

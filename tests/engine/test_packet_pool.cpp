@@ -194,19 +194,15 @@ TEST(PacketPool, AWaitingProducerGivesUpWhenItsAdapterCloses) {
 
 // The I/O thread side: OnFrame hands the pooled frame to ProcessFrame, then
 // gives the buffer back.
-class CaptureHandOver : public ::testing::Test {
- protected:
-  void TearDown() override { MirelAdapterWinpcap::frameObserver = nullptr; }
-};
-
-TEST_F(CaptureHandOver, OnFrameShowsTheFrameThenReleasesTheBuffer) {
-  MirelAdapterWinpcap adapter(nullptr, "test0");
+TEST(CaptureHandOver, OnFrameShowsTheFrameThenReleasesTheBuffer) {
   std::vector<uint8_t> seen;
   MirelAdapterWinpcap* seenOn = nullptr;
-  MirelAdapterWinpcap::frameObserver = [&](MirelAdapterWinpcap* a, const uint8_t* data, uint32_t length) {
+  AdapterOptions options;
+  options.frameObserver = [&](MirelAdapterWinpcap* a, const uint8_t* data, uint32_t length) {
     seenOn = a;
     seen.assign(data, data + length);
   };
+  MirelAdapterWinpcap adapter(nullptr, "test0", options);
   PacketBuffer buffer(1600);
   std::vector<uint8_t> frame = Frame(1600, 5);
   ASSERT_TRUE(buffer.Fill(frame.data(), 1600));
@@ -221,17 +217,16 @@ TEST_F(CaptureHandOver, OnFrameShowsTheFrameThenReleasesTheBuffer) {
 // captured through a ring sized for the interface's MTU) would reach the
 // peers cut short: the capture callback drops it. A frame captured whole
 // passes, whatever its length.
-TEST_F(CaptureHandOver, FramesCutByTheCaptureAreDropped) {
+TEST(CaptureHandOver, FramesCutByTheCaptureAreDropped) {
   struct Case {
     uint32_t caplen, len;
     bool passes;
   } cases[] = {{60, 60, true},      {1514, 1514, true},  {1600, 1600, true},
                {1514, 1515, false}, {1530, 9014, false}, {60, 61, false}};
-  MirelAdapterWinpcap adapter(nullptr, "cut0");
   std::vector<uint32_t> seen;
-  MirelAdapterWinpcap::frameObserver = [&](MirelAdapterWinpcap*, const uint8_t*, uint32_t length) {
-    seen.push_back(length);
-  };
+  AdapterOptions options;
+  options.frameObserver = [&](MirelAdapterWinpcap*, const uint8_t*, uint32_t length) { seen.push_back(length); };
+  MirelAdapterWinpcap adapter(nullptr, "cut0", options);
   std::vector<uint32_t> expected;
   for (const Case& c : cases) {
     std::vector<uint8_t> frame = Frame(c.caplen, 9);
@@ -255,9 +250,6 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
   const int kProducers = 4;
   const uint32_t kFrames = 6000;
   std::vector<std::unique_ptr<MirelAdapterWinpcap>> adapters;
-  for (int p = 0; p < kProducers; ++p) {
-    adapters.emplace_back(new MirelAdapterWinpcap(nullptr, "stress" + std::to_string(p)));
-  }
 
   auto length = [](uint32_t seq) { return 14 + (seq * 37) % 1587; };  // 14 .. 1600
   auto fill = [](uint8_t* f, uint32_t len, int p, uint32_t seq) {
@@ -270,7 +262,8 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
   std::map<MirelAdapterWinpcap*, uint32_t> next;
   uint64_t received = 0, bad = 0;
   int maxBusy = 0;
-  MirelAdapterWinpcap::frameObserver = [&](MirelAdapterWinpcap* a, const uint8_t* data, uint32_t len) {
+  AdapterOptions options;
+  options.frameObserver = [&](MirelAdapterWinpcap* a, const uint8_t* data, uint32_t len) {
     int p = data[4];
     uint32_t seq;
     std::memcpy(&seq, data, 4);
@@ -290,6 +283,9 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
       maxBusy = std::max(maxBusy, busy);
     }
   };
+  for (int p = 0; p < kProducers; ++p) {
+    adapters.emplace_back(new MirelAdapterWinpcap(nullptr, "stress" + std::to_string(p), options));
+  }
 
   // An earlier test of this program may have left the service stopped.
   g_ioService.restart();
@@ -313,7 +309,6 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
   work.reset();
   io.join();
   g_ioService.restart();
-  MirelAdapterWinpcap::frameObserver = nullptr;
 
   EXPECT_EQ(received, uint64_t{kProducers} * kFrames);
   EXPECT_EQ(bad, 0u);

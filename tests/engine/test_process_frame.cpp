@@ -1035,8 +1035,8 @@ TEST_F(ProcessFrameTest, BroadcastAndMulticastGoToEveryVectorPeerInVectorMode) {
   EXPECT_EQ(Datagrams(x), both);
   EXPECT_EQ(Datagrams(y), both);
   EXPECT_TRUE(Datagrams(contact).empty());
+  // The multicast frame counts in neither.
   EXPECT_EQ(engine->broadcastToPeers.current, 1u);
-  EXPECT_EQ(engine->multicastToPeers, 1u);
   EXPECT_EQ(engine->unicastToPeers.current, 0u);
   EXPECT_EQ(engine->peerBytesOut.current, 2 * (broadcast.size() + 2) + 2 * (multicast.size() + 2));
 }

@@ -125,7 +125,7 @@ def test_vector_mode(lab):
     to_remote = console_frame(LOCAL_PSP, "unicast", dst=REMOTE_PSP)
     frames.send(con, "con0", [to_remote])
     assert receive(prog, "vp") == b"q;" + to_remote
-    assert ask(prog, "counters", "COUNTERS").split()[1:] == ["1", "1", "0", "1", "0", "0"]
+    assert ask(prog, "counters", "COUNTERS").split()[1:] == ["1", "1", "1", "0"]
     stop(prog)
 
 

@@ -23,7 +23,7 @@ inline const std::string kMe = "me;198.18.0.1;34001;;0;";
 struct HandlerState {
   std::wstring userName, adminPrivileges, moderatorPrivileges, syncedServerName, currentVector, vectorEvent,
       savedMeshChat, chatRoom, sessionKey;
-  int32_t attached = 0, routingMode = 0, arenaStatus = 0, trafficThreshold = 0;
+  int32_t attached = 0, routingMode = 0, arenaStatus = 0;
   uint8_t awaitMeshGreeting = 0;
   SteadyStamp vectorEnteredAt;
   std::set<std::wstring> chatMembers;
@@ -46,7 +46,6 @@ struct HandlerState {
     s.attached = e.attached;
     s.routingMode = e.routingMode;
     s.arenaStatus = e.arenaStatus;
-    s.trafficThreshold = e.trafficThreshold;
     s.awaitMeshGreeting = e.awaitMeshGreeting;
     s.vectorEnteredAt = e.vectorEnteredAt;
     s.chatMembers = e.chatMembers;
@@ -59,8 +58,8 @@ struct HandlerState {
 
   auto Tie() const {
     return std::tie(userName, adminPrivileges, moderatorPrivileges, syncedServerName, currentVector, vectorEvent,
-                    savedMeshChat, chatRoom, sessionKey, attached, routingMode, arenaStatus, trafficThreshold,
-                    awaitMeshGreeting, vectorEnteredAt, chatMembers, backlog, contacts, arenaPeers, persist);
+                    savedMeshChat, chatRoom, sessionKey, attached, routingMode, arenaStatus, awaitMeshGreeting,
+                    vectorEnteredAt, chatMembers, backlog, contacts, arenaPeers, persist);
   }
   bool operator==(const HandlerState& other) const { return Tie() == other.Tie(); }
 };

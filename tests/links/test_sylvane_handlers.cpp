@@ -338,7 +338,6 @@ TEST_F(SylvaneHandlerTest, EnteringAVectorForgetsThePreviousPeers) {
   EXPECT_TRUE(engine->arenaPeers.empty());
   EXPECT_EQ(engine->currentVector, L"New");
   EXPECT_EQ(engine->routingMode, 0);  // not a number
-  EXPECT_EQ(engine->trafficThreshold, 2500);
   EXPECT_EQ(engine->vectorEnteredAt, SteadyStamp(clock.now));
   // Kept for a UI that attaches later, and sent to this one.
   EXPECT_EQ(engine->vectorEvent, L"ZUV_CLIENT_VECTOR;New;shown;");
@@ -354,7 +353,6 @@ TEST_F(SylvaneHandlerTest, JoinsOfTheUserOrOfAnotherVectorChangeNothing) {
   EXPECT_TRUE(ui.calls.empty());
   EXPECT_TRUE(SylvaneLines().empty());
   EXPECT_TRUE(State() == before);
-  EXPECT_EQ(engine->peerJoined, 0);
 }
 
 TEST_F(SylvaneHandlerTest, JoinTakesThePortCutTo16BitsAndRefusesBadAddresses) {
@@ -369,7 +367,6 @@ TEST_F(SylvaneHandlerTest, JoinTakesThePortCutTo16BitsAndRefusesBadAddresses) {
   EXPECT_EQ(engine->FindArenaPeer(L"dee")->endpoint, udp::endpoint(make_address("::1"), 5));
   EXPECT_FALSE(engine->FindArenaPeer(L"eve"));
   EXPECT_FALSE(engine->FindArenaPeer(L"fay"));
-  EXPECT_EQ(engine->peerJoined, 1);
   // The UI hears of every join, with an address or not.
   EXPECT_EQ(Events().size(), 5u);
 }
@@ -385,17 +382,15 @@ TEST_F(SylvaneHandlerTest, JoinInDebugModeAddsAChatLineOfTheFields) {
 TEST_F(SylvaneHandlerTest, LeavesOfTheCurrentVectorOnly) {
   engine->currentVector = L"Games";
   engine->AddArenaPeer(L"dan", L"198.18.0.6", 4002);
-  engine->peerJoined = 1;
   Feed("F;Other;dan");
   EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(engine->FindArenaPeer(L"dan"));
   // A user who is not in the table still makes the event.
   Feed("F;Games;zed");
   EXPECT_EQ(Events(), (EventList{L"ZUV_CLIENT_LEAVES_VECTOR;zed;"}));
-  EXPECT_EQ(engine->peerJoined, 1);
+  EXPECT_TRUE(engine->FindArenaPeer(L"dan"));
   Feed("F;Games;dan");
   EXPECT_TRUE(engine->arenaPeers.empty());
-  EXPECT_EQ(engine->peerJoined, 0);
 }
 
 // ---------------------------------------------------------------------------

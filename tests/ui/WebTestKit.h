@@ -214,7 +214,7 @@ inline std::string ReadBytes(const std::string& path) {
 // ---- the fixture ----------------------------------------------------------------
 
 // The statuses with which a saved settings form would have ended the process
-// (the fixture's UserConfig::endProcess records them and returns).
+// (the fixture's server records them instead, and goes on).
 inline std::vector<int> g_endedWith;
 
 // A UI command server in the test's own network namespace with its web
@@ -232,7 +232,6 @@ class WebServerTest : public UiProcessTest {
     g_config->configDir = ToWide(dir + "/");
     g_config->configFile = ToWide(dir + "/zuvUserConfig.txt");
     g_endedWith.clear();
-    UserConfig::endProcess = [](int status) { g_endedWith.push_back(status); };
     std::filesystem::copy_file(std::string(ZUV_SOURCE_DIR) + "/tests/fakes/vendor/binary/webui.zip",
                                dir + "/webui.zip");
     g_uiCommandHandlers[L"TEST_RECORD"] = [this](_uihandler*, UiCommand& command) {
@@ -241,7 +240,9 @@ class WebServerTest : public UiProcessTest {
     g_uiCommandHandlers[L"TEST_EVENT"] = [](_uihandler* server, UiCommand& command) {
       for (size_t i = 1; i < command.fields.size(); ++i) server->send_to_ui(command.fields[i]);
     };
-    server = new _uihandler(0, kWebPort, 0);
+    UiServerOptions options;
+    options.web.endProcess = [](int status) { g_endedWith.push_back(status); };
+    server = new _uihandler(0, kWebPort, 0, options);
     g_uiHandler = server;
     ASSERT_EQ(server->web_port(), kWebPort);
   }
@@ -252,13 +253,6 @@ class WebServerTest : public UiProcessTest {
     g_uiHandler = nullptr;
     g_uiCommandHandlers.erase(L"TEST_RECORD");
     g_uiCommandHandlers.erase(L"TEST_EVENT");
-    g_webQueue.clear();
-    WebConnection::idleTimeout = std::chrono::seconds(120);
-    WebConnection::requestTimeout = std::chrono::seconds(30);
-    WebConnection::writeTimeout = std::chrono::seconds(30);
-    WebServer::pollTimeout = std::chrono::seconds(20);
-    WebServer::webUiTimeout = std::chrono::seconds(120);
-    UserConfig::endProcess = &EndProcess;
     // Completions of closed connections.
     RunFor(20);
     app.reset();

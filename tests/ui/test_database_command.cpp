@@ -90,10 +90,10 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-// Waits until no statement runs, then delivers what its thread posted to
-// the I/O service.
-void Settle() {
-  ASSERT_TRUE(RunUntil([] { return !DatabaseWorkRunning(); }, 60000));
+// Waits until no statement of `worker` runs, then delivers what its thread
+// posted to the I/O service.
+void Settle(const DatabaseWorker& worker) {
+  ASSERT_TRUE(RunUntil([&worker] { return !worker.Running(); }, 60000));
   g_ioService.restart();
   g_ioService.poll();
 }
@@ -112,10 +112,8 @@ class DatabaseCommandTest : public EngineTest {
     ASSERT_EQ(Db({L"2", L"insert into t values ('a', '1'), ('b', NULL)"}), L"ZUV_CLIENT_DBRESULT;2;OK;;");
   }
   void TearDown() override {
-    _uihandler::dbExtraFunctions.clear();
     if (g_uiHandler == server) g_uiHandler = nullptr;
     delete server;
-    g_webQueue.clear();
     EngineTest::TearDown();
   }
 
@@ -128,10 +126,10 @@ class DatabaseCommandTest : public EngineTest {
   // The answer lines of one ZUV_CLIENT_DB command with these fields, once
   // its statement has ended and its answer has been delivered.
   std::vector<std::wstring> Answers(const std::vector<std::wstring>& fields) {
-    g_webQueue.clear();
+    g_webQueue->clear();
     Send(fields);
-    Settle();
-    return std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end());
+    Settle(server->databaseWorker);
+    return std::vector<std::wstring>(g_webQueue->begin(), g_webQueue->end());
   }
   // The one answer line (or "<none>" / "<several>").
   std::wstring Db(const std::vector<std::wstring>& fields) {
@@ -199,10 +197,10 @@ constexpr std::chrono::seconds kAnswerBound(1);
 // as the test runs.
 class Gate {
  public:
-  void Install(sqlite3* db) {
+  void Install(sqlite3* db, _uihandler& server) {
     ASSERT_EQ(sqlite3_create_function_v2(db, "hold", 0, SQLITE_UTF8, this, &Gate::Hold, nullptr, nullptr, nullptr),
               SQLITE_OK);
-    _uihandler::dbExtraFunctions.push_back("hold");
+    server.dbExtraFunctions.push_back("hold");
   }
   bool WaitEntered() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -230,10 +228,11 @@ class Gate {
   bool open = false;
 };
 
-// Waits, without running the I/O service, until no statement runs.
-bool WaitUntilNoStatementRuns() {
+// Waits, without running the I/O service, until no statement of `worker`
+// runs.
+bool WaitUntilNoStatementRuns(const DatabaseWorker& worker) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (DatabaseWorkRunning()) {
+  while (worker.Running()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -394,8 +393,7 @@ TEST_F(DatabaseCommandTest, TokenizerPointersCanNeitherBeReadNorSet) {
 TEST_F(DatabaseCommandTest, WideRowsAreStoppedBeforeTheyAreBuilt) {
   // The memory bounds are under test here, not the time bound: a busy
   // machine must not turn an answer into "statement stopped".
-  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
-  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  server->dbTimeLimit = std::chrono::milliseconds(60000);
   // The longest text printf() is asked for (a precision beyond 1 MiB is
   // refused at once), and one character longer than the value bound.
   const std::wstring big = L"with v(s) as (select printf('%.1048576c', 'x')) select ";
@@ -508,10 +506,10 @@ TEST_F(DatabaseCommandTest, SlowStatementsAreStoppedAndTheEngineGoesOn) {
             L"ZUV_CLIENT_DBRESULT;s5;OK;{ \"rows\": 1, \"row\": [ {\"n\": \"10000\", },] };");
 
   // Given time enough, the step bound stops it.
-  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
+  server->dbTimeLimit = std::chrono::milliseconds(60000);
   EXPECT_EQ(Db({L"s6", counter + L"select count(*) from c"}),
             L"ZUV_CLIENT_DBRESULT;s6;ERROR;statement stopped after 10000000 steps;");
-  _uihandler::dbTimeLimit = std::chrono::milliseconds(250);
+  server->dbTimeLimit = std::chrono::milliseconds(250);
 }
 
 // One call of a string function on the largest values, at the cost of the
@@ -662,13 +660,12 @@ TEST_F(DatabaseCommandTest, AStoppedStatementSaysWhatBecameOfItsTransaction) {
        L"ZUV_CLIENT_DBRESULT;f;ERROR;result larger than 8388608 bytes", open, L"ZUV_CLIENT_DBRESULT;c;OK;;",
        std::chrono::milliseconds(60000)},
   };
-  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
   for (const Fate& c : cases) {
     ASSERT_EQ(Db({L"b", L"begin"}), L"ZUV_CLIENT_DBRESULT;b;OK;;") << c.name;
     ASSERT_EQ(Db({L"i", L"insert into t values ('z', 'in the transaction')"}), L"ZUV_CLIENT_DBRESULT;i;OK;;") << c.name;
-    _uihandler::dbTimeLimit = c.limit;
+    server->dbTimeLimit = c.limit;
     const std::wstring answer = Db({L"f", c.sql});
-    _uihandler::dbTimeLimit = usual;
+    server->dbTimeLimit = usual;
     EXPECT_THAT(answer, StartsWith(c.answer)) << c.name;
     EXPECT_THAT(answer, EndsWith(c.fate)) << c.name;
     EXPECT_EQ(Db({L"c", L"commit"}), c.commit) << c.name;
@@ -852,8 +849,7 @@ TEST_F(DatabaseCommandTest, OnlyPragmasThatReadTheSchemaRun) {
 // refused; temporary tables are kept in memory under the heap's bound.
 TEST_F(DatabaseCommandTest, TheDatabaseFileAndItsJournalStayWithin64MiB) {
   // The bounds are under test, not the time bound (a busy disk is slow).
-  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
-  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  server->dbTimeLimit = std::chrono::milliseconds(60000);
   const std::string file = dir + "/zuv.dat";
   const uintmax_t limit = 64u * 1024 * 1024;
   rlimit before{};
@@ -926,25 +922,24 @@ TEST_F(DatabaseCommandTest, TheDatabaseFileAndItsJournalStayWithin64MiB) {
 // service once the statement is done.
 TEST_F(DatabaseCommandTest, ACommandWhileAStatementRunsIsAnsweredAtOnce) {
   // The held statement outlasts the time bound, which is not under test.
-  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
-  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  server->dbTimeLimit = std::chrono::milliseconds(60000);
   Gate gate;
-  gate.Install(g_db);
-  g_webQueue.clear();
+  gate.Install(g_db, *server);
+  g_webQueue->clear();
   Send({L"slow", L"select hold() as h"});
   ASSERT_TRUE(gate.WaitEntered());
-  EXPECT_TRUE(DatabaseWorkRunning());
+  EXPECT_TRUE(server->databaseWorker.Running());
   Send({L"second", L"select 1 as one"});
   const std::wstring busy = L"ZUV_CLIENT_DBRESULT;second;ERROR;another statement is still running;";
-  EXPECT_THAT(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()), ElementsAre(busy));
+  EXPECT_THAT(std::vector<std::wstring>(g_webQueue->begin(), g_webQueue->end()), ElementsAre(busy));
 
   gate.Open();
-  ASSERT_TRUE(WaitUntilNoStatementRuns());
+  ASSERT_TRUE(WaitUntilNoStatementRuns(server->databaseWorker));
   // Done, and its answer waits for the I/O thread.
-  EXPECT_EQ(g_webQueue.size(), 1u);
+  EXPECT_EQ(g_webQueue->size(), 1u);
   g_ioService.restart();
   g_ioService.poll();
-  EXPECT_THAT(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()),
+  EXPECT_THAT(std::vector<std::wstring>(g_webQueue->begin(), g_webQueue->end()),
               ElementsAre(busy, L"ZUV_CLIENT_DBRESULT;slow;OK;{ \"rows\": 1, \"row\": [ {\"h\": \"1\", },] };"));
   // The next command runs as ever.
   EXPECT_EQ(Db({L"third", L"select count(*) as n from t"}),
@@ -960,23 +955,23 @@ TEST_F(DatabaseCommandTest, TheIoThreadGoesOnWhileOneStepRunsForSeconds) {
   const std::wstring instr =
       L"with t(a,b) as (select printf('%.*c',500000,'a'), printf('%.*c',249999,'a')||'b') "
       L"select instr(a,b) from t";
-  g_webQueue.clear();
+  g_webQueue->clear();
   boost::asio::steady_timer timer(g_ioService);
   std::optional<std::chrono::steady_clock::duration> timerAfter;
   const auto start = std::chrono::steady_clock::now();
   timer.expires_after(std::chrono::milliseconds(50));
   timer.async_wait([&](const boost::system::error_code&) { timerAfter = std::chrono::steady_clock::now() - start; });
   Send({L"i", instr});
-  ASSERT_TRUE(RunUntil([&] { return timerAfter || !g_webQueue.empty(); }, 60000));
+  ASSERT_TRUE(RunUntil([&] { return timerAfter || !g_webQueue->empty(); }, 60000));
   ASSERT_TRUE(timerAfter) << "the statement was answered first";
-  EXPECT_TRUE(g_webQueue.empty());
+  EXPECT_TRUE(g_webQueue->empty());
   EXPECT_LT(*timerAfter, std::chrono::seconds(2));
   // Another command is answered at once too.
   Send({L"j", L"select 1 as one"});
-  EXPECT_EQ(g_webQueue.back(), L"ZUV_CLIENT_DBRESULT;j;ERROR;another statement is still running;");
+  EXPECT_EQ(g_webQueue->back(), L"ZUV_CLIENT_DBRESULT;j;ERROR;another statement is still running;");
   // The time bound stops the statement, the function call with it.
-  ASSERT_TRUE(RunUntil([] { return g_webQueue.size() == 2; }, 120000));
-  EXPECT_EQ(g_webQueue.back(), L"ZUV_CLIENT_DBRESULT;i;ERROR;statement stopped after 250 ms;");
+  ASSERT_TRUE(RunUntil([] { return g_webQueue->size() == 2; }, 120000));
+  EXPECT_EQ(g_webQueue->back(), L"ZUV_CLIENT_DBRESULT;i;ERROR;statement stopped after 250 ms;");
   std::printf(
       "the timer came after %lld ms, the statement's answer after %lld ms\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*timerAfter).count()),
@@ -989,23 +984,22 @@ TEST_F(DatabaseCommandTest, TheIoThreadGoesOnWhileOneStepRunsForSeconds) {
 // does not look at the interrupt) is left to its thread, whose answer goes
 // nowhere, and nothing it touches afterwards is gone.
 TEST_F(DatabaseCommandTest, TheStopWaitsForAStatementAtMostASecond) {
-  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
-  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  server->dbTimeLimit = std::chrono::milliseconds(60000);
   using std::chrono::steady_clock;
-  g_webQueue.clear();
+  g_webQueue->clear();
   Send({L"c", L"with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) from c"});
-  EXPECT_TRUE(StopDatabaseWork(std::chrono::milliseconds(1000)));
-  Settle();
-  EXPECT_THAT(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()),
+  EXPECT_TRUE(server->databaseWorker.Stop(std::chrono::milliseconds(1000)));
+  Settle(server->databaseWorker);
+  EXPECT_THAT(std::vector<std::wstring>(g_webQueue->begin(), g_webQueue->end()),
               ElementsAre(L"ZUV_CLIENT_DBRESULT;c;ERROR;interrupted;"));
 
   Gate gate;
-  gate.Install(g_db);
-  g_webQueue.clear();
+  gate.Install(g_db, *server);
+  g_webQueue->clear();
   Send({L"h", L"select hold() as h"});
   ASSERT_TRUE(gate.WaitEntered());
   auto start = steady_clock::now();
-  EXPECT_FALSE(StopDatabaseWork(std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(server->databaseWorker.Stop(std::chrono::milliseconds(1000)));
   EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
   // The server ends (the orderly stop) while the statement still runs.
@@ -1014,10 +1008,17 @@ TEST_F(DatabaseCommandTest, TheStopWaitsForAStatementAtMostASecond) {
   delete server;
   server = nullptr;
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  // Nor does it reach a server that comes after.
+  server = new _uihandler(0, 0, 0);
+  g_uiHandler = server;
+  server->attachment.attached = 1;
+  server->attachment.webMode = 1;
+  // The statement's thread lets go of the engine's connection as it ends.
+  const std::weak_ptr<sqlite3> connection = EngineDatabaseConnection();
   gate.Open();
-  ASSERT_TRUE(WaitUntilNoStatementRuns());
+  ASSERT_TRUE(RunUntil([&] { return connection.use_count() == 1; }, 60000));
   RunFor(100);
-  EXPECT_TRUE(g_webQueue.empty());
+  EXPECT_TRUE(g_webQueue->empty());
 }
 
 // One answer of 8 MB on its way to a datagram UI (which gets its first
@@ -1026,8 +1027,7 @@ TEST_F(DatabaseCommandTest, TheStopWaitsForAStatementAtMostASecond) {
 // a slice at a time as it is written); in UTF-16 and wide copies it took
 // about 100 MB, and with the poll's body built whole two copies.
 TEST_F(DatabaseCommandTest, AnAnswerOf8MBIsKeptOnceOnItsWay) {
-  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
-  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  server->dbTimeLimit = std::chrono::milliseconds(60000);
   const std::string sql =
       "with recursive c(x) as (select 1 union all select x + 1 from c where x < 8) "
       "select printf('%.1000000c', 'x') as s from c";
@@ -1045,19 +1045,19 @@ TEST_F(DatabaseCommandTest, AnAnswerOf8MBIsKeptOnceOnItsWay) {
   std::size_t before = allocations::Restart();
   ui.SendTo(engineUi, "ZUV_CLIENT_DB;m;" + sql);
   ASSERT_TRUE(RunUntil([&] { return ui.Receive(got, 0); }, 60000));
-  Settle();
+  Settle(server->databaseWorker);
   const std::size_t datagramRise = allocations::RiseSince(before);
   EXPECT_EQ(got.size(), _uihandler::kDatagramLineLimit);
   EXPECT_THAT(got, StartsWith("ZUV_CLIENT_DBRESULT;m;OK;{ \"rows\": 8, \"row\": [ {\"s\": \"xxx"));
   EXPECT_LT(datagramRise, answer + answer / 4);
 
   server->attachment.webMode = 1;
-  g_webQueue.clear();
+  g_webQueue->clear();
   before = allocations::Restart();
   Send({L"w", ToWide(sql)});
-  Settle();
-  ASSERT_EQ(g_webQueue.size(), 1u);
-  EXPECT_EQ(g_webQueue.line(0).size(), answer);
+  Settle(server->databaseWorker);
+  ASSERT_EQ(g_webQueue->size(), 1u);
+  EXPECT_EQ(g_webQueue->line(0).size(), answer);
   // What the poll answers, slice by slice.
   PollBody body(server->webServer.TakeQueuedLines());
   while (!body.Count()) {

@@ -112,7 +112,6 @@ class StateCommandTest : public EngineTest {
   void TearDown() override {
     if (g_uiHandler == server) g_uiHandler = nullptr;
     delete server;
-    g_webQueue.clear();
     // The adapters are the test's own: the engine's set must not close them.
     if (g_adapters) g_adapters->adapters.clear();
     EngineTest::TearDown();
@@ -134,10 +133,10 @@ class StateCommandTest : public EngineTest {
   Lines WebGetState() {
     server->attachment.attached = 1;
     server->attachment.webMode = 1;
-    g_webQueue.clear();
+    g_webQueue->clear();
     server->dispatch(new UiCommand(L"ZUV_CLIENT_GETSTATE"));
     Lines got;
-    for (const std::wstring& line : g_webQueue) got.push_back(ToNarrow(line));
+    for (const std::wstring& line : *g_webQueue) got.push_back(ToNarrow(line));
     return got;
   }
 

@@ -600,13 +600,13 @@ TEST_F(UiCommandTest, UpgradeJoinsTheOneArchiveDownload) {
   // told to reload.
   host.archiveValid = true;
   server->attachment.webMode = 1;
-  g_webQueue.clear();
+  g_webQueue->clear();
   host.requests[0](true);
   EXPECT_EQ(g_config->webUiUpdateNeeded, 0);
-  EXPECT_EQ(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()),
+  EXPECT_EQ(std::vector<std::wstring>(g_webQueue->begin(), g_webQueue->end()),
             std::vector<std::wstring>{L"ZUV_CLIENT_RELOAD;"});
   server->attachment.webMode = 0;
-  g_webQueue.clear();
+  g_webQueue->clear();
 
   // A later upgrade downloads again.
   Run(L"ZUV_CLIENT_UPGRADE");

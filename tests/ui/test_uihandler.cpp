@@ -32,7 +32,7 @@ const uint16_t kWebPort = 34522;
 // The UTF-8 bytes of the lines in the web queue.
 std::size_t QueuedBytes() {
   std::size_t bytes = 0;
-  for (const std::wstring& line : g_webQueue) bytes += UnitsToUtf8(line).size();
+  for (const std::wstring& line : *g_webQueue) bytes += UnitsToUtf8(line).size();
   return bytes;
 }
 
@@ -177,7 +177,6 @@ class UiServerTest : public UiProcessTest {
     g_uiCommandHandlers.erase(L"TEST_ECHO");
     app.reset();
     g_strings.clear();
-    g_webQueue.clear();
   }
 
   std::string Next(DatagramClient& client) {
@@ -560,7 +559,7 @@ TEST_F(UiServerTest, DatagramCommandsAreIgnoredWhileAStreamOrWebUiIsAttached) {
     stream.reset();
     EXPECT_TRUE(RunUntil([&] { return server->attachment.streamMode == 0; }));
     RunFor(100);
-    g_webQueue.clear();
+    g_webQueue->clear();
   }
 }
 
@@ -621,7 +620,7 @@ TEST_F(UiServerTest, ClosingTheStreamDetachesOnlyAStreamUi) {
   EXPECT_EQ(server->is_attached(), 1);
   EXPECT_TRUE(server->is_web_attached());
   server->attachment.attached = 0;
-  g_webQueue.clear();
+  g_webQueue->clear();
 
   // So does a datagram UI that took the engine over, and its events then
   // reach it.
@@ -653,14 +652,14 @@ TEST_F(UiServerTest, ADisplacedDatagramUiTakesTheEngineBack) {
   ++server->attachment.sessionId;
   server->attachment.webMode = 1;
   server->attachment.datagramUi = false;
-  g_webQueue.clear();
+  g_webQueue->clear();
   a.Send("ZUV_CLIENT_TAKEOVER");
   EXPECT_EQ(Next(a), "ZUV_CLIENT_ATTACH;");
   EXPECT_EQ(server->attachment.webMode, 0);
   EXPECT_EQ(server->attachment.sessionId, 3u);
   // The web UI's session ended: its poll learns it (404), and nothing is
   // kept for it.
-  EXPECT_TRUE(g_webQueue.empty());
+  EXPECT_TRUE(g_webQueue->empty());
 
   // A stream UI takes it; while the stream is connected every line goes on
   // it, the datagram UI's ATTACH too.
@@ -848,9 +847,9 @@ TEST_F(UiServerTest, WebModeQueuesLinesWithABound) {
   EXPECT_TRUE(server->is_web_attached());
   server->send_to_ui(L"ZUV_CLIENT_STATUS;\u00E9;");
   server->send_narrow(std::string("ZUV_CLIENT_PM;\xE9;"));
-  ASSERT_EQ(g_webQueue.size(), 2u);
-  EXPECT_EQ(g_webQueue[0], L"ZUV_CLIENT_STATUS;\u00E9;");
-  EXPECT_EQ(g_webQueue[1], L"ZUV_CLIENT_PM;\u00E9;");
+  ASSERT_EQ(g_webQueue->size(), 2u);
+  EXPECT_EQ((*g_webQueue)[0], L"ZUV_CLIENT_STATUS;\u00E9;");
+  EXPECT_EQ((*g_webQueue)[1], L"ZUV_CLIENT_PM;\u00E9;");
 
   // A queued line ends a waiting poll at once.
   bool cancelled = false;
@@ -861,25 +860,25 @@ TEST_F(UiServerTest, WebModeQueuesLinesWithABound) {
   EXPECT_TRUE(RunUntil([&] { return cancelled; }, 1000));
 
   for (int i = 0; i < 5000; ++i) server->send_to_ui(L"L" + std::to_wstring(i));
-  EXPECT_EQ(g_webQueue.size(), 4096u);
-  EXPECT_EQ(g_webQueue.back(), L"L4999");
-  EXPECT_EQ(g_webQueue.front(), L"L" + std::to_wstring(5000 - 4096));
+  EXPECT_EQ(g_webQueue->size(), 4096u);
+  EXPECT_EQ(g_webQueue->back(), L"L4999");
+  EXPECT_EQ(g_webQueue->front(), L"L" + std::to_wstring(5000 - 4096));
 
   // At most 8 MiB, counted as the UTF-8 the poll answer carries: lines of
   // 1 MiB and a byte push the oldest out.
   const std::wstring mib(512 * 1024, L'\u00E9');
   for (int i = 0; i < 10; ++i) server->send_to_ui(std::to_wstring(i) + mib);
-  EXPECT_EQ(g_webQueue.size(), 7u);
+  EXPECT_EQ(g_webQueue->size(), 7u);
   // (Compared whole, but not printed.)
-  EXPECT_TRUE(g_webQueue.front() == L"3" + mib);
-  EXPECT_TRUE(g_webQueue.back() == L"9" + mib);
+  EXPECT_TRUE(g_webQueue->front() == L"3" + mib);
+  EXPECT_TRUE(g_webQueue->back() == L"9" + mib);
   EXPECT_EQ(QueuedBytes(), 7u * (1024 * 1024 + 1));
   // A line that alone passes the bound is dropped; one of exactly 8 MiB
   // takes the queue for itself.
   server->send_to_ui(std::wstring(8 * 1024 * 1024 + 1, L'x'));
-  EXPECT_EQ(g_webQueue.size(), 7u);
+  EXPECT_EQ(g_webQueue->size(), 7u);
   server->send_narrow(std::string(8 * 1024 * 1024, 'x'));
-  EXPECT_EQ(g_webQueue.size(), 1u);
+  EXPECT_EQ(g_webQueue->size(), 1u);
   EXPECT_EQ(QueuedBytes(), 8u * 1024 * 1024);
 }
 
@@ -907,11 +906,11 @@ TEST_F(UiServerTest, DetachingTheWebUiEmptiesItsQueue) {
     server->attachment.webMode = 1;
     server->attachment.datagramUi = false;
     for (int i = 0; i < 100; ++i) server->send_to_ui(std::wstring(10000, L'r'));
-    ASSERT_EQ(g_webQueue.size(), 100u);
+    ASSERT_EQ(g_webQueue->size(), 100u);
     detach();
-    EXPECT_EQ(std::vector<std::wstring>(g_webQueue.begin(), g_webQueue.end()), *left) << name;
+    EXPECT_EQ(std::vector<std::wstring>(g_webQueue->begin(), g_webQueue->end()), *left) << name;
     EXPECT_EQ(QueuedBytes(), left->empty() ? 0u : 18u) << name;
-    g_webQueue.clear();
+    g_webQueue->clear();
     server->attachment.attached = 0;
     ASSERT_TRUE(RunUntil([&] { return server->attachment.streamMode == 0; }));
   }
@@ -945,12 +944,12 @@ TEST_F(UiServerTest, NulAndRecordEndsReachNoUi) {
   EXPECT_EQ(Hex(Next(stream)), Hex(narrowOut));
 
   server->attachment.webMode = 1;
-  g_webQueue.clear();
+  g_webQueue->clear();
   server->send_to_ui(wide);
   server->send_narrow(narrow);
-  ASSERT_EQ(g_webQueue.size(), 2u);
-  EXPECT_EQ(UnitsToUtf8(g_webQueue[0]), wideOut);
-  EXPECT_EQ(ToNarrow(g_webQueue[1]), narrowOut);
+  ASSERT_EQ(g_webQueue->size(), 2u);
+  EXPECT_EQ(UnitsToUtf8((*g_webQueue)[0]), wideOut);
+  EXPECT_EQ(ToNarrow((*g_webQueue)[1]), narrowOut);
 }
 
 // ---------------------------------------------------------------------------
@@ -1015,6 +1014,31 @@ TEST_F(UiServerTest, PortsInUseAreReportedAndTheServerGoesOn) {
   EXPECT_EQ(server->udp_port(), _uihandler::kUdpPort);
   EXPECT_EQ(server->stream_port(), _uihandler::kStreamPort);
   EXPECT_EQ(server->web_port(), kWebPort);
+}
+
+// Each server has a web queue and a poll timer of its own; g_webQueue and
+// g_webPollTimer name those of the server that came first, and nothing once
+// it has gone.
+TEST_F(UiServerTest, TheWebQueueAndPollTimerAreEachServersOwn) {
+  EXPECT_EQ(g_webQueue, &server->webServer.queue);
+  EXPECT_EQ(g_webPollTimer, server->webServer.PollTimer());
+  auto second = std::make_unique<_uihandler>(0, 0, 0);
+  ASSERT_NE(second->webServer.PollTimer(), nullptr);
+  EXPECT_NE(second->webServer.PollTimer(), server->webServer.PollTimer());
+  second->attachment.attached = 1;
+  second->attachment.webMode = 1;
+  second->send_to_ui(L"ZUV_CLIENT_STATUS;second;");
+  EXPECT_EQ(second->webServer.queue.size(), 1u);
+  EXPECT_TRUE(server->webServer.queue.empty());
+  second.reset();
+  EXPECT_EQ(g_webQueue, &server->webServer.queue);
+  EXPECT_EQ(g_webPollTimer, server->webServer.PollTimer());
+
+  g_uiHandler = nullptr;
+  delete server;
+  server = nullptr;
+  EXPECT_EQ(g_webQueue, nullptr);
+  EXPECT_EQ(g_webPollTimer, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 
 #include "WebTestKit.h"
 
-#include "base/ScopeExit.h"
 #include "base/TextHelpers.h"
 #include "base/Utf8Units.h"
 #include "ui/DatabaseWorker.h"
@@ -91,7 +90,7 @@ TEST_F(WebLongPoll, QueuedLinesAnswerAPollAtOnce) {
   ASSERT_TRUE(a.complete);
   EXPECT_EQ(a.raw, "HTTP/1.1 200 OK\r\nServer: Mirel Zuv Engine/7.4.33\r\nContent-type: text/plain\r\n" +
                        Tail(uint32_t(body.size())) + body);
-  EXPECT_TRUE(g_webQueue.empty());
+  EXPECT_TRUE(g_webQueue->empty());
 }
 
 TEST_F(WebLongPoll, AnEventAnswersAWaitingPoll) {
@@ -119,9 +118,9 @@ TEST_F(WebLongPoll, AnEventAnswersAWaitingPoll) {
 }
 
 TEST_F(WebLongPoll, APollTimesOutEmpty) {
-  WebServer::pollTimeout = std::chrono::milliseconds(400);
+  server->webServer.options.pollTimeout = std::chrono::milliseconds(400);
   // The idle limit does not apply while the poll waits.
-  WebConnection::idleTimeout = std::chrono::milliseconds(150);
+  server->webServer.options.idleTimeout = std::chrono::milliseconds(150);
   HttpClient c;
   uint32_t session = Attach(c);
   auto start = std::chrono::steady_clock::now();
@@ -154,7 +153,7 @@ TEST_F(WebLongPoll, ANewerPollReleasesTheWaitingOne) {
 }
 
 TEST_F(WebLongPoll, ASecondAttachTurnsTheWaitingPollInto404) {
-  WebServer::pollTimeout = std::chrono::milliseconds(500);
+  server->webServer.options.pollTimeout = std::chrono::milliseconds(500);
   HttpClient oldPage, newPage;
   uint32_t oldSession = Attach(oldPage);
   oldPage.Send(Poll(oldSession));
@@ -231,8 +230,8 @@ TEST_F(WebLongPoll, RequestsBehindAWaitingPollWaitForItsAnswer) {
 }
 
 TEST_F(WebLongPoll, APageThatStopsPollingIsDetached) {
-  WebServer::webUiTimeout = std::chrono::milliseconds(400);
-  WebServer::pollTimeout = std::chrono::milliseconds(700);
+  server->webServer.options.webUiTimeout = std::chrono::milliseconds(400);
+  server->webServer.options.pollTimeout = std::chrono::milliseconds(700);
   HttpClient c;
   uint32_t session = Attach(c);
   // A poll that waits longer than the limit keeps the page attached.
@@ -270,13 +269,12 @@ TEST_F(WebLongPoll, APageThatStopsPollingIsDetached) {
 TEST_F(WebLongPoll, APageThatNeverPollsMakesTheEngineKeepAtMost8MiB) {
   // Time enough for the commands before the page counts as gone, also on
   // a busy machine; the time bound of the statements is not under test.
-  WebServer::webUiTimeout = std::chrono::seconds(10);
-  _uihandler::dbTimeLimit = std::chrono::milliseconds(60000);
-  ScopeExit restore([] { _uihandler::dbTimeLimit = std::chrono::milliseconds(250); });
+  server->webServer.options.webUiTimeout = std::chrono::seconds(10);
+  server->dbTimeLimit = std::chrono::milliseconds(60000);
   ASSERT_EQ(OpenEngineDatabase(dir + "/zuv.dat"), DatabaseOpenResult::Sound);
   auto queuedBytes = [] {
     std::size_t bytes = 0;
-    for (const std::wstring& line : g_webQueue) bytes += UnitsToUtf8(line).size();
+    for (const std::wstring& line : *g_webQueue) bytes += UnitsToUtf8(line).size();
     return bytes;
   };
   // Each answer is a line of 1,000,063 bytes.
@@ -289,11 +287,11 @@ TEST_F(WebLongPoll, APageThatNeverPollsMakesTheEngineKeepAtMost8MiB) {
       ASSERT_EQ(c.Request(Command(session, query)).body, "OK");
       // The statement runs on a thread of its own; the next one waits for
       // its answer.
-      ASSERT_TRUE(RunUntil([] { return !DatabaseWorkRunning(); }, 60000));
+      ASSERT_TRUE(RunUntil([this] { return !server->databaseWorker.Running(); }, 60000));
       g_ioService.restart();
       g_ioService.poll();
     }
-    EXPECT_EQ(g_webQueue.size(), 8u);
+    EXPECT_EQ(g_webQueue->size(), 8u);
     EXPECT_EQ(queuedBytes(), 8u * 1000063);
     EXPECT_LE(queuedBytes(), 8u * 1024 * 1024);
     if (byTheWatch) {
@@ -301,7 +299,7 @@ TEST_F(WebLongPoll, APageThatNeverPollsMakesTheEngineKeepAtMost8MiB) {
     } else {
       EXPECT_EQ(c.Request(Post("/connector/detach", "")).body, "OK");
     }
-    EXPECT_TRUE(g_webQueue.empty());
+    EXPECT_TRUE(g_webQueue->empty());
   }
   CloseEngineDatabase();
 }
@@ -389,7 +387,7 @@ long MemoryMiB(const char* field) {
 TEST_F(WebLongPoll, PollsThatAreNeverReadHoldAtMost64MiB) {
   // Long enough for all the polls to come before the first stalled write is
   // given up, also under a sanitizer on a busy machine.
-  WebConnection::writeTimeout = std::chrono::seconds(8);
+  server->webServer.options.writeTimeout = std::chrono::seconds(8);
   g_config->acceptRemote = 1;
   HttpClient page;
   const uint32_t session = Attach(page);
@@ -408,7 +406,7 @@ TEST_F(WebLongPoll, PollsThatAreNeverReadHoldAtMost64MiB) {
     setsockopt(stalled.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     stalled.back()->Send(Poll(session));
     // Taken, or left waiting for room.
-    RunUntil([] { return g_webQueue.empty(); }, 150);
+    RunUntil([] { return g_webQueue->empty(); }, 150);
     mostUnwritten = std::max(mostUnwritten, server->webServer.Unwritten());
   }
   const long peak = MemoryMiB("VmHWM:");
@@ -425,8 +423,8 @@ TEST_F(WebLongPoll, PollsThatAreNeverReadHoldAtMost64MiB) {
   // The first polls took their lines; then the room was taken, and the last
   // line waits in the queue.
   EXPECT_LE(mostUnwritten, ::WebServer::kUnwrittenLimit);
-  ASSERT_EQ(g_webQueue.size(), 1u);
-  EXPECT_EQ(g_webQueue.line(0), bigLine(15));
+  ASSERT_EQ(g_webQueue->size(), 1u);
+  EXPECT_EQ(g_webQueue->line(0), bigLine(15));
 
   // The page polls: it waits for room, which the stalled writes give back
   // when they are closed.
@@ -435,7 +433,7 @@ TEST_F(WebLongPoll, PollsThatAreNeverReadHoldAtMost64MiB) {
   ASSERT_TRUE(lines.complete);
   EXPECT_EQ(lines.body.size(), bigLine(15).size() + 2 * lineBytes + 1);
   EXPECT_EQ(lines.body.substr(0, 26), "ZUV_CLIENT_DBRESULT;15;%2F");
-  EXPECT_TRUE(g_webQueue.empty());
+  EXPECT_TRUE(g_webQueue->empty());
   EXPECT_TRUE(RunUntil([&] { return server->webServer.Unwritten() == 0; }));
 }
 

@@ -361,7 +361,6 @@ TEST(WebRequestParser, QueryAndFormDecoding) {
 }
 
 TEST(WebResponseHeader, LinesInOrder) {
-  InitStatusTexts();
   WebResponse r;
   r.BuildHeader(200, 12, "text/html", "", nullptr);
   EXPECT_EQ(r.header,

@@ -14,14 +14,14 @@ TEST_F(SylvaneHandlerTest, WebUiGetsEachPrivateMessageAsOneRecord) {
   g_uiHandler = &server;
   server.attachment.attached = 1;
   server.attachment.webMode = 1;
-  g_webQueue.clear();
+  g_webQueue->clear();
   std::wstring text = {L'a', wchar_t(0x101), L'b', wchar_t(0x13B), L'c'};
   Feed("SYL_PM;bob;" + UnitsToUtf8(text));
-  ASSERT_EQ(g_webQueue.size(), 1u);
-  std::wstring line = g_webQueue.front();
+  ASSERT_EQ(g_webQueue->size(), 1u);
+  std::wstring line = g_webQueue->front();
   EXPECT_EQ(line.find(L'\x01'), std::wstring::npos);
   EXPECT_EQ(SplitSylvaneFields(line), (std::vector<std::wstring>{L"ZUV_CLIENT_PM", L"bob", L"a?b?c", L""}));
-  g_webQueue.clear();
+  g_webQueue->clear();
   g_uiHandler = &ui;
 }
 

@@ -75,7 +75,6 @@ WebEngineFacts Facts(const wchar_t* password, bool devCrossOrigin, bool updating
 }
 
 void Check(const std::vector<Case>& cases) {
-  InitRoutes();
   for (const Case& c : cases) EXPECT_EQ(Screen(c), c.want) << c.request;
 }
 

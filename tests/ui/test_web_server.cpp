@@ -162,7 +162,7 @@ TEST_F(WebServer, UpdateInProgressAnswersEveryRequest) {
 }
 
 TEST_F(WebServer, IdleConnectionsAreClosed) {
-  WebConnection::idleTimeout = std::chrono::milliseconds(300);
+  server->webServer.options.idleTimeout = std::chrono::milliseconds(300);
   HttpClient silent;
   HttpClient half;
   half.Send("GET /client.htm HTTP/1.1\r\nHo");
@@ -184,7 +184,7 @@ TEST_F(WebServer, IdleConnectionsAreClosed) {
 }
 
 TEST_F(WebServer, APeerThatStopsReadingAnAnswerIsClosed) {
-  WebConnection::idleTimeout = std::chrono::milliseconds(400);
+  server->webServer.options.idleTimeout = std::chrono::milliseconds(400);
   // An answer far larger than what the socket buffers hold.
   WriteBytes(dir + "/webui.zip", ZipBytes({Stored("big.htm", std::string(24 * 1024 * 1024, 'x'))}));
   HttpClient reader;
@@ -428,7 +428,7 @@ TEST_F(WebServer, OneAddressHoldsAtMostSixteenConnections) {
 }
 
 TEST_F(WebServer, ARequestMustBeCompleteWithinItsDeadline) {
-  WebConnection::requestTimeout = std::chrono::milliseconds(400);
+  server->webServer.options.requestTimeout = std::chrono::milliseconds(400);
   // Every byte restarts the idle time; the request deadline runs from the
   // first byte to the last, head and body alike.
   struct Case {

@@ -554,13 +554,10 @@ std::string RunQuery(sqlite3* db, const Query& query, const std::atomic<bool>& s
 
 }  // namespace
 
-std::chrono::milliseconds _uihandler::dbTimeLimit(250);
-std::vector<std::string> _uihandler::dbExtraFunctions;
-
 void _uihandler::on_db(UiCommand& command) {
   if (command.fields.size() < 3) return;
   const std::wstring& id = command.fields[1];
-  if (DatabaseWorkRunning()) {
+  if (databaseWorker.Running()) {
     send_format_to_ui(std::wstring(kErrorLine), id, std::wstring(L"another statement is still running"));
     return;
   }
@@ -581,7 +578,7 @@ void _uihandler::on_db(UiCommand& command) {
   };
   // The answer goes to the UI attached by then, while this server lives.
   DatabaseAnswer answer = alive.Wrap([](_uihandler& ui, std::string line) { ui.send_utf8_to_ui(std::move(line)); });
-  if (!StartDatabaseWork(std::move(db), std::move(job), std::move(answer))) {
+  if (!databaseWorker.Start(std::move(db), std::move(job), std::move(answer))) {
     send_format_to_ui(std::wstring(kErrorLine), id, std::wstring(L"the statement could not be started"));
   }
 }

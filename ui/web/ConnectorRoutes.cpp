@@ -115,21 +115,22 @@ bool WebConnection::HandleAttach() { return Reply(webroutes::Attach(_uihandler::
 
 bool WebConnection::HandleDetach() { return Reply(webroutes::Detach(_uihandler::current())); }
 
-// The poll holds its connection: it waits on g_webPollTimer until a queued
-// line or a newer poll cancels the wait, or pollTimeout passes; AnswerPoll
-// then answers it and lets the connection go on. While the answers not yet
-// written leave no room for the queued lines, the poll waits for that room
-// as for an event (the server cancels the wait once there is room).
+// The poll holds its connection: it waits on its server's poll timer until a
+// queued line or a newer poll cancels the wait, or the server's pollTimeout
+// passes; AnswerPoll then answers it and lets the connection go on. While
+// the answers not yet written leave no room for the queued lines, the poll
+// waits for that room as for an event (the server cancels the wait once
+// there is room).
 bool WebConnection::HandlePoll() {
   if (!webroutes::PollAdmitted(request, _uihandler::current())) return Reply(webroutes::NotAttached());
   pollWaiting = true;
-  if (!g_webPollTimer || (server && server->QueuedLinesFit())) {
+  if (!server || !server->PollTimer() || server->QueuedLinesFit()) {
     AnswerPoll(error_code());
     return false;
   }
   // Waiting for events is not idleness.
   idleTimer.cancel();
-  pollDeadline = std::chrono::steady_clock::now() + WebServer::pollTimeout;
+  pollDeadline = std::chrono::steady_clock::now() + server->options.pollTimeout;
   pollArming = ++pollArmings;
   WaitForEvents();
   return false;
@@ -138,9 +139,10 @@ bool WebConnection::HandlePoll() {
 void WebConnection::WaitForEvents() {
   // Setting the expiry cancels the wait of a poll that still waits (of this
   // page or another): that one is answered now.
-  g_webPollTimer->expires_at(pollDeadline);
+  boost::asio::steady_timer& timer = *server->PollTimer();
+  timer.expires_at(pollDeadline);
   auto self = shared_from_this();
-  g_webPollTimer->async_wait([self](const error_code& error) { self->AnswerPoll(error); });
+  timer.async_wait([self](const error_code& error) { self->AnswerPoll(error); });
 }
 
 void WebConnection::AnswerPoll(const error_code& error) {
@@ -156,8 +158,8 @@ void WebConnection::AnswerPoll(const error_code& error) {
   // Woken by a queued line while the lines can't be taken yet: the poll
   // waits on for room or its time, unless a newer poll took the timer or a
   // newer attach took its session.
-  const bool woken = error && pollArming == pollArmings && g_webPollTimer;
-  if (woken && server && !g_webQueue.empty() && !server->QueuedLinesFit() &&
+  const bool woken = error && pollArming == pollArmings && server && server->PollTimer();
+  if (woken && !server->queue.empty() && !server->QueuedLinesFit() &&
       request.QuerySession() == ui->attachment.sessionId) {
     WaitForEvents();
     return;

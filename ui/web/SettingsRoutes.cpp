@@ -17,10 +17,12 @@ WebAnswer GetConfig() {
   return answer;
 }
 
-std::optional<WebAnswer> SaveConfig(const HttpRequestParser& request) {
+std::optional<WebAnswer> SaveConfig(const HttpRequestParser& request, void (*endProcess)(int status)) {
   if (!g_config) return NotFound();
   std::wstring refused;
-  if (!g_config->ApplyWebSettings(request.form, &refused)) return Html(400, "400 Bad Request: " + ToNarrow(refused));
+  if (!g_config->ApplyWebSettings(request.form, endProcess, &refused)) {
+    return Html(400, "400 Bad Request: " + ToNarrow(refused));
+  }
   // Only when the process did not end (a test's hook).
   return std::nullopt;
 }
@@ -30,7 +32,7 @@ std::optional<WebAnswer> SaveConfig(const HttpRequestParser& request) {
 bool WebConnection::HandleGetConfig() { return Reply(webroutes::GetConfig()); }
 
 bool WebConnection::HandleSaveConfig() {
-  std::optional<WebAnswer> answer = webroutes::SaveConfig(request);
+  std::optional<WebAnswer> answer = webroutes::SaveConfig(request, endProcess);
   if (answer) return Reply(std::move(*answer));
   // The browser sees the connection close, as it would at the end of the
   // process.

@@ -19,11 +19,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-WebRouteTable g_webRoutes;
-
-std::chrono::steady_clock::duration WebConnection::idleTimeout = std::chrono::seconds(120);
-std::chrono::steady_clock::duration WebConnection::requestTimeout = std::chrono::seconds(30);
-std::chrono::steady_clock::duration WebConnection::writeTimeout = std::chrono::seconds(30);
 uint64_t WebConnection::pollArmings = 0;
 
 namespace {
@@ -62,7 +57,11 @@ WebEngineFacts EngineFacts() {
 // ---------------------------------------------------------------------------
 // Routes
 
-void InitRoutes() {
+namespace {
+
+// The table is built once, before the first connection, and only read: no
+// route is added at run time.
+WebRouteTable InitRoutes() {
   using P = WebRoutePolicy;
   const std::pair<const char*, WebRoute> rows[] = {
       {"01: /connector/attach", {P::Acts, &WebConnection::HandleAttach, false}},
@@ -86,18 +85,27 @@ void InitRoutes() {
       {"97: /log.htm", {P::Open, &WebConnection::HandleLog, false}},
       {"99: /*", {P::Open, &WebConnection::HandleStaticFile, false}},
   };
-  for (const auto& row : rows) g_webRoutes.emplace(row.first, row.second);
-  InitStatusTexts();
+  WebRouteTable routes;
+  for (const auto& row : rows) routes.emplace(row.first, row.second);
+  return routes;
 }
+
+}  // namespace
+
+const WebRouteTable g_webRoutes = InitRoutes();
 
 // ---------------------------------------------------------------------------
 // Life of a connection
 
-WebConnection::WebConnection()
+WebConnection::WebConnection(const WebServerOptions& options)
     : open(1),
       socket(g_ioService),
       acceptOrder(0),
       server(nullptr),
+      idleTimeout(options.idleTimeout),
+      requestTimeout(options.requestTimeout),
+      writeTimeout(options.writeTimeout),
+      endProcess(options.endProcess),
       readStart(0),
       readEnd(0),
       answering(false),

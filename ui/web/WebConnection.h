@@ -19,7 +19,8 @@
 // whole request, body included, within requestTimeout of its first byte, and
 // a connection with no progress for idleTimeout is closed (a poll that waits
 // for events is not idle), one whose answer makes no progress for
-// writeTimeout too: a peer that does not read holds that answer's memory.
+// writeTimeout too: a peer that does not read holds that answer's memory
+// (the server's WebServerOptions give the three).
 //
 // An answer is written a piece at a time (what the socket takes at once), so
 // each piece the peer takes is progress; a poll's body is made a slice at a
@@ -45,31 +46,19 @@
 class WebConnection;
 class WebServer;
 struct WebAnswer;
+struct WebServerOptions;
 
 // The routes of the web server, each with its policy and handler
 // (ui/web/WebScreening.h).
-extern WebRouteTable g_webRoutes;
-
-// Fills g_webRoutes (an existing key stays) and g_httpStatusTexts. Called by
-// the UI command server when it starts.
-void InitRoutes();
+extern const WebRouteTable g_webRoutes;
 
 class WebConnection : public std::enable_shared_from_this<WebConnection> {
  public:
   static constexpr std::size_t kReadBufferSize = 1600;
 
-  // A connection with no progress (no byte received, no answer byte taken by
-  // the peer) for this long is closed; tests shorten it.
-  static std::chrono::steady_clock::duration idleTimeout;
-  // A request (head and body) not complete this long after its first byte
-  // closes the connection; tests shorten it.
-  static std::chrono::steady_clock::duration requestTimeout;
-  // An answer whose write makes no progress (the peer takes no byte of it)
-  // for this long, or for idleTimeout if that is shorter, closes the
-  // connection; tests shorten it.
-  static std::chrono::steady_clock::duration writeTimeout;
-
-  WebConnection();
+  // The timeouts and the end of a saved settings form are those of
+  // `options` (the accepting server's).
+  explicit WebConnection(const WebServerOptions& options);
   ~WebConnection();
   WebConnection(const WebConnection&) = delete;
   WebConnection& operator=(const WebConnection&) = delete;
@@ -114,7 +103,7 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // called at once when events are already queued).
   void AnswerPoll(const boost::system::error_code& error);
   void OnFileChunkWritten(const boost::system::error_code& error);
-  // This connection's poll waits on g_webPollTimer.
+  // This connection's poll waits on its server's poll timer.
   bool PollWaiting() const { return pollWaiting; }
   // An answer is being made or written, or a poll waits: the web server
   // does not give its place to a new connection.
@@ -173,6 +162,12 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   // The web server that accepted the connection, until it closes; null for
   // one made without a server.
   WebServer* server;
+  // WebServerOptions: no progress, an incomplete request, a write that
+  // makes no progress.
+  const std::chrono::steady_clock::duration idleTimeout;
+  const std::chrono::steady_clock::duration requestTimeout;
+  const std::chrono::steady_clock::duration writeTimeout;
+  void (*const endProcess)(int status);
   // The unparsed bytes of the last read: readBuffer[readStart, readEnd).
   std::size_t readStart;
   std::size_t readEnd;
@@ -184,7 +179,7 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   std::size_t writeOffset;
   // The bytes this connection counts in the server's bytes not yet written.
   std::size_t unwrittenHeld;
-  // This connection's poll waits on g_webPollTimer.
+  // This connection's poll waits on its server's poll timer.
   bool pollWaiting;
   // When the waiting poll is answered empty, and the arming of the poll
   // timer it waits on: a newer poll (of any connection) arms it again and

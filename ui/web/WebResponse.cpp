@@ -4,24 +4,22 @@
 #include "app/UserConfig.h"
 #include "base/TextHelpers.h"
 
-std::map<uint16_t, std::string> g_httpStatusTexts;
-
-void InitStatusTexts() {
-  g_httpStatusTexts.emplace(200, "OK");
-  g_httpStatusTexts.emplace(301, "Moved Permanently");
-  g_httpStatusTexts.emplace(302, "Moved Temporarily");
-  g_httpStatusTexts.emplace(304, "Not Modified");
-  g_httpStatusTexts.emplace(400, "Bad Request");
-  g_httpStatusTexts.emplace(401, "Unauthorized");
-  // The refusals of cross-site requests and of a settings save by another
-  // method than POST.
-  g_httpStatusTexts.emplace(403, "Forbidden");
-  g_httpStatusTexts.emplace(404, "Not Found");
-  g_httpStatusTexts.emplace(405, "Method Not Allowed");
-  g_httpStatusTexts.emplace(500, "Internal Server Error");
-  // A request whose body comes in a transfer coding.
-  g_httpStatusTexts.emplace(501, "Not Implemented");
-}
+const std::map<uint16_t, std::string> g_httpStatusTexts = {
+    {200, "OK"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    // The refusals of cross-site requests and of a settings save by another
+    // method than POST.
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {500, "Internal Server Error"},
+    // A request whose body comes in a transfer coding.
+    {501, "Not Implemented"},
+};
 
 WebResponse::WebResponse() : dataLength(0), file(nullptr), fileLeft(0), closeConnection(false) {}
 

@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
-// Reason texts of the status line, by status number (filled by
-// InitStatusTexts). A status missing from the table is written with the text
-// of 500.
-extern std::map<uint16_t, std::string> g_httpStatusTexts;
-void InitStatusTexts();
+// Reason texts of the status line, by status number. A status missing from
+// the table is written with the text of 500.
+extern const std::map<uint16_t, std::string> g_httpStatusTexts;
 
 class WebResponse {
  public:

@@ -85,9 +85,10 @@ WebAnswer Log();
 // settings script.
 WebAnswer GetConfig();
 // /connector/saveconfig: applies and saves the form, which ends the
-// process; none when the process goes on all the same (the connection is
-// then closed without an answer), 400 when the form can't be saved.
-std::optional<WebAnswer> SaveConfig(const HttpRequestParser& request);
+// process through `endProcess`; none when the process goes on all the same
+// (the connection is then closed without an answer), 400 when the form
+// can't be saved.
+std::optional<WebAnswer> SaveConfig(const HttpRequestParser& request, void (*endProcess)(int status));
 
 // /api/*: the status API (ui/web/ApiRoute.cpp).
 WebAnswer Api(const HttpRequestParser& request);

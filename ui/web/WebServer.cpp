@@ -17,11 +17,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-WebEventQueue g_webQueue;
+WebEventQueue* g_webQueue = nullptr;
 asio::steady_timer* g_webPollTimer = nullptr;
-
-std::chrono::steady_clock::duration WebServer::pollTimeout = std::chrono::seconds(20);
-std::chrono::steady_clock::duration WebServer::webUiTimeout = std::chrono::seconds(120);
 
 std::wstring WebEventQueue::Decode::operator()(const std::string& line) const {
   std::wstring units;
@@ -50,28 +47,29 @@ void WebEventQueue::clear() {
   byteCount = 0;
 }
 
-WebServer::WebServer(_uihandler& owner)
-    : owner(owner),
+WebServer::WebServer(_uihandler& owner, const WebServerOptions& options)
+    : options(options),
+      owner(owner),
       listener(g_ioService),
       watchTimer(g_ioService),
       watchSession(0),
       unwritten(0),
       acceptCount(0),
-      alive(this) {}
+      alive(this) {
+  if (!g_webQueue) g_webQueue = &queue;
+}
 
 WebServer::~WebServer() {
   alive.Revoke();
   Stop();
+  if (g_webQueue == &queue) g_webQueue = nullptr;
 }
 
 bool WebServer::Listen(uint32_t port) { return listener.Listen(port); }
 
 void WebServer::Start() {
-  if (!g_webPollTimer) {
-    pollTimer = std::make_unique<asio::steady_timer>(g_ioService);
-    g_webPollTimer = pollTimer.get();
-  }
-  InitRoutes();
+  if (!pollTimer) pollTimer = std::make_unique<asio::steady_timer>(g_ioService);
+  if (!g_webPollTimer) g_webPollTimer = pollTimer.get();
   connectionHook = [this](tcp::socket socket) { Accept(std::move(socket)); };
   StartAccept();
 }
@@ -139,7 +137,7 @@ void WebServer::Accept(tcp::socket peer) {
       connections.erase(displaced);
     }
   }
-  auto connection = std::make_shared<WebConnection>();
+  auto connection = std::make_shared<WebConnection>(options);
   connection->peerAddress = remote.address();
   connection->acceptOrder = ++acceptCount;
   connection->socket = std::move(peer);
@@ -194,12 +192,11 @@ void WebServer::QueueLine(std::string line) {
   // without bound.
   const std::size_t bytes = line.size();
   if (bytes > kWebQueueByteLimit) return;
-  while (!g_webQueue.empty() &&
-         (g_webQueue.size() >= kWebQueueLimit || g_webQueue.bytes() + bytes > kWebQueueByteLimit)) {
-    g_webQueue.pop_front();
+  while (!queue.empty() && (queue.size() >= kWebQueueLimit || queue.bytes() + bytes > kWebQueueByteLimit)) {
+    queue.pop_front();
   }
-  g_webQueue.push_back(std::move(line));
-  if (g_webPollTimer) g_webPollTimer->cancel();
+  queue.push_back(std::move(line));
+  if (pollTimer) pollTimer->cancel();
 }
 
 std::deque<std::string> WebServer::TakeQueuedLines() {
@@ -207,15 +204,15 @@ std::deque<std::string> WebServer::TakeQueuedLines() {
   // A poll answer's bytes are counted at their most until the answer knows
   // its length (PollBody).
   std::size_t most = unwritten + kHeaderRoom;
-  while (!g_webQueue.empty() && most + PollBody::MostBytes(g_webQueue.line(0)) <= kUnwrittenLimit) {
-    most += PollBody::MostBytes(g_webQueue.line(0));
-    taken.push_back(g_webQueue.take_front());
+  while (!queue.empty() && most + PollBody::MostBytes(queue.line(0)) <= kUnwrittenLimit) {
+    most += PollBody::MostBytes(queue.line(0));
+    taken.push_back(queue.take_front());
   }
   return taken;
 }
 
 bool WebServer::QueuedLinesFit() const {
-  return !g_webQueue.empty() && unwritten + kHeaderRoom + PollBody::MostBytes(g_webQueue.line(0)) <= kUnwrittenLimit;
+  return !queue.empty() && unwritten + kHeaderRoom + PollBody::MostBytes(queue.line(0)) <= kUnwrittenLimit;
 }
 
 void WebServer::AddUnwritten(std::size_t bytes) { unwritten += bytes; }
@@ -223,17 +220,17 @@ void WebServer::AddUnwritten(std::size_t bytes) { unwritten += bytes; }
 void WebServer::RemoveUnwritten(std::size_t bytes) {
   unwritten -= std::min(bytes, unwritten);
   // A poll that waits while lines are queued waits for this room.
-  if (g_webPollTimer && QueuedLinesFit()) g_webPollTimer->cancel();
+  if (pollTimer && QueuedLinesFit()) pollTimer->cancel();
 }
 
 // ---------------------------------------------------------------------------
 // The web UI watch: a page that was closed polls no more; it is detached
-// after webUiTimeout so the engine does not keep an attached UI that nobody
-// reads.
+// after options.webUiTimeout so the engine does not keep an attached UI that
+// nobody reads.
 
 void WebServer::WatchWebUi(uint32_t session) {
   watchSession = session;
-  watchTimer.expires_after(webUiTimeout);
+  watchTimer.expires_after(options.webUiTimeout);
   watchTimer.async_wait(alive.Bind(&WebServer::OnWebUiWatch));
 }
 

@@ -1,9 +1,10 @@
 // The engine's web server (TCP port UserConfig::webUiPort), apart from the
 // connections themselves (ui/web/WebConnection): the listener, the registry of
 // open connections with its limits, and the long-poll bridge's shared parts,
-// the queue of event lines for the web UI (g_webQueue), the timer a waiting
-// poll waits on (g_webPollTimer) and the watch that detaches a web UI that
-// stopped polling. The UI command server owns one and starts it.
+// the queue of event lines for the web UI, the timer a waiting poll waits on
+// and the watch that detaches a web UI that stopped polling. The UI command
+// server owns one and starts it; g_webQueue and g_webPollTimer name its
+// queue and poll timer.
 //
 // Bounds: kConnectionLimit places for connections from anywhere, and
 // kLoopbackPlaces more for connections from this machine (loopback), which
@@ -20,7 +21,7 @@
 // most kUnwrittenLimit: a client that does not read holds its answer, so
 // while the room is taken a poll takes no lines (they stay queued, within
 // the queue's bounds, for a later poll), and a write that makes no progress
-// closes its connection (WebConnection::writeTimeout).
+// closes its connection (WebServerOptions::writeTimeout).
 //
 // Everything runs on the I/O thread (Accept, and each connection's read and
 // dispatch, check it: base/ThreadCheck.h). Completions hold a weak
@@ -30,6 +31,7 @@
 #include "base/AliveGuard.h"
 #include "base/EngineClock.h"
 #include "ui/TcpListener.h"
+#include "ui/web/WebServerOptions.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,10 +86,10 @@ class WebEventQueue {
   std::deque<std::string> lines;
   std::size_t byteCount = 0;
 };
-extern WebEventQueue g_webQueue;
-// The timer a waiting web poll waits on; a queued line cancels it so the
-// poll is answered at once. Made by the first web server that starts and
-// deleted when it stops.
+// The queue of the web server that came first, while it lives, and its poll
+// timer while it runs (from Start to Stop); null otherwise. Not owning: the
+// server sets and clears them.
+extern WebEventQueue* g_webQueue;
 extern boost::asio::steady_timer* g_webPollTimer;
 
 // What the place rule knows of an open connection (WebServer::ChoosePlace).
@@ -120,15 +122,9 @@ class WebServer {
   // Room kept for a poll answer's header when lines are taken.
   static constexpr std::size_t kHeaderRoom = 1024;
 
-  // How long a poll waits for events before it is answered empty.
-  static std::chrono::steady_clock::duration pollTimeout;
-  // An attached web UI that has had no poll waiting or answered for this
-  // long is detached (a page that was closed).
-  static std::chrono::steady_clock::duration webUiTimeout;
-
   // `owner`: the UI command server whose attachment the web UI shares and
   // whose access rule the listener applies.
-  explicit WebServer(_uihandler& owner);
+  explicit WebServer(_uihandler& owner, const WebServerOptions& options = WebServerOptions());
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -137,11 +133,10 @@ class WebServer {
   // opened is reported with one console line and the server goes on
   // without a listener.
   bool Listen(uint32_t port);
-  // Makes the poll timer (unless another server's is there), fills the
-  // route table and starts accepting.
+  // Makes the poll timer and starts accepting.
   void Start();
   // Closes the listener and every open connection, stops the web UI watch
-  // and deletes the poll timer it made.
+  // and deletes the poll timer.
   void Stop();
   // The port listened on; 0 when not listening.
   uint16_t Port() const;
@@ -171,6 +166,9 @@ class WebServer {
   // Appends an event line for the web UI, in UTF-8 (within the bounds), and
   // releases a waiting poll.
   void QueueLine(std::string line);
+  // The timer a waiting poll waits on, from Start to Stop (null otherwise):
+  // a queued line, or room for the queued lines, cancels it.
+  boost::asio::steady_timer* PollTimer() const { return pollTimer.get(); }
   // Takes the oldest queued lines, in order, as long as the most bytes
   // their answer can take (PollBody::MostBytes) fit in the room that
   // answers not yet written leave; none when the first does not fit.
@@ -186,13 +184,19 @@ class WebServer {
   void AddUnwritten(std::size_t bytes);
   void RemoveUnwritten(std::size_t bytes);
 
-  // (Re)starts the web UI watch for `session`: when webUiTimeout passes
-  // with no poll of that session waiting, that web UI is detached.
+  // (Re)starts the web UI watch for `session`: when options.webUiTimeout
+  // passes with no poll of that session waiting, that web UI is detached.
   void WatchWebUi(uint32_t session);
 
   // Takes each accepted connection (after the access rule): by default
   // Accept; tests replace it.
   std::function<void(boost::asio::ip::tcp::socket)> connectionHook;
+  // The event lines waiting for the web UI's next poll.
+  WebEventQueue queue;
+  // The timeouts of the polls, the web UI and the connections (each takes
+  // a copy when it is accepted), and the end of a saved settings form. Tests
+  // change them before they connect.
+  WebServerOptions options;
 
  private:
   void StartAccept();
@@ -203,7 +207,6 @@ class WebServer {
   TcpListener listener;
   // The open connections, for the limits and for CloseAll.
   std::map<WebConnection*, std::weak_ptr<WebConnection>> connections;
-  // The poll timer behind g_webPollTimer, when this server made it.
   std::unique_ptr<boost::asio::steady_timer> pollTimer;
   boost::asio::steady_timer watchTimer;
   uint32_t watchSession;
