@@ -4,6 +4,7 @@
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 #include "base/VendorTick.h"
 #include "base/ZipArchive.h"
 
@@ -68,6 +69,7 @@ void RequestWebUiArchive(std::function<void(bool valid)> done) {
   g_archiveRetryWaiting = true;
   timer->expires_after(pause);
   timer->async_wait([](const boost::system::error_code& ec) {
+    ZUV_CHECK_IO_THREAD();
     g_archiveRetryWaiting = false;
     if (ec == boost::asio::error::operation_aborted) return;
     StartArchiveDownload();

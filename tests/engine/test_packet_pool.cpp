@@ -1,5 +1,6 @@
 // The packet pool, the capture callback and the hand-over to the I/O thread.
 #include "app/CZuvApp.h"
+#include "base/ThreadCheck.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "engine/PacketPool.h"
 
@@ -197,6 +198,10 @@ TEST(PacketPool, AWaitingProducerGivesUpWhenItsAdapterCloses) {
 class CaptureHandOver : public ::testing::Test {
  protected:
   void TearDown() override { MirelAdapterWinpcap::frameObserver = nullptr; }
+
+  // This thread runs the I/O service: it is the I/O thread
+  // (base/ThreadCheck.h).
+  ThreadRoleScope ioThread{ThreadRole::kIo};
 };
 
 TEST_F(CaptureHandOver, OnFrameShowsTheFrameThenReleasesTheBuffer) {
@@ -295,10 +300,14 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
   g_ioService.restart();
   auto work = boost::asio::make_work_guard(g_ioService);
   std::size_t handlers = 0;
-  std::thread io([&handlers] { handlers = g_ioService.run(); });
+  std::thread io([&handlers] {
+    ThreadRoleScope role(ThreadRole::kIo);
+    handlers = g_ioService.run();
+  });
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
+      ThreadRoleScope role(ThreadRole::kCapture);
       std::vector<uint8_t> frame(1600);
       for (uint32_t seq = 0; seq < kFrames; ++seq) {
         struct pcap_pkthdr header = {};

@@ -10,6 +10,7 @@
 #include "app/AppParts.h"
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"
+#include "base/ThreadCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,9 @@ class UiProcessTest : public ::testing::Test {
   // The application's parts a fixture needs; none by default.
   virtual std::unique_ptr<AppParts> MakeParts() { return nullptr; }
 
+  // This thread drives the engine and runs the I/O service: it is the I/O
+  // thread (base/ThreadCheck.h).
+  ThreadRoleScope ioThread{ThreadRole::kIo};
   std::unique_ptr<CZuvApp> app;
 };
 

@@ -206,6 +206,7 @@ void WebConnection::TrackRequestDeadline() {
   requestTimer.expires_after(requestTimeout);
   std::weak_ptr<WebConnection> weak = shared_from_this();
   requestTimer.async_wait([weak](const error_code& error) {
+    ZUV_CHECK_IO_THREAD();
     if (auto self = weak.lock()) self->OnRequestDeadline(error);
   });
 }
@@ -221,6 +222,7 @@ void WebConnection::ArmIdleTimer() {
   idleTimer.expires_after(writing ? std::min(idleTimeout, writeTimeout) : idleTimeout);
   std::weak_ptr<WebConnection> weak = shared_from_this();
   idleTimer.async_wait([weak](const error_code& error) {
+    ZUV_CHECK_IO_THREAD();
     if (auto self = weak.lock()) self->OnIdle(error);
   });
 }
@@ -293,6 +295,7 @@ void WebConnection::Answer(uint16_t status, const std::string& contentType, cons
 }
 
 void WebConnection::CountPollBody(uint16_t status, const std::string& contentType) {
+  ZUV_CHECK_IO_THREAD();
   if (!open || !response.poll) return;
   if (!response.poll->Count()) {
     auto self = shared_from_this();
@@ -362,6 +365,7 @@ void WebConnection::Write() {
 }
 
 void WebConnection::OnWritten(const error_code& error, std::size_t count) {
+  ZUV_CHECK_IO_THREAD();
   if (!open || error) {
     OnWriteDone(error ? error : asio::error::operation_aborted);
     return;
