@@ -77,12 +77,17 @@ void InitRoutes() {
       {"05: /connector/*", {P::Acts, &WebConnection::HandleStaticFile, false}},
       {"10: /avatar", {P::Open, &WebConnection::HandleAvatar, false}},
       {"90: /scripts/locale.js", {P::Open, &WebConnection::HandleLocaleScript, false}},
-      // The API takes every path below /api/ that holds /api/v1/setvector as
-      // a vector request; this pattern covers them all (and a few paths that
-      // it answers 404).
-      {"95: /api/*setvector*", {P::Acts, &WebConnection::HandleApi, false}},
-      {"95: /api/v1/*", {P::Reads, &WebConnection::HandleApi, false}},
-      {"96: /api/*", {P::Open, &WebConnection::HandleApi, false}},
+      // The status API, a row for each of its paths: they come before the
+      // patterns below that take the rest of /api/.
+      {"94: /api/v1/isalive", {P::Reads, &WebConnection::HandleIsAlive, false}},
+      {"94: /api/v1/getstatus", {P::Reads, &WebConnection::HandleGetStatus, false}},
+      {"94: /api/v1/getvector", {P::Reads, &WebConnection::HandleGetVector, false}},
+      // Every path below /api/ that holds /api/v1/setvector is a vector
+      // request; this pattern covers them all (and a few paths that it
+      // answers 404).
+      {"95: /api/*setvector*", {P::Acts, &WebConnection::HandleSetVector, false}},
+      {"95: /api/v1/*", {P::Reads, &WebConnection::HandleApiNotFound, false}},
+      {"96: /api/*", {P::Open, &WebConnection::HandleApiNotFound, false}},
       {"97: /log.htm", {P::Open, &WebConnection::HandleLog, false}},
       {"99: /*", {P::Open, &WebConnection::HandleStaticFile, false}},
   };
