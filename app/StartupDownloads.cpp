@@ -5,6 +5,7 @@
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 #include "base/Utf8Units.h"
 #include "base/VendorTick.h"
 #include "base/XmlNode.h"
@@ -93,6 +94,7 @@ void CZuvApp::RequestServerConfig() {
 }
 
 void CZuvApp::OnStartupTimeout(const boost::system::error_code& error) {
+  ZUV_CHECK_IO_THREAD();
   if (error == boost::asio::error::operation_aborted) return;
   Fatal(g_strings["ID_ERROR_1"]);
 }

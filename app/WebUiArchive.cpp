@@ -37,7 +37,7 @@ void WebUiArchive::Request(std::function<void(bool valid)> done) {
   }
   retryWaiting = true;
   retryTimer.expires_after(pause);
-  retryTimer.async_wait(alive.Bind(&WebUiArchive::OnRetryPause));
+  retryTimer.async_wait(alive.Bind<&WebUiArchive::OnRetryPause>());
 }
 
 void WebUiArchive::OnRetryPause(const boost::system::error_code& error) {
@@ -49,7 +49,7 @@ void WebUiArchive::OnRetryPause(const boost::system::error_code& error) {
 void WebUiArchive::StartDownload() {
   std::wstring path = FormatText(std::wstring(L"/binary/webui.zip?tick=%1%"), MakeTick());
   client = httpclient::create(g_config->serverHost, 80, path, L"", L"", ArchivePath(), g_ioService,
-                              alive.Bind(&WebUiArchive::OnDownloaded),
+                              alive.Bind<&WebUiArchive::OnDownloaded>(),
                               [](const std::string& tempPath) { return ZipArchive(ToWide(tempPath)).Validate(); });
 }
 

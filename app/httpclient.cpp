@@ -4,6 +4,7 @@
 #include "app/UserConfig.h"
 #include "base/Files.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -129,6 +130,7 @@ void httpclient::start(const std::wstring& post, const std::wstring& headers) {
 
 void httpclient::handle_resolve(const boost::system::error_code& error,
                                 const boost::asio::ip::tcp::resolver::results_type& results) {
+  ZUV_CHECK_IO_THREAD();
   if (completed) return;
   if (error || results.empty()) {
     status = 502;
@@ -154,6 +156,7 @@ void httpclient::connect() {
 }
 
 void httpclient::handle_connect(const boost::system::error_code& error) {
+  ZUV_CHECK_IO_THREAD();
   if (completed) return;
   if (error) {
     status = 502;
@@ -172,6 +175,7 @@ void httpclient::handle_connect(const boost::system::error_code& error) {
 }
 
 void httpclient::handle_write(const boost::system::error_code& /*error*/, std::size_t /*bytes*/) {
+  ZUV_CHECK_IO_THREAD();
   // A failed write shows in the read that follows.
   if (completed) return;
   auto self = shared_from_this();
@@ -208,6 +212,7 @@ void httpclient::parse_header() {
 }
 
 void httpclient::handle_read_headers(const boost::system::error_code& error, std::size_t /*bytes*/) {
+  ZUV_CHECK_IO_THREAD();
   if (completed) return;
   if (error) {
     // Closed, failed, or no empty line within the header limit.
@@ -291,6 +296,7 @@ bool httpclient::take_file_bytes() {
 }
 
 void httpclient::handle_read_content(const boost::system::error_code& error, std::size_t /*bytes*/) {
+  ZUV_CHECK_IO_THREAD();
   if (completed) return;
   if (!take_content()) {
     fail();
@@ -314,6 +320,7 @@ void httpclient::handle_read_content(const boost::system::error_code& error, std
 }
 
 void httpclient::handle_read_file(const boost::system::error_code& error, std::size_t /*bytes*/) {
+  ZUV_CHECK_IO_THREAD();
   if (completed) return;
   if (!take_file_bytes()) {
     fail();
@@ -364,6 +371,7 @@ void httpclient::finish_download() {
 }
 
 void httpclient::handle_timeout(const boost::system::error_code& error) {
+  ZUV_CHECK_IO_THREAD();
   if (error == boost::asio::error::operation_aborted || completed) return;
   status = 408;
   deliver();
@@ -400,6 +408,7 @@ void httpclient::deliver() {
   validator = nullptr;
   auto self = shared_from_this();
   boost::asio::post(io, [self, done]() {
+    ZUV_CHECK_IO_THREAD();
     if (done) done(self);
   });
 }

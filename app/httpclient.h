@@ -7,7 +7,9 @@
 // time (also before the answer) and nothing ever runs on a deleted client.
 // The completion is posted to the I/O service exactly once, never called
 // from inside `create` or from inside another handler; it receives the
-// client, reads the accessors and drops the pointer when done.
+// client, reads the accessors and drops the pointer when done. The client's
+// handlers and the completion run on the I/O thread, and check it
+// (ZUV_CHECK_IO_THREAD, base/ThreadCheck.h).
 //
 // Statuses of the client's own making: 502 when no connection could be made
 // (refused, unreachable, unresolvable host, address text that is no numeric

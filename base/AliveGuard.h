@@ -5,7 +5,7 @@
 // completions hold a Handle of the guard and reach the object only through
 // it, so one that comes due after the object is gone does nothing:
 //
-//   timer.async_wait(alive.Bind(&PeriodicTimer::OnTick));
+//   timer.async_wait(alive.Bind<&PeriodicTimer::OnTick>());
 //   auto done = alive.Wrap([bytes](SylvaneConnection& c, const error_code& ec, std::size_t) { c.OnWrite(ec); });
 //
 // The handles go dead when the guard is destroyed or revoked (owners revoke
@@ -19,7 +19,16 @@
 // deleted; a handle may be taken on another thread while the owner is sure
 // to live (a capture thread posting to the I/O thread before the adapter
 // joins it).
+//
+// Every owner's completions run on the I/O thread, so what Bind and Wrap
+// make checks that it runs there (ZUV_CHECK_IO_THREAD, base/ThreadCheck.h)
+// before it looks at its handle, wherever it was made. A failed check names
+// the member (Bind) or the function that made the callable (Wrap). No
+// owner's completion runs on another thread so far; one that must would need
+// a variant without the check, named so.
 #pragma once
+
+#include "base/ThreadCheck.h"
 
 #include <memory>
 #include <utility>
@@ -55,12 +64,14 @@ class AliveGuard {
     if (token) token = std::make_shared<T* const>(*token);
   }
 
-  // A completion handler that calls the owner's `member` with the
+  // A completion handler that calls the owner's `Member` with the
   // completion's arguments while the owner lives, and otherwise does nothing.
-  template <typename Member>
-  auto Bind(Member member) const {
-    return [handle = GetHandle(), member](auto&&... args) {
-      if (T* object = handle.Get()) (object->*member)(std::forward<decltype(args)>(args)...);
+  // The member is a template argument so that a failed check names it.
+  template <auto Member>
+  auto Bind() const {
+    return [handle = GetHandle()](auto&&... args) {
+      ZUV_CHECK_IO_THREAD();
+      if (T* object = handle.Get()) (object->*Member)(std::forward<decltype(args)>(args)...);
     };
   }
   // The same for a callable that takes the owner first (for a completion
@@ -68,6 +79,7 @@ class AliveGuard {
   template <typename Function>
   auto Wrap(Function function) const {
     return [handle = GetHandle(), function = std::move(function)](auto&&... args) mutable {
+      ZUV_CHECK_IO_THREAD();
       if (T* object = handle.Get()) function(*object, std::forward<decltype(args)>(args)...);
     };
   }

@@ -12,11 +12,19 @@
 // engine's frame, peer frame and timer handlers, the UI server's receive
 // handlers and command dispatch, the web server's accept and its
 // connections' read and dispatch, the Sylvane session's read, write and
-// send. Run anywhere but on the I/O thread, it ends the process (abort)
-// with a line on standard error naming the function and the thread. A
-// thread without a role counts as the I/O thread while no thread runs as
-// the I/O thread: a test's main thread drives the engine directly and runs
-// the I/O service itself.
+// send; and in every completion that the I/O service runs: those made by
+// AliveGuard's Bind and Wrap check in themselves, the others (the HTTP
+// client's, the database worker's answer, the web connections' timers and
+// writes, the start-up watchdog, ...) at their start. Run anywhere but on
+// the I/O thread, it ends the process (abort) with a line on standard
+// error naming the function and the thread.
+//
+// A thread without a role counts as the I/O thread while no thread runs as
+// the I/O thread: the process's main thread before RunIoService starts (the
+// start-up) and after it ended (the stop), and the fuzz targets, which run
+// the I/O service on their only thread. The unit tests that drive the
+// engine and run the I/O service on their own thread mark it as the I/O
+// thread.
 //
 // The check is compiled in where ZUV_THREAD_CHECKS is defined (the CMake
 // option of that name: on in Debug, sanitizer and test builds, off in the

@@ -62,7 +62,7 @@ MirelAdapterWinpcap::~MirelAdapterWinpcap() {
 }
 
 void MirelAdapterWinpcap::PostDrain() {
-  boost::asio::post(g_ioService, alive.Bind(&MirelAdapterWinpcap::DrainCapturedFrames));
+  boost::asio::post(g_ioService, alive.Bind<&MirelAdapterWinpcap::DrainCapturedFrames>());
 }
 
 void MirelAdapterWinpcap::Close() {

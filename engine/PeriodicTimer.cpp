@@ -35,7 +35,7 @@ void PeriodicTimer::Arm() {
   // Setting the expiry cancels a pending wait; its completion gets
   // operation_aborted and does nothing.
   timer.expires_after(std::chrono::milliseconds(intervalMs));
-  timer.async_wait(alive.Bind(&PeriodicTimer::OnTick));
+  timer.async_wait(alive.Bind<&PeriodicTimer::OnTick>());
 }
 
 void PeriodicTimer::OnTick(const boost::system::error_code& ec) {

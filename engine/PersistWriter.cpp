@@ -58,7 +58,7 @@ void PersistWriter::Arm() {
   if (armed) return;
   armed = true;
   timer.expires_after(holdBack);
-  timer.async_wait(alive.Bind(&PersistWriter::OnTimer));
+  timer.async_wait(alive.Bind<&PersistWriter::OnTimer>());
 }
 
 void PersistWriter::OnTimer(const boost::system::error_code& ec) {

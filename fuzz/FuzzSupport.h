@@ -45,22 +45,25 @@ namespace fuzz {
 // The targets whose input names addresses or hosts (URL fetches, contacts'
 // and vector peers' endpoints, registrations) run in a network namespace of
 // their own with only loopback up, so nothing they send leaves the process's
-// loopback. Without the right to make one (not root) the process ends with
-// status 77: a target that calls this is a test of the label "root"
-// (fuzz/CMakeLists.txt finds the call).
+// loopback. Root makes it directly (the fuzzer, scripts/fuzz.sh), any other
+// user inside a user namespace of its own (the seed replays of the unit
+// tests), which the kernel allows only while the process runs one thread:
+// each target calls this first in its set-up, before anything starts a
+// thread. Where neither works the process ends with status 77, saying why.
 inline void EnterPrivateNetwork() {
   static bool entered = false;
   if (entered) return;
-  bool up = unshare(CLONE_NEWNET) == 0;
-  int fd = up ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+  std::string why = lab::EnterNetworkNamespace();
+  int fd = why.empty() ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
   ifreq ifr{};
   std::strcpy(ifr.ifr_name, "lo");
-  up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
   ifr.ifr_flags |= IFF_UP;
   up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   if (fd >= 0) close(fd);
-  if (!up) {
-    std::fprintf(stderr, "this fuzz target needs a network namespace of its own (run as root)\n");
+  if (why.empty() && !up) why = "cannot bring up the loopback of its network namespace (SIOCSIFFLAGS)";
+  if (!why.empty()) {
+    std::fprintf(stderr, "this fuzz target needs a network namespace of its own: %s\n", why.c_str());
     std::exit(77);
   }
   entered = true;

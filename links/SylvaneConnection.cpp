@@ -104,7 +104,7 @@ void SylvaneConnection::Stop() {
 
 void SylvaneConnection::Connect(SylvaneServer* server) {
   if (connected || !server) return;
-  socket.async_connect(server->tcpEndpoint, alive.Bind(&SylvaneConnection::OnConnect));
+  socket.async_connect(server->tcpEndpoint, alive.Bind<&SylvaneConnection::OnConnect>());
 }
 
 void SylvaneConnection::OnConnect(const boost::system::error_code& ec) {
@@ -138,7 +138,7 @@ void SylvaneConnection::StartLoginDeadline() {
   if (!connected || synced) return;
   loginAnswered = false;
   loginTimer.expires_after(loginDeadline);
-  loginTimer.async_wait(alive.Bind(&SylvaneConnection::OnLoginDeadline));
+  loginTimer.async_wait(alive.Bind<&SylvaneConnection::OnLoginDeadline>());
 }
 
 void SylvaneConnection::OnLoginAnswered(bool synchronised) {
@@ -175,7 +175,7 @@ void SylvaneConnection::Abandon() {
 }
 
 void SylvaneConnection::StartRead() {
-  socket.async_read_some(boost::asio::buffer(readBuffer), alive.Bind(&SylvaneConnection::OnRead));
+  socket.async_read_some(boost::asio::buffer(readBuffer), alive.Bind<&SylvaneConnection::OnRead>());
 }
 
 void SylvaneConnection::OnRead(const boost::system::error_code& ec, std::size_t n) {

@@ -95,7 +95,7 @@ void _p2p::on_ssdp_response(PeerMessage* message) {
     if (host.empty() || ec || port <= 0 || port > 0xFFFF) continue;
 
     httpclient::create(ToWide(host), uint16_t(port), ToWide(path), L"", L"", L"", g_ioService,
-                       alive.Bind(&_p2p::on_device_description));
+                       alive.Bind<&_p2p::on_device_description>());
   }
 }
 
@@ -122,7 +122,7 @@ void _p2p::find_wan_ip_service(const XmlNode& element, const std::wstring& local
       build_port_mapping(top, true, localAddress);
       const std::wstring body = FormatText(std::wstring(L"<?xml version=\"1.0\"?>%s"), top.ToText());
       httpclient::create(host, port, controlUrl, body, kMappingHeaders, L"", g_ioService,
-                         alive.Bind(&_p2p::on_port_mapping_reply));
+                         alive.Bind<&_p2p::on_port_mapping_reply>());
     }
 
     XmlNode child = node.FirstChildElement();

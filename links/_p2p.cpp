@@ -163,7 +163,7 @@ uint16_t _p2p::LocalPort() const {
 // Receiving
 
 void _p2p::start_receive() {
-  socket.async_wait(boost::asio::ip::udp::socket::wait_read, alive.Bind(&_p2p::handle_receive));
+  socket.async_wait(boost::asio::ip::udp::socket::wait_read, alive.Bind<&_p2p::handle_receive>());
 }
 
 void _p2p::handle_receive(const boost::system::error_code& error) {
@@ -310,7 +310,7 @@ void _p2p::flush() {
 }
 
 void _p2p::start_send_wait() {
-  socket.async_wait(boost::asio::ip::udp::socket::wait_write, alive.Bind(&_p2p::handle_send));
+  socket.async_wait(boost::asio::ip::udp::socket::wait_write, alive.Bind<&_p2p::handle_send>());
 }
 
 void _p2p::handle_send(const boost::system::error_code& error) {

@@ -129,7 +129,8 @@ no_skips "$results/ctest.xml" || status=1
 # under ThreadSanitizer: the packet pool stress test, the captured-frame
 # queue's tests and the capture lab (KeepOnly on flooded adapters, the stop
 # sequence); and the death tests of the I/O thread's check at the engine's
-# entry points, which show the check is in this build as in the others.
+# entry points and in its completions (AliveGuard's, the HTTP client's),
+# which show the check is in this build as in the others.
 # Only those two programs are built. ZUV_SKIP_TSAN=1 leaves this out.
 if [ "${ZUV_SKIP_TSAN:-0}" != 1 ]; then
   tsan="$top/build/tsan"

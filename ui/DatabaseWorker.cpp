@@ -39,8 +39,10 @@ void RunJob(const std::shared_ptr<DatabaseRun>& run, DatabaseJob& job, DatabaseA
   // Once a stop gave up on the job the process may be ending: g_ioService
   // may be gone.
   if (!run->abandoned) {
-    boost::asio::post(g_ioService,
-                      [answer = std::move(answer), line = std::move(line)]() mutable { answer(std::move(line)); });
+    boost::asio::post(g_ioService, [answer = std::move(answer), line = std::move(line)]() mutable {
+      ZUV_CHECK_IO_THREAD();
+      answer(std::move(line));
+    });
   }
   run->finished = true;
   run->ended.notify_all();

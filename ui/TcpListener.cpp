@@ -42,7 +42,7 @@ void TcpListener::Accept(PeerHandler onPeer) {
 
 void TcpListener::StartAccept() {
   accepting = true;
-  acceptor.async_accept(alive.Bind(&TcpListener::OnAccept));
+  acceptor.async_accept(alive.Bind<&TcpListener::OnAccept>());
 }
 
 void TcpListener::OnAccept(const error_code& error, tcp::socket peer) {

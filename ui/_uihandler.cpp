@@ -224,7 +224,7 @@ void _uihandler::send_datagram(std::string_view bytes, const udp::endpoint& endp
 
 void _uihandler::start_receive() {
   if (!udpSocket.is_open()) return;
-  udpSocket.async_receive_from(asio::buffer(datagramBuffer), senderEndpoint, alive.Bind(&_uihandler::handle_receive));
+  udpSocket.async_receive_from(asio::buffer(datagramBuffer), senderEndpoint, alive.Bind<&_uihandler::handle_receive>());
 }
 
 void _uihandler::handle_receive(const error_code& error, std::size_t n) {

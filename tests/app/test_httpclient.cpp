@@ -4,6 +4,7 @@
 
 #include "app/UserConfig.h"
 #include "app/httpclient.h"
+#include "base/ThreadCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -254,6 +255,9 @@ class HttpClientTest : public ::testing::Test {
     return httpclient::create(L"127.0.0.1", port, path, L"", headers, L"", io_, Record(out));
   }
 
+  // This thread runs the client's I/O service: it is the I/O thread
+  // (base/ThreadCheck.h).
+  ThreadRoleScope io_thread_{ThreadRole::kIo};
   boost::asio::io_context io_;
   UserConfig* saved_config_ = nullptr;
 };

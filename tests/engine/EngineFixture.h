@@ -10,6 +10,7 @@
 #include "app/UserConfig.h"
 #include "base/Files.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 #include "engine/AdapterSet.h"
 #include "engine/CZuvEngine.h"
 #include "engine/EngineDatabase.h"
@@ -183,6 +184,9 @@ class EngineTest : public ::testing::Test {
     return bytes;
   }
 
+  // This thread drives the engine and runs the I/O service: it is the I/O
+  // thread (base/ThreadCheck.h).
+  ThreadRoleScope ioThread{ThreadRole::kIo};
   std::unique_ptr<CZuvApp> app;
   std::string dir;
   RecordingUi ui;

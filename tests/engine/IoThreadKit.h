@@ -8,7 +8,6 @@
 #include "base/ThreadCheck.h"
 
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <chrono>
 #include <functional>
@@ -36,24 +35,19 @@ inline void NextHandlerOnCaptureThread() {
   });
 }
 
-// Runs `work` on this thread, which has no role, while RunIoService runs on
-// another (with nothing to do).
+// Runs `work` on a new thread without a role while this thread runs as the
+// I/O thread (as the test fixtures mark it).
 inline void WhileTheIoThreadRuns(const std::function<void()>& work) {
-  auto keep = boost::asio::make_work_guard(g_ioService);
-  g_ioService.restart();
-  std::thread io(&RunIoService);
-  // Until the I/O thread has marked itself.
-  while (OnIoThread()) std::this_thread::yield();
-  work();
-  keep.reset();
-  g_ioService.stop();
-  io.join();
+  ThreadRoleScope io(ThreadRole::kIo);
+  std::thread(work).join();
 }
 
 // What a failed check leaves on standard error for `function` (its
-// qualified name) on `thread`.
+// qualified name) on `thread`. A completion made by AliveGuard names its
+// member as Bind<&Class::Member>, one made by Wrap the function whose
+// callable it wraps.
 inline std::string CheckFailure(const std::string& function, const std::string& thread) {
-  return "Error: [^\n]*" + function + "\\([^\n]* runs on " + thread + ", not on the I/O thread\n";
+  return "Error: [^\n]*" + function + "[(>][^\n]* runs on " + thread + ", not on the I/O thread\n";
 }
 
 // Makes the death tests of this test run in a process started anew (the

@@ -5,6 +5,7 @@
 // their turn, a full queue makes the capture thread wait).
 #include "EngineFixture.h"
 #include "app/CZuvApp.h"
+#include "base/ThreadCheck.h"
 #include "engine/CapturedFrameQueue.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "engine/PacketPool.h"
@@ -199,6 +200,9 @@ class AdapterDrain : public ::testing::Test {
     return options;
   }
 
+  // This thread runs the I/O service: it is the I/O thread
+  // (base/ThreadCheck.h).
+  ThreadRoleScope ioThread{ThreadRole::kIo};
   std::vector<uint32_t> seen;
   MirelAdapterWinpcap adapter{nullptr, "drain0", Observer()};
 };

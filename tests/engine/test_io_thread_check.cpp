@@ -1,12 +1,15 @@
 // The I/O thread's check (base/ThreadCheck.h) at the entry points of the
-// engine, its peer socket and its Sylvane session: reached on a capture
-// thread, or called on a thread without a role while the I/O thread runs
-// elsewhere, each ends the process with a line naming it and the thread.
-// scripts/test.sh runs these in the AddressSanitizer and ThreadSanitizer
-// builds too, so the check is known to be in both.
+// engine, its peer socket and its Sylvane session, and in the completions
+// the I/O service runs (a timer's, a socket's, the HTTP client's): reached
+// on a capture thread, or called on a thread without a role while the I/O
+// thread runs elsewhere, each ends the process with a line naming it and
+// the thread. scripts/test.sh runs these in the AddressSanitizer and
+// ThreadSanitizer builds too, so the check is known to be in both.
 #include "EngineFixture.h"
 #include "FrameKit.h"
 #include "IoThreadKit.h"
+#include "app/httpclient.h"
+#include "engine/PersistWriter.h"
 #include "links/PeerEndpoint.h"
 
 namespace {
@@ -32,6 +35,8 @@ TEST_F(IoThreadCheckDeathTest, EngineEntryPointsOffTheIoThreadEndTheProcess) {
   const Bytes frame = Ipv4(kBroadcast, Console(10, 1, 2), Ip{10, 254, 1, 2}, Ip{10, 254, 255, 255}, 1000, 1000);
   UdpProbe peer;
   PeriodicTimer timer(1, [] {});
+  PersistWriter persist([this] { return dir + "/persist.txt"; }, std::chrono::milliseconds(1));
+  std::shared_ptr<httpclient> client;
   const struct {
     const char* function;
     const char* thread;
@@ -71,11 +76,36 @@ TEST_F(IoThreadCheckDeathTest, EngineEntryPointsOffTheIoThreadEndTheProcess) {
          ASSERT_TRUE(sylvane.SendBytes(std::string("k\x01", 2)));
          NextHandlerOnCaptureThread();
        }},
-      {"SylvaneConnection::OnWrite", kCaptureThread,
+      // The write's completion, which Wrap made in StartWrite.
+      {"SylvaneConnection::StartWrite", kCaptureThread,
        [&] {
          ConnectSylvane();
          RunFor(50);
          g_sylvane->Send(L"ZUV_KEEPALIVE;;");
+         NextHandlerOnCaptureThread();
+       }},
+      // Completions of each kind: a timer's, a socket's (both made by
+      // AliveGuard's Bind), the HTTP client's handlers and its completion.
+      {"PersistWriter::OnTimer", kCaptureThread,
+       [&] {
+         persist.Write(L"k", L"me", L"v");
+         NextHandlerOnCaptureThread();
+       }},
+      {"SylvaneConnection::OnConnect", kCaptureThread,
+       [&] {
+         engine->OpenSylvaneSession();
+         g_sylvane->Connect(MakeServer());
+         NextHandlerOnCaptureThread();
+       }},
+      {"httpclient::handle_resolve", kCaptureThread,
+       [&] {
+         client = httpclient::create(L"127.0.0.1", 80, L"/", L"", L"", L"", g_ioService, [](auto) {});
+         NextHandlerOnCaptureThread();
+       }},
+      {"httpclient::deliver", kCaptureThread,
+       [&] {
+         // A path the client refuses to send: the completion is posted at once.
+         client = httpclient::create(L"127.0.0.1", 80, L"/\r\n", L"", L"", L"", g_ioService, [](auto) {});
          NextHandlerOnCaptureThread();
        }},
   };

@@ -1,5 +1,6 @@
 // The packet pool, the capture callback and the hand-over to the I/O thread.
 #include "app/CZuvApp.h"
+#include "base/ThreadCheck.h"
 #include "engine/MirelAdapterWinpcap.h"
 #include "engine/PacketPool.h"
 
@@ -194,7 +195,14 @@ TEST(PacketPool, AWaitingProducerGivesUpWhenItsAdapterCloses) {
 
 // The I/O thread side: OnFrame hands the pooled frame to ProcessFrame, then
 // gives the buffer back.
-TEST(CaptureHandOver, OnFrameShowsTheFrameThenReleasesTheBuffer) {
+class CaptureHandOver : public ::testing::Test {
+ protected:
+  // This thread runs the I/O service: it is the I/O thread
+  // (base/ThreadCheck.h).
+  ThreadRoleScope ioThread{ThreadRole::kIo};
+};
+
+TEST_F(CaptureHandOver, OnFrameShowsTheFrameThenReleasesTheBuffer) {
   std::vector<uint8_t> seen;
   MirelAdapterWinpcap* seenOn = nullptr;
   AdapterOptions options;
@@ -217,7 +225,7 @@ TEST(CaptureHandOver, OnFrameShowsTheFrameThenReleasesTheBuffer) {
 // captured through a ring sized for the interface's MTU) would reach the
 // peers cut short: the capture callback drops it. A frame captured whole
 // passes, whatever its length.
-TEST(CaptureHandOver, FramesCutByTheCaptureAreDropped) {
+TEST_F(CaptureHandOver, FramesCutByTheCaptureAreDropped) {
   struct Case {
     uint32_t caplen, len;
     bool passes;
@@ -291,10 +299,14 @@ TEST(PacketPoolStress, ProducersAndTheIoThreadLoseNothingAndKeepOrder) {
   g_ioService.restart();
   auto work = boost::asio::make_work_guard(g_ioService);
   std::size_t handlers = 0;
-  std::thread io([&handlers] { handlers = g_ioService.run(); });
+  std::thread io([&handlers] {
+    ThreadRoleScope role(ThreadRole::kIo);
+    handlers = g_ioService.run();
+  });
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
+      ThreadRoleScope role(ThreadRole::kCapture);
       std::vector<uint8_t> frame(1600);
       for (uint32_t seq = 0; seq < kFrames; ++seq) {
         struct pcap_pkthdr header = {};

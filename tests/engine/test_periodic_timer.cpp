@@ -1,5 +1,6 @@
 // PeriodicTimer on the real I/O service with short intervals.
 #include "app/CZuvApp.h"
+#include "base/ThreadCheck.h"
 #include "engine/PeriodicTimer.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,10 @@ class PeriodicTimerTest : public ::testing::Test {
     g_ioService.restart();
     g_ioService.poll();
   }
+
+  // This thread runs the I/O service: it is the I/O thread
+  // (base/ThreadCheck.h).
+  ThreadRoleScope ioThread{ThreadRole::kIo};
 };
 
 // Every tick comes at least one interval after the previous task ended; a

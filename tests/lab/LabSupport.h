@@ -1,8 +1,9 @@
 // Small pieces shared by the lab helper programs (tests/*/lab_*.cpp), the
-// frame-path tests, the fuzz targets and the micro-benchmarks: the test
-// console prefixes, hexadecimal frame text, running a piece of work on the
-// I/O thread, a capture adapter without a device, sockets on loopback, and
-// the folders of lab/LabFolders.h.
+// frame-path tests, the UI server tests, the fuzz targets and the
+// micro-benchmarks: the test console prefixes, hexadecimal frame text,
+// running a piece of work on the I/O thread, a network namespace of the
+// process's own (also without root), a capture adapter without a device,
+// sockets on loopback, and the folders of lab/LabFolders.h.
 #pragma once
 
 #include "app/CZuvApp.h"
@@ -20,7 +21,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +81,65 @@ void OnIoThread(Work work) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+// Writes `text` to the file at `path` in one write: 0, or the error.
+inline int WriteProcFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = write(fd, text.data(), text.size()) == ssize_t(text.size()) ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+// Moves a process without the right to make a network namespace into a new
+// user namespace, in which it is root, and a new network namespace owned by
+// it. Empty when done, otherwise why not. The kernel allows this only to a
+// process that runs one thread, and only where user namespaces are allowed.
+inline std::string EnterOwnUserNamespace() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    const int error = errno;
+    std::string why =
+        std::string("cannot make a user and network namespace without root: unshare: ") + std::strerror(error);
+    if (error == EINVAL) {
+      const auto threads =
+          std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+      why += " (the test process runs " + std::to_string(threads) + " threads; only a process of one thread may)";
+    } else {
+      why +=
+          " (this system does not allow user namespaces to this user: see the sysctls user.max_user_namespaces, "
+          "kernel.unprivileged_userns_clone and kernel.apparmor_restrict_unprivileged_userns, or run as root)";
+    }
+    return why;
+  }
+  // A process without root may map only its own user and group, and its
+  // group only once it has given up setgroups.
+  const std::pair<const char*, std::string> maps[] = {
+      {"/proc/self/setgroups", "deny"},
+      {"/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"},
+      {"/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"},
+  };
+  for (const auto& map : maps) {
+    if (const int error = WriteProcFile(map.first, map.second)) {
+      return std::string("cannot map this user to root in its user namespace: ") + map.first + ": " +
+             std::strerror(error);
+    }
+  }
+  return std::string();
+}
+
+// Moves this process into a new network namespace, in which only loopback
+// exists (down): root makes it directly, any other user inside a user
+// namespace of its own (EnterOwnUserNamespace). Empty when done, otherwise
+// why not. Later calls in the same process make a further namespace each;
+// without root, those run as the root of the user namespace the first call
+// made.
+inline std::string EnterNetworkNamespace() {
+  if (unshare(CLONE_NEWNET) == 0) return std::string();
+  if (errno != EPERM) return std::string("cannot make a network namespace: unshare: ") + std::strerror(errno);
+  return EnterOwnUserNamespace();
 }
 
 // A capture adapter without a device; what it is asked to send is dropped.

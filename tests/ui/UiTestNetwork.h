@@ -4,12 +4,15 @@
 // reaches the machine's network. Root makes the namespace directly; any
 // other user makes it inside a user namespace of its own, in which the
 // process is root (its user and group mapped to 0): enough to configure the
-// new network and to listen on its ports below 1024.
+// new network and to listen on its ports below 1024
+// (lab::EnterNetworkNamespace, tests/lab/LabSupport.h).
 #pragma once
 
 #include "app/AppParts.h"
 #include "app/CZuvApp.h"
 #include "app/UserConfig.h"
+#include "base/ThreadCheck.h"
+#include "lab/LabSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -29,66 +32,12 @@
 #include <string>
 #include <utility>
 
-namespace uinetwork {
-
-// Writes `text` to the file at `path` in one write: 0, or the error.
-inline int WriteProcFile(const char* path, const std::string& text) {
-  const int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int error = write(fd, text.data(), text.size()) == ssize_t(text.size()) ? 0 : errno;
-  close(fd);
-  return error;
-}
-
-// Moves a process without the right to make a network namespace into a new
-// user namespace, in which it is root, and a new network namespace owned by
-// it. Empty when done, otherwise why not. The kernel allows this only to a
-// process that runs one thread, and only where user namespaces are allowed.
-inline std::string EnterOwnUserNamespace() {
-  const uid_t uid = geteuid();
-  const gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    const int error = errno;
-    std::string why =
-        std::string("cannot make a user and network namespace without root: unshare: ") + std::strerror(error);
-    if (error == EINVAL) {
-      const auto threads =
-          std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-      why += " (the test process runs " + std::to_string(threads) + " threads; only a process of one thread may)";
-    } else {
-      why +=
-          " (this system does not allow user namespaces to this user: see the sysctls user.max_user_namespaces, "
-          "kernel.unprivileged_userns_clone and kernel.apparmor_restrict_unprivileged_userns, or run as root)";
-    }
-    return why;
-  }
-  // A process without root may map only its own user and group, and its
-  // group only once it has given up setgroups.
-  const std::pair<const char*, std::string> maps[] = {
-      {"/proc/self/setgroups", "deny"},
-      {"/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"},
-      {"/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"},
-  };
-  for (const auto& map : maps) {
-    if (const int error = WriteProcFile(map.first, map.second)) {
-      return std::string("cannot map this user to root in its user namespace: ") + map.first + ": " +
-             std::strerror(error);
-    }
-  }
-  return std::string();
-}
-
-}  // namespace uinetwork
-
 // Empty when the process is in its new network, otherwise why it is not.
 // Later calls in the same process make a further namespace each; without
 // root, those run as the root of the user namespace the first call made.
 inline std::string EnterUiNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    if (errno != EPERM) return std::string("cannot make a network namespace: unshare: ") + std::strerror(errno);
-    const std::string why = uinetwork::EnterOwnUserNamespace();
-    if (!why.empty()) return why;
-  }
+  const std::string why = lab::EnterNetworkNamespace();
+  if (!why.empty()) return why;
   if (std::system("ip link set lo up && ip addr add 198.18.7.1/32 dev lo") != 0) {
     return "cannot configure the loopback of the new network namespace (ip link, ip addr)";
   }
@@ -115,6 +64,9 @@ class UiProcessTest : public ::testing::Test {
   // The application's parts a fixture needs; none by default.
   virtual std::unique_ptr<AppParts> MakeParts() { return nullptr; }
 
+  // This thread drives the engine and runs the I/O service: it is the I/O
+  // thread (base/ThreadCheck.h).
+  ThreadRoleScope ioThread{ThreadRole::kIo};
   std::unique_ptr<CZuvApp> app;
 };
 

@@ -1,8 +1,11 @@
 // The I/O thread's check (base/ThreadCheck.h) at the entry points of the UI
-// command server and its web server: reached on a capture thread, or called
-// on a thread without a role while the I/O thread runs elsewhere, each ends
-// the process with a line naming it and the thread.
+// command server and its web server, and in the database worker's answer
+// that the I/O service runs: reached on a capture thread, or called on a
+// thread without a role while the I/O thread runs elsewhere, each ends the
+// process with a line naming it and the thread.
+#include "engine/EngineDatabase.h"
 #include "engine/IoThreadKit.h"
+#include "ui/DatabaseWorker.h"
 #include "ui/WebTestKit.h"
 
 namespace {
@@ -41,7 +44,8 @@ TEST_F(IoThreadCheckDeathTest, UiAndWebEntryPointsOffTheIoThreadEndTheProcess) {
          SendTo(SOCK_DGRAM, server->udp_port(), "ZUV_CLIENT_DISCOVER");
          NextHandlerOnCaptureThread();
        }},
-      {"_uihandler::handle_stream_read", kCaptureThread,
+      // The read's completion, which Wrap made in start_stream_read.
+      {"_uihandler::start_stream_read", kCaptureThread,
        [&] {
          const int fd = SendTo(SOCK_STREAM, server->stream_port(), "");
          // Taken: the stream UI is attached, and its attach line written.
@@ -58,6 +62,17 @@ TEST_F(IoThreadCheckDeathTest, UiAndWebEntryPointsOffTheIoThreadEndTheProcess) {
          ASSERT_TRUE(RunUntil([&] { return server->webServer.OpenCount() == 1; }));
          const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
          ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+         NextHandlerOnCaptureThread();
+       }},
+      // A statement's answer line, which its thread posts to the I/O
+      // service once the statement has ended.
+      {"RunJob", kCaptureThread,
+       [&] {
+         ASSERT_EQ(OpenEngineDatabase(dir + "/zuv.dat"), DatabaseOpenResult::Sound);
+         server->attachment.attached = 1;
+         server->attachment.webMode = 1;
+         server->dispatch(new UiCommand(L"ZUV_CLIENT_DB\t1\tselect 1"));
+         while (server->databaseWorker.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
          NextHandlerOnCaptureThread();
        }},
   };

@@ -20,6 +20,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -612,6 +615,22 @@ TEST_F(UiCommandTest, UpgradeJoinsTheOneArchiveDownload) {
   Run(L"ZUV_CLIENT_UPGRADE");
   EXPECT_EQ(host.requests.size(), 2u);
   EXPECT_EQ(g_config->webUiUpdateNeeded, 1);
+}
+
+// The seeds of the UI command fuzz target (fuzz/corpus/ui_command) are
+// command lines after one byte of set-up; each seed ends with a line end,
+// so that a command line appended to one (as a new command's is) stays a
+// line of its own instead of joining the seed's last.
+TEST(UiCommandSeeds, EachEndsWithALineEnd) {
+  const std::filesystem::path corpus = std::filesystem::path(ZUV_SOURCE_DIR) / "fuzz/corpus/ui_command";
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes.size() > 1 && bytes.back() == '\n') << entry.path().filename() << " does not end with a line end";
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0) << corpus;
 }
 
 }  // namespace

@@ -141,6 +141,11 @@ TEST_F(WebApi, PathsAndMethods) {
       {Get("/api/v1/getvectors"), 404, "404 Page Not Found"},
       {Get("/api/"), 404, "404 Page Not Found"},
       {Get("/api"), 404, "404 Page Not Found"},
+      // The rest of /api/, and the paths of the vector request's pattern
+      // that do not hold its path.
+      {Get("/api/v1/unknown"), 404, "404 Page Not Found"},
+      {Get("/api/v2/isalive"), 404, "404 Page Not Found"},
+      {Get("/api/v2/setvector?vector=a"), 404, "404 Page Not Found"},
   };
   HttpClient c;
   for (const Case& k : cases) {

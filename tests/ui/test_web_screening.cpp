@@ -147,13 +147,14 @@ TEST(WebScreening, RoutesThatActNeedTheEnginesOwnPageOffLoopback) {
 TEST(WebScreening, RoutesThatOnlyReadStayOpen) {
   Check({
       // The status API: another page's script can't read it.
-      {Get("/api/v1/getstatus", kLan), "95: /api/v1/*"},
-      {Get("/api/v1/isalive", kLan + "Referer: http://evil.test/\r\n"), "95: /api/v1/*"},
-      {Get("/api/v1/getvector", kLan), "95: /api/v1/*"},
+      {Get("/api/v1/getstatus", kLan), "94: /api/v1/getstatus"},
+      {Get("/api/v1/isalive", kLan + "Referer: http://evil.test/\r\n"), "94: /api/v1/isalive"},
+      {Get("/api/v1/getvector", kLan), "94: /api/v1/getvector"},
+      {Get("/api/v1/unknown", kLan), "95: /api/v1/*"},
       // ... though what the browser marks as from another site is refused.
       {Get("/api/v1/getstatus", kLoop + "Sec-Fetch-Site: cross-site\r\n"), "403"},
       {Get("/api/v1/isalive", kLoop + "Sec-Fetch-Site: same-site\r\n"), "403"},
-      {Get("/api/v1/isalive", kLoop + "Sec-Fetch-Site: none\r\n"), "95: /api/v1/*"},
+      {Get("/api/v1/isalive", kLoop + "Sec-Fetch-Site: none\r\n"), "94: /api/v1/isalive"},
       {Get("/api/v2/isalive", kLoop + "Sec-Fetch-Site: cross-site\r\n"), "96: /api/*"},
       {Get("/connector/attach", kLoop + "Sec-Fetch-Site: Cross-Site\r\n"), "403"},
       {Get("/connector/attach", kLoop + "Sec-Fetch-Site: same-origin\r\n"), "01: /connector/attach"},
@@ -167,6 +168,22 @@ TEST(WebScreening, RoutesThatOnlyReadStayOpen) {
       {Get("?x=1", kLoop), "404"},
       {"GET  HTTP/1.1\r\n" + kLoop, "404"},
   });
+}
+
+// A route whose pattern is one path serves that path: no row of a pattern
+// tried before it (a lower number, or the same number with a pattern that
+// sorts first, as '*' does) takes it.
+TEST(WebScreening, EveryRouteOfOnePathServesIt) {
+  const std::string own = "Sec-Fetch-Site: same-origin\r\n";
+  int paths = 0;
+  for (const auto& route : g_webRoutes) {
+    const std::string path = route.first.substr(4);
+    if (path.find_first_of("*?") != std::string::npos) continue;
+    const Case c = {route.second.postOnly ? Post(path, kLoop + own) : Get(path, kLoop + own), route.first};
+    EXPECT_EQ(Screen(c), c.want) << path;
+    ++paths;
+  }
+  EXPECT_GT(paths, 0);
 }
 
 TEST(WebScreening, OrderOfTheRules) {
@@ -203,7 +220,7 @@ TEST(WebScreening, TheDevelopmentOriginWhenAdmitted) {
   Check({
       {Post("/connector/attach", kLoop + dev), "01: /connector/attach", on},
       {Post("/connector/attach", kLan + "Origin: http://127.0.0.1:1337\r\n"), "01: /connector/attach", on},
-      {Get("/api/v1/getstatus", kLoop + dev), "95: /api/v1/*", on},
+      {Get("/api/v1/getstatus", kLoop + dev), "94: /api/v1/getstatus", on},
       {Post("/connector/attach", kLoop + "Sec-Fetch-Site: same-site\r\n"), "403", on},
       {Post("/connector/attach", kLoop + "Origin: http://evil.test\r\nSec-Fetch-Site: cross-site\r\n"), "403", on},
       {Post("/connector/attach", kLoop + dev), "403"},

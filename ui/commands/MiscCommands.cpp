@@ -33,7 +33,7 @@ void _uihandler::on_get_url(UiCommand& command) {
   const std::wstring fullPath = path + (path.find(L'?') != std::wstring::npos ? L"&" : L"?") + L"tick=" + MakeTick();
   // A host that cannot be resolved or reached completes with the client's
   // own status (502), so the UI is answered in every case.
-  httpclient::create(host, 80, fullPath, L"", L"", L"", g_ioService, alive.Bind(&_uihandler::on_url_fetched));
+  httpclient::create(host, 80, fullPath, L"", L"", L"", g_ioService, alive.Bind<&_uihandler::on_url_fetched>());
 }
 
 void _uihandler::on_url_fetched(const std::shared_ptr<httpclient>& client) {

@@ -1,8 +1,9 @@
 // The status API below /api/: whether the engine is alive, a status summary,
-// the current vector, and a request to enter a vector. Answers are lines of a
-// label and its value, each ended by LF, as plain text: the values are names
-// from the Sylvane server and from the request, which a browser must never
-// render as a page (the status is readable without attaching, also off
+// the current vector, and a request to enter a vector, each a route of its
+// own (the rows of InitRoutes, ui/web/WebConnection.cpp). Answers are lines
+// of a label and its value, each ended by LF, as plain text: the values are
+// names from the Sylvane server and from the request, which a browser must
+// never render as a page (the status is readable without attaching, also off
 // loopback, and a page of another site may open it in a frame).
 #include "app/CZuvApp.h"
 #include "base/TextHelpers.h"
@@ -48,14 +49,18 @@ std::wstring StatusText() {
 
 namespace webroutes {
 
-WebAnswer Api(const HttpRequestParser& request) {
-  const std::string& uri = request.uri;
-  if (uri == "/api/v1/isalive") return PlainText(200, "OK\n");
-  if (uri == "/api/v1/getstatus") return PlainText(200, kByteOrderMark + UnitsToUtf8(StatusText()));
-  if (uri == "/api/v1/getvector") {
-    return PlainText(200, kByteOrderMark + UnitsToUtf8(L"OK\nvector:" + VectorName(g_engine) + L"\n"));
-  }
-  if (uri.find("/api/v1/setvector") == std::string::npos) return PlainText(404, NotFound().body);
+WebAnswer IsAlive() { return PlainText(200, "OK\n"); }
+
+WebAnswer Status() { return PlainText(200, kByteOrderMark + UnitsToUtf8(StatusText())); }
+
+WebAnswer Vector() {
+  return PlainText(200, kByteOrderMark + UnitsToUtf8(L"OK\nvector:" + VectorName(g_engine) + L"\n"));
+}
+
+WebAnswer ApiNotFound() { return PlainText(404, NotFound().body); }
+
+WebAnswer SetVector(const HttpRequestParser& request) {
+  if (request.uri.find("/api/v1/setvector") == std::string::npos) return ApiNotFound();
 
   auto parameter = request.query.find(L"vector");
   if (parameter == request.query.end()) return PlainText(500, "FAIL\n");
@@ -82,4 +87,12 @@ WebAnswer Api(const HttpRequestParser& request) {
 
 }  // namespace webroutes
 
-bool WebConnection::HandleApi() { return Reply(webroutes::Api(request)); }
+bool WebConnection::HandleIsAlive() { return Reply(webroutes::IsAlive()); }
+
+bool WebConnection::HandleGetStatus() { return Reply(webroutes::Status()); }
+
+bool WebConnection::HandleGetVector() { return Reply(webroutes::Vector()); }
+
+bool WebConnection::HandleSetVector() { return Reply(webroutes::SetVector(request)); }
+
+bool WebConnection::HandleApiNotFound() { return Reply(webroutes::ApiNotFound()); }

@@ -7,6 +7,7 @@
 #include "base/HtmlEscape.h"
 #include "base/JsEscape.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 #include "base/Utf8Units.h"
 #include "ui/UiCommand.h"
 #include "ui/_uihandler.h"
@@ -146,6 +147,7 @@ void WebConnection::WaitForEvents() {
 }
 
 void WebConnection::AnswerPoll(const error_code& error) {
+  ZUV_CHECK_IO_THREAD();
   if (!open || !pollWaiting) return;
   _uihandler* ui = _uihandler::current();
   // A wait that failed (not a cancellation) or a server that is gone: this

@@ -3,6 +3,7 @@
 // does not hold) from the web UI archive in the configuration directory.
 #include "app/UserConfig.h"
 #include "base/TextHelpers.h"
+#include "base/ThreadCheck.h"
 #include "base/ZipArchive.h"
 #include "ui/web/WebConnection.h"
 #include "ui/web/WebRoutes.h"
@@ -132,6 +133,7 @@ void WebConnection::StreamFile(WebAnswer& answer) {
 }
 
 void WebConnection::OnFileChunkWritten(const error_code& error) {
+  ZUV_CHECK_IO_THREAD();
   writing = false;
   if (!open) {
     response.CloseFile();

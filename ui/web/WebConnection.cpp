@@ -76,12 +76,17 @@ WebRouteTable InitRoutes() {
       {"05: /connector/*", {P::Acts, &WebConnection::HandleStaticFile, false}},
       {"10: /avatar", {P::Open, &WebConnection::HandleAvatar, false}},
       {"90: /scripts/locale.js", {P::Open, &WebConnection::HandleLocaleScript, false}},
-      // The API takes every path below /api/ that holds /api/v1/setvector as
-      // a vector request; this pattern covers them all (and a few paths that
-      // it answers 404).
-      {"95: /api/*setvector*", {P::Acts, &WebConnection::HandleApi, false}},
-      {"95: /api/v1/*", {P::Reads, &WebConnection::HandleApi, false}},
-      {"96: /api/*", {P::Open, &WebConnection::HandleApi, false}},
+      // The status API, a row for each of its paths: they come before the
+      // patterns below that take the rest of /api/.
+      {"94: /api/v1/isalive", {P::Reads, &WebConnection::HandleIsAlive, false}},
+      {"94: /api/v1/getstatus", {P::Reads, &WebConnection::HandleGetStatus, false}},
+      {"94: /api/v1/getvector", {P::Reads, &WebConnection::HandleGetVector, false}},
+      // Every path below /api/ that holds /api/v1/setvector is a vector
+      // request; this pattern covers them all (and a few paths that it
+      // answers 404).
+      {"95: /api/*setvector*", {P::Acts, &WebConnection::HandleSetVector, false}},
+      {"95: /api/v1/*", {P::Reads, &WebConnection::HandleApiNotFound, false}},
+      {"96: /api/*", {P::Open, &WebConnection::HandleApiNotFound, false}},
       {"97: /log.htm", {P::Open, &WebConnection::HandleLog, false}},
       {"99: /*", {P::Open, &WebConnection::HandleStaticFile, false}},
   };
@@ -214,6 +219,7 @@ void WebConnection::TrackRequestDeadline() {
   requestTimer.expires_after(requestTimeout);
   std::weak_ptr<WebConnection> weak = shared_from_this();
   requestTimer.async_wait([weak](const error_code& error) {
+    ZUV_CHECK_IO_THREAD();
     if (auto self = weak.lock()) self->OnRequestDeadline(error);
   });
 }
@@ -229,6 +235,7 @@ void WebConnection::ArmIdleTimer() {
   idleTimer.expires_after(writing ? std::min(idleTimeout, writeTimeout) : idleTimeout);
   std::weak_ptr<WebConnection> weak = shared_from_this();
   idleTimer.async_wait([weak](const error_code& error) {
+    ZUV_CHECK_IO_THREAD();
     if (auto self = weak.lock()) self->OnIdle(error);
   });
 }
@@ -301,6 +308,7 @@ void WebConnection::Answer(uint16_t status, const std::string& contentType, cons
 }
 
 void WebConnection::CountPollBody(uint16_t status, const std::string& contentType) {
+  ZUV_CHECK_IO_THREAD();
   if (!open || !response.poll) return;
   if (!response.poll->Count()) {
     auto self = shared_from_this();
@@ -370,6 +378,7 @@ void WebConnection::Write() {
 }
 
 void WebConnection::OnWritten(const error_code& error, std::size_t count) {
+  ZUV_CHECK_IO_THREAD();
   if (!open || error) {
     OnWriteDone(error ? error : asio::error::operation_aborted);
     return;

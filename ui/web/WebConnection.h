@@ -95,7 +95,11 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   bool HandleSaveConfig();
   bool HandleAvatar();
   bool HandleLocaleScript();
-  bool HandleApi();
+  bool HandleIsAlive();
+  bool HandleGetStatus();
+  bool HandleGetVector();
+  bool HandleSetVector();
+  bool HandleApiNotFound();
   bool HandleLog();
   bool HandleStaticFile();
 

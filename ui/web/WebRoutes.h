@@ -90,8 +90,18 @@ WebAnswer GetConfig();
 // can't be saved.
 std::optional<WebAnswer> SaveConfig(const HttpRequestParser& request, void (*endProcess)(int status));
 
-// /api/*: the status API (ui/web/ApiRoute.cpp).
-WebAnswer Api(const HttpRequestParser& request);
+// The status API (ui/web/ApiRoute.cpp), plain text.
+// /api/v1/isalive
+WebAnswer IsAlive();
+// /api/v1/getstatus: the status summary.
+WebAnswer Status();
+// /api/v1/getvector: the current vector.
+WebAnswer Vector();
+// /api/*setvector*: a request to enter the query's vector, for a path that
+// holds /api/v1/setvector; 404 for the others.
+WebAnswer SetVector(const HttpRequestParser& request);
+// The rest of /api/: 404.
+WebAnswer ApiNotFound();
 
 // /*: the files of the web UI (ui/web/StaticFileRoute.cpp).
 WebAnswer StaticFile(const HttpRequestParser& request);

@@ -58,7 +58,11 @@ struct WebRoute {
 
 // The routes by key "NN: pattern", tried in ascending key order; the pattern
 // (from the fifth character on) must match the whole request path under
-// WildcardMatch.
+// WildcardMatch. The order is that of the keys' text: the number decides
+// first, then the pattern, in which '*' sorts before '/', digits and
+// letters. So a route's number must be below that of every pattern that
+// also matches its path: "95: /api/v1/*" comes before "95: /api/v1/ping" and
+// would answer its requests (404); that route takes 94.
 using WebRouteTable = std::map<std::string, WebRoute>;
 
 // The origin of a web UI served by a development server, which the

@@ -231,7 +231,7 @@ void WebServer::RemoveUnwritten(std::size_t bytes) {
 void WebServer::WatchWebUi(uint32_t session) {
   watchSession = session;
   watchTimer.expires_after(options.webUiTimeout);
-  watchTimer.async_wait(alive.Bind(&WebServer::OnWebUiWatch));
+  watchTimer.async_wait(alive.Bind<&WebServer::OnWebUiWatch>());
 }
 
 void WebServer::OnWebUiWatch(const error_code& error) {
