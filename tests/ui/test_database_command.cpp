@@ -1021,6 +1021,33 @@ TEST_F(DatabaseCommandTest, TheStopWaitsForAStatementAtMostASecond) {
   EXPECT_TRUE(g_webQueue->empty());
 }
 
+// A statement that ends normally posts its answer to the I/O service; when
+// its server ended before that runs, the answer reaches neither the queue of
+// the server that comes after nor a freed one.
+TEST_F(DatabaseCommandTest, AnAnswerPostedAfterItsServerEndedReachesNoOther) {
+  g_webQueue->clear();
+  Send({L"late", L"select 1 as one"});
+  // The statement's thread ends, its answer posted; the I/O service has not
+  // run it yet.
+  const auto start = std::chrono::steady_clock::now();
+  while (server->databaseWorker.Running() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(server->databaseWorker.Running());
+  g_uiHandler = nullptr;
+  delete server;
+  server = new _uihandler(0, 0, 0);
+  g_uiHandler = server;
+  server->attachment.attached = 1;
+  server->attachment.webMode = 1;
+  g_ioService.restart();
+  g_ioService.poll();
+  EXPECT_TRUE(g_webQueue->empty());
+  // The new server's own statements are answered.
+  EXPECT_EQ(Db({L"next", L"select 1 as one"}),
+            L"ZUV_CLIENT_DBRESULT;next;OK;{ \"rows\": 1, \"row\": [ {\"one\": \"1\", },] };");
+}
+
 // One answer of 8 MB on its way to a datagram UI (which gets its first
 // 65,507 bytes) takes the engine's own code one copy of it, and on its way
 // to the web UI one as well (the queued line: the poll answer's body is made

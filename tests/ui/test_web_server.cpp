@@ -238,6 +238,34 @@ TEST_F(WebServer, ConnectionLimit) {
   EXPECT_EQ(clients[places - 2]->Request(Get("/none")).status, 404);
 }
 
+// A connection that gives up its place in the middle of a request still has
+// its read and its request deadline pending: when they complete, after the
+// close, they find it closed and touch no other connection's place.
+TEST_F(WebServer, ADisplacedConnectionsPendingCompletionsFindItClosed) {
+  server->webServer.options.requestTimeout = std::chrono::milliseconds(1000);
+  const std::size_t places = ::WebServer::kConnectionLimit + ::WebServer::kLoopbackPlaces;
+  std::vector<std::unique_ptr<HttpClient>> served;
+  while (served.size() + 1 < places) {
+    served.push_back(std::make_unique<HttpClient>());
+    ASSERT_EQ(served.back()->Request(Get("/none")).status, 404) << served.size();
+  }
+  // The only connection never served: half a request head.
+  HttpClient half;
+  half.Send("GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(RunUntil([&] { return server->webServer.OpenCount() == places; }));
+
+  HttpClient newcomer;
+  EXPECT_EQ(newcomer.Request(Get("/none")).status, 404);
+  EXPECT_TRUE(half.WaitClosed(2000));
+  EXPECT_EQ(half.pending, "");
+  // Past the request deadline the displaced connection had.
+  RunFor(1500);
+  EXPECT_EQ(server->webServer.OpenCount(), places);
+  EXPECT_EQ(ClosedCount(served), 0u);
+  EXPECT_EQ(newcomer.Request(Get("/none")).status, 404);
+  EXPECT_EQ(served.front()->Request(Get("/none")).status, 404);
+}
+
 TEST_F(WebServer, AFullTableGivesUpTheConnectionLongestWithoutAServedRequest) {
   const std::size_t places = ::WebServer::kConnectionLimit + ::WebServer::kLoopbackPlaces;
   // An answer far larger than what the socket buffers hold.
