@@ -33,6 +33,8 @@ ENGINE_ENV = {"ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=16"}
 SEVEN_MB = ("with v(s) as (select printf('%.1000000c', '/')) "
             "select s as a, s as b, s as c, s as d, s as e, s as f, s as g from v")
 STALLED = 16
+# How often a stalled poll asks again after a statement that stopped.
+ASKS_PER_STALLED_POLL = 5
 # Growth of the engine's peak resident memory (KiB, by whether it runs under
 # AddressSanitizer) while the sixteen polls stall. What the engine holds then:
 # the answers not yet written (at most 64 MiB counted as they are sent, in
@@ -48,6 +50,10 @@ def request(method, target, body=""):
     own origin as its Origin and Referer."""
     return (f"{method} {target} HTTP/1.1\r\nHost: {ENGINE_ADDRESS}:{PORT}\r\nOrigin: {ORIGIN}\r\n"
             f"Referer: {ORIGIN}/\r\nContent-Length: {len(body)}\r\n\r\n{body}").encode()
+
+
+def content_length(head):
+    return int(head.split(b"Content-length: ")[1].split(b"\r\n")[0])
 
 
 class Client:
@@ -69,7 +75,7 @@ class Client:
         while b"\r\n\r\n" not in self.pending:
             self.pending += self._recv()
         head, rest = self.pending.split(b"\r\n\r\n", 1)
-        length = int(head.split(b"Content-length: ")[1].split(b"\r\n")[0])
+        length = content_length(head)
         while len(rest) < length:
             rest += self._recv()
         self.pending = rest[length:]
@@ -97,6 +103,21 @@ class Client:
                     return True
         except OSError:
             return True
+
+    def took_short_answer(self):
+        """Reads the answer that came whole within the receive buffer, and
+        says whether one did; a larger one is left unread."""
+        ready, _, _ = select.select([self.sock], [], [], 0)
+        if not ready:
+            return False
+        data = self.sock.recv(1 << 20, socket.MSG_PEEK)
+        if b"\r\n\r\n" not in data:
+            return False
+        head, rest = data.split(b"\r\n\r\n", 1)
+        if len(rest) < content_length(head):
+            return False
+        self.answer()
+        return True
 
     def close(self):
         self.sock.close()
@@ -129,13 +150,19 @@ def test_polls_that_are_never_read_hold_no_more_than_the_bound(lab, tmp_path):
         try:
             for i in range(STALLED):
                 poll = Client(host, rcvbuf=4096)
-                status, body = poll.ask("POST", "/connector/command",
-                                        command(session, ["ZUV_CLIENT_DB", f"q{i}", SEVEN_MB]))
-                assert (status, body) == (200, b"OK")
-                poll.sock.sendall(request("GET", f"/connector/poll?sessionid={session}"))
                 stalled.append(poll)
-                # Until its answer starts to come, or it waits for room.
-                select.select([poll.sock], [], [], 1.5)
+                # On a busy machine a statement may stop at the time limit: a
+                # poll that takes such a short error line holds nothing, so it
+                # reads that and asks again, to stall on a large answer.
+                for attempt in range(ASKS_PER_STALLED_POLL):
+                    status, body = poll.ask("POST", "/connector/command",
+                                            command(session, ["ZUV_CLIENT_DB", f"q{i}.{attempt}", SEVEN_MB]))
+                    assert (status, body) == (200, b"OK")
+                    poll.sock.sendall(request("GET", f"/connector/poll?sessionid={session}"))
+                    # Until its answer starts to come, or it waits for room.
+                    select.select([poll.sock], [], [], 1.5)
+                    if not poll.took_short_answer():
+                        break
             peak = peak_kib(pid)
             asan = garbage.runs_with_asan(pid)
             print(f"{STALLED} polls never read: VmRSS {before} KiB before, peak {peak} KiB "
