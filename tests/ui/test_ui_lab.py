@@ -27,11 +27,11 @@ ENGINE_LINK_ADDRESS = "198.18.0.1"
 UI_CLIENT = os.path.join(SOURCE_DIR, "tests", "fakes", "ui_client.py")
 
 
-def start(sc, config_lines=()):
+def start(sc, config_lines=(), env=None):
     sc.install_archive()
     with open(os.path.join(sc.config_dir, "zuvUserConfig.txt"), "w") as f:
         f.write("[ZuvUserConfig]\n" + "".join(line + "\n" for line in config_lines))
-    eng = sc.start_engine()
+    eng = sc.start_engine(env=env)
     eng.expect(STARTED_LINE, timeout=30)
     return eng
 
@@ -488,7 +488,12 @@ def test_statements_cannot_grow_the_journal_nor_keep_a_log(scenario):
 def test_an_answer_of_8_mb_to_a_datagram_and_a_web_ui(scenario):
     """The engine's peak resident memory while it answers 8 MB, measured from
     what it held before each answer."""
-    eng = start(scenario)
+    # A small AddressSanitizer quarantine (freed memory it holds back): with
+    # the default 256 MiB, what a statement stopped at a bound and asked again
+    # had built stays resident and counts as the answer's (two such statements
+    # before the answer added 47 MiB to its peak, with 16 MiB 13; one answer
+    # takes about 20).
+    eng = start(scenario, env={"ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=16"})
     pid = eng.proc.pid
     query = ("with recursive c(x) as (select 1 union all select x + 1 from c where x < 8) "
              "select hex(zeroblob(500000)) as s from c")
