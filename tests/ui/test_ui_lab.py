@@ -485,6 +485,12 @@ def test_statements_cannot_grow_the_journal_nor_keep_a_log(scenario):
     assert not os.path.exists(dat + "-journal") or os.path.getsize(dat + "-journal") == 0
 
 
+# How often the test of the answer of 8 MB asks for it while its statement
+# stops at the time bound, and the pause before each new ask.
+ASKS_OF_A_STATEMENT = 20
+PAUSE_BEFORE_ASKING_AGAIN = 0.5
+
+
 def test_an_answer_of_8_mb_to_a_datagram_and_a_web_ui(scenario):
     """The engine's peak resident memory while it answers 8 MB, measured from
     what it held before each answer."""
@@ -512,14 +518,18 @@ def test_an_answer_of_8_mb_to_a_datagram_and_a_web_ui(scenario):
         assert db(ui, "0", "select 1 as one")[0].startswith("ZUV_CLIENT_DBRESULT;0;OK;")
 
         # The time bound counts the building of the answer, a good part of the
-        # 250 ms in a sanitizer build: on a busy machine the statement may stop
-        # at it, and is then asked again.
+        # 250 ms in a sanitizer build (about 100 ms here when the machine is
+        # quiet): on a busy machine the statement may stop at it, and is then
+        # asked again after a pause, when the machine may be less busy. Under
+        # the whole lab in parallel, five asks without a pause once got no
+        # answer of 8 MB.
         def to_datagram_ui():
-            for attempt in range(5):
+            for attempt in range(ASKS_OF_A_STATEMENT):
                 ident = f"m{attempt}"
                 got = db(ui, ident, query, timeout=60)[0]
                 if got != f"ZUV_CLIENT_DBRESULT;{ident};ERROR;statement stopped after 250 ms;":
                     break
+                time.sleep(PAUSE_BEFORE_ASKING_AGAIN)
             assert got.startswith(f"ZUV_CLIENT_DBRESULT;{ident};OK;{{ \"rows\": 8, ") and len(got) == 65507
 
         datagram = rise_of(to_datagram_ui)
@@ -531,7 +541,8 @@ def test_an_answer_of_8_mb_to_a_datagram_and_a_web_ui(scenario):
     def to_web_ui():
         command = "ZUV_CLIENT_DB\tw\t" + query
         body = os.path.join(scenario.config_dir, "poll-body")
-        for _ in range(5):
+        polls = []  # the size and start of each poll's answer, for a failure
+        for _ in range(ASKS_OF_A_STATEMENT):
             sent = scenario.eng.run(["curl", "-s", "--max-time", "10", "--data-urlencode", f"command={command}",
                                      "--data", f"sessionid={session}", web + "/connector/command"]).stdout
             assert sent == "OK"
@@ -543,9 +554,12 @@ def test_an_answer_of_8_mb_to_a_datagram_and_a_web_ui(scenario):
                 if int(polled) > 8_000_000:
                     return
                 with open(body, "rb") as f:
-                    if b"ZUV_CLIENT_DBRESULT;w;ERROR;statement%20stopped" in f.read():
-                        break
-        raise AssertionError("no answer of 8 MB came")
+                    got = f.read()
+                polls.append((polled, got[:120]))
+                if b"ZUV_CLIENT_DBRESULT;w;ERROR;statement%20stopped" in got:
+                    time.sleep(PAUSE_BEFORE_ASKING_AGAIN)
+                    break
+        raise AssertionError(f"no answer of 8 MB came; the polls took {polls}")
 
     web_rise = rise_of(to_web_ui)
     print(f"peak resident memory for an answer of 8 MB: +{datagram:.1f} MiB to a datagram UI, "
